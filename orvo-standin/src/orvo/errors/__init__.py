@@ -1,0 +1,3 @@
+from orvo.errors.model_errors import ModelError
+
+__all__ = ["ModelError"]
