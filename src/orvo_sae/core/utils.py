@@ -1,0 +1,141 @@
+"""Shared helpers of the fits: model-matrix columns, prediction order, area
+size buckets and the progress of batch loops."""
+
+from typing import Any, Iterable, Sequence
+
+import polars as pl
+from orvo.core.terms import Cat, Feature
+from orvo.errors.model_errors import ModelError
+
+
+def resolve_model_features(
+    x: str | Feature | Sequence[str | Feature], df_lazy: pl.LazyFrame
+) -> tuple[list[pl.Expr], list[str]]:
+    """Parse the `x` argument into model-matrix columns.
+
+    `x` holds column names, `Feature` terms or categorical (`Cat`) terms, alone
+    or in a list or tuple. Returns the Polars expressions that select or
+    compute the features, dummy variables included, and the names of the
+    final model-matrix columns.
+    """
+    if isinstance(x, (str, Cat)) or not isinstance(x, (list, tuple)):
+        x = [x]
+    terms = list(x) if x else []
+    feature_exprs: list[pl.Expr] = []
+    feature_names: list[str] = []
+
+    for term in terms:
+        if isinstance(term, str):
+            feature_names.append(term)
+            feature_exprs.append(pl.col(term))
+        elif hasattr(term, "name"):
+            if isinstance(term, Cat):
+                exprs, names = _dummy_columns(term, df_lazy)
+                feature_exprs.extend(exprs)
+                feature_names.extend(names)
+            else:
+                feature_names.append(term.name)
+                feature_exprs.append(pl.col(term.name))
+        else:
+            name = str(term)
+            feature_names.append(name)
+            feature_exprs.append(pl.col(name))
+    return feature_exprs, feature_names
+
+
+def _dummy_columns(term: Cat, df_lazy: pl.LazyFrame) -> tuple[list[pl.Expr], list[str]]:
+    name = term.name
+    try:
+        levels = sorted(
+            df_lazy.select(name).unique().collect().get_column(name).drop_nulls().to_list()
+        )
+    except Exception as exc:
+        raise ModelError(title="Categorical Resolution Error", detail=str(exc)) from exc
+    if len(levels) < 2:
+        return [], []
+
+    ref = term.ref
+    if ref is not None and ref in levels:
+        levels = [ref] + [level for level in levels if level != ref]
+
+    exprs, names = [], []
+    for level in levels[1:]:
+        column = f"{name}_{level}"
+        exprs.append((pl.col(name) == level).cast(pl.Float64).alias(column))
+        names.append(column)
+    return exprs, names
+
+
+def sort_predictions(predictions: Iterable[Any]) -> list[Any]:
+    """Return predictions ordered by area, numerically where the labels allow it.
+
+    Labels are compared as numbers only when every one of them converts, so the
+    first keys are never a mix of numbers and texts; the indicator breaks ties
+    and the sort is stable.
+    """
+    preds = list(predictions)
+    try:
+        numeric = {p.area: float(p.area) for p in preds}
+    except (TypeError, ValueError):
+        numeric = None
+
+    def key(p: Any) -> tuple[Any, str]:
+        area = numeric[p.area] if numeric is not None else str(p.area)
+        return area, getattr(p, "indicator", None) or ""
+
+    return sorted(preds, key=key)
+
+
+def size_buckets(counts: Sequence[int], n_buckets: int) -> list:
+    """Group area indices so that areas of similar size share a padded tensor.
+
+    Areas are ordered from largest to smallest (ties keep their input order) and
+    split into `n_buckets` groups of equal area counts.
+    """
+    import numpy as np
+
+    sizes = np.asarray(counts)
+    if sizes.size == 0:
+        return []
+    n = max(1, min(int(n_buckets), sizes.size))
+    if sizes.dtype.kind in "ub":
+        # Negating unsigned counts wraps around (and booleans refuse it).
+        sizes = sizes.astype(np.int64)
+    order = np.argsort(-sizes, kind="stable")
+    return [part for part in np.array_split(order, n) if part.size]
+
+
+def _progress_iterator(
+    *,
+    n_batches: int,
+    batch_size: int,
+    n_reps: int,
+    enabled: Any,
+    use_tqdm: Any,
+    msg: dict[str, Any] | None,
+) -> Iterable[int]:
+    if not enabled:
+        return range(n_batches)
+    msg = msg or {}
+    desc = msg.get("desc", "Bootstrap")
+    fallback = msg.get("fallback", desc)
+
+    if use_tqdm:
+        try:
+            from tqdm import tqdm
+
+            return tqdm(range(n_batches), desc=f"{desc} (Batch size: {batch_size})", unit="batch")
+        except ImportError:
+            pass
+
+    print_every = int(msg.get("print_every", 5))
+
+    def batches():
+        print(f"{fallback}: {n_reps} reps, batch_size={batch_size}, batches={n_batches}")
+        for i in range(n_batches):
+            yield i
+            done = i + 1
+            if done % print_every == 1 or done == n_batches:
+                print(f"  Batch {done}/{n_batches} completed.")
+
+    return batches()

@@ -1,0 +1,193 @@
+import sys
+
+import numpy as np
+import polars as pl
+import pytest
+from orvo import Cat, Feature, ModelError
+
+from orvo_sae.core.containers import SAEPred
+from orvo_sae.core.utils import (
+    _progress_iterator,
+    resolve_model_features,
+    size_buckets,
+    sort_predictions,
+)
+
+
+@pytest.fixture(scope="module")
+def frame():
+    return pl.LazyFrame(
+        {
+            "income": [1.0, 2.0, 3.0, 4.0, 5.0],
+            "age": [30, 40, 50, 60, 70],
+            "region": ["b", "a", "c", "a", None],
+            "size": [10, 2, 1, 2, 10],
+            "x_[low]": [0.5, 0.5, 0.5, 0.5, 0.5],
+            "const": ["k", "k", None, "k", "k"],
+            "empty": pl.Series([None] * 5, dtype=pl.String),
+        }
+    )
+
+
+@pytest.mark.parametrize(
+    "x, names",
+    [
+        ("income", ["income"]),
+        (("age", "income"), ["age", "income"]),
+        ([], []),
+        ((), []),
+        (Feature("age"), ["age"]),
+        (["income", Feature("age")], ["income", "age"]),
+        (Cat("region"), ["region_b", "region_c"]),
+        (Cat("region", ref="c"), ["region_a", "region_b"]),
+        (Cat("region", ref="z"), ["region_b", "region_c"]),
+        ([Cat("size"), "income"], ["size_2", "size_10", "income"]),
+        ([Cat("const"), Cat("empty"), "age"], ["age"]),
+        (None, ["None"]),
+        ("missing", ["missing"]),
+    ],
+)
+def test_resolve_model_features_names(frame, x, names):
+    exprs, out = resolve_model_features(x, frame)
+    assert out == names
+    assert len(exprs) == len(names)
+
+
+def test_resolve_model_features_expressions_build_the_design(frame):
+    exprs, names = resolve_model_features(["x_[low]", Cat("region", ref="b")], frame)
+    design = frame.select(exprs).collect()
+    assert design.columns == names == ["x_[low]", "region_a", "region_c"]
+    assert design["region_a"].to_list() == [0.0, 1.0, 0.0, 1.0, None]
+    assert design["region_c"].to_list() == [0.0, 0.0, 1.0, 0.0, None]
+    assert design["region_a"].dtype == pl.Float64
+
+
+def test_resolve_model_features_missing_categorical_column(frame):
+    with pytest.raises(ModelError) as err:
+        resolve_model_features(Cat("nope"), frame)
+    assert err.value.title == "Categorical Resolution Error"
+    assert "nope" in err.value.detail
+    assert err.value.__context__ is not None
+
+
+def _preds(*pairs):
+    return [SAEPred(area, float(i), 0.0, 0.0, 0.0, 0.0, indicator=ind)
+            for i, (area, ind) in enumerate(pairs)]
+
+
+@pytest.mark.parametrize(
+    "pairs, expected",
+    [
+        ([("10", "m"), ("2", "m"), ("1", "m")], [2, 1, 0]),
+        ([(10, "m"), ("2", "m"), (1.5, "m")], [2, 1, 0]),
+        ([("10", "m"), ("2", "m"), ("A", "m")], [0, 1, 2]),
+        ([(10, "m"), (None, "m"), (2, "m")], [0, 2, 1]),  # '10' < '2' < 'None'
+        ([(3, "Mean"), (3, "Gini Coefficient")], [1, 0]),
+        ([(3, "Mean"), (3, "Mean"), (1, "Mean")], [2, 0, 1]),
+        ([(3, "Mean"), (3, None)], [1, 0]),
+        ([("1", "Mean"), ("01", "Gini Coefficient"), ("1", "Gini Coefficient")], [1, 2, 0]),
+        ([([1], "m"), ("2", "m")], [1, 0]),  # unhashable: as text, "2" < "[1]"
+    ],
+)
+def test_sort_predictions(pairs, expected):
+    preds = _preds(*pairs)
+    before = list(preds)
+    out = sort_predictions(preds)
+    assert [int(p.pred) for p in out] == expected
+    assert preds == before
+
+
+def test_sort_predictions_empty():
+    assert sort_predictions(iter([])) == []
+
+
+@pytest.mark.parametrize(
+    "counts, n, expected",
+    [
+        ([5, 50, 7, 50, 1], 2, [[1, 3, 2], [0, 4]]),
+        (np.array([5, 50, 7, 50, 1], dtype=np.uint32), 2, [[1, 3, 2], [0, 4]]),
+        (np.array([0, 3, 4_000_000_000], dtype=np.uint32), 3, [[2], [1], [0]]),
+        ([3, 1, 2], 4, [[0], [2], [1]]),
+        ([3, 1, 2], 0, [[0, 2, 1]]),
+        ([3, 1, 2], 2.9, [[0, 2], [1]]),
+        ([], 4, []),
+    ],
+)
+def test_size_buckets(counts, n, expected):
+    out = size_buckets(counts, n)
+    assert [part.tolist() for part in out] == expected
+
+
+def test_size_buckets_equal_counts():
+    out = size_buckets(np.arange(10), 4)
+    assert [len(part) for part in out] == [3, 3, 2, 2]
+    assert sorted(np.concatenate(out).tolist()) == list(range(10))
+
+
+def _run(it, capsys):
+    """Iterate, recording after which index each printed line appeared."""
+    seen = []
+    for i in it:
+        seen.append((i, capsys.readouterr().out))
+    return seen, capsys.readouterr().out
+
+
+def test_progress_disabled_is_plain_range(capsys):
+    it = _progress_iterator(n_batches=3, batch_size=10, n_reps=30, enabled=False,
+                            use_tqdm=True, msg={"print_every": "bad"})
+    assert it == range(3)
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize(
+    "n_batches, msg, header, batch_lines",
+    [
+        (3, None, "Bootstrap: 250 reps, batch_size=100, batches=3", [1, 3]),
+        (12, {}, "Bootstrap: 250 reps, batch_size=100, batches=12", [1, 6, 11, 12]),
+        (1, None, "Bootstrap: 250 reps, batch_size=100, batches=1", [1]),
+        (4, {"desc": "EBP"}, "EBP: 250 reps, batch_size=100, batches=4", [1, 4]),
+        (4, {"desc": "EBP", "fallback": "Running bootstrap", "print_every": "2"},
+         "Running bootstrap: 250 reps, batch_size=100, batches=4", [1, 3, 4]),
+    ],
+)
+def test_progress_printed_lines(capsys, n_batches, msg, header, batch_lines):
+    it = _progress_iterator(n_batches=n_batches, batch_size=100, n_reps=250, enabled=True,
+                            use_tqdm=False, msg=msg)
+    assert capsys.readouterr().out == ""  # nothing before the first batch is asked for
+    seen, tail = _run(it, capsys)
+    assert [i for i, _ in seen] == list(range(n_batches))
+    assert seen[0][1] == header + "\n"
+    printed = "".join(out for _, out in seen[1:]) + tail
+    assert printed == "".join(f"  Batch {b}/{n_batches} completed.\n" for b in batch_lines)
+    # Each line follows its own batch: the line for batch i shows up once i is done.
+    for b in batch_lines[:-1]:
+        assert seen[b][1] == f"  Batch {b}/{n_batches} completed.\n"
+
+
+def test_progress_zero_batches_prints_header_only(capsys):
+    it = _progress_iterator(n_batches=0, batch_size=1, n_reps=0, enabled=True,
+                            use_tqdm=False, msg=None)
+    assert list(it) == []
+    assert capsys.readouterr().out == "Bootstrap: 0 reps, batch_size=1, batches=0\n"
+
+
+def test_progress_uses_tqdm_when_present(capsys):
+    tqdm = pytest.importorskip("tqdm")
+    it = _progress_iterator(n_batches=2, batch_size=100, n_reps=200, enabled=True,
+                            use_tqdm=True, msg=None)
+    assert isinstance(it, tqdm.tqdm)
+    assert it.desc == "Bootstrap (Batch size: 100)" and it.unit == "batch"
+    assert list(it) == [0, 1]
+    assert capsys.readouterr().out == ""
+
+
+def test_progress_without_tqdm_falls_back_to_lines(capsys, monkeypatch):
+    monkeypatch.setitem(sys.modules, "tqdm", None)
+    it = _progress_iterator(n_batches=2, batch_size=100, n_reps=200, enabled=True,
+                            use_tqdm=True, msg={"desc": "Running bootstrap"})
+    assert list(it) == [0, 1]
+    assert capsys.readouterr().out == (
+        "Running bootstrap: 200 reps, batch_size=100, batches=2\n"
+        "  Batch 1/2 completed.\n"
+        "  Batch 2/2 completed.\n"
+    )
