@@ -305,8 +305,8 @@ Ref new_importer(PyObject* module, PyObject* package_dir) {
     if (!importer) {
         return Ref();
     }
-    // The instance keeps its heap type alive, as every heap-type instance does.
-    type.release();
+    // The allocation took the instance's own reference to its heap type;
+    // `type` drops the one PyType_FromModuleAndSpec returned.
     reinterpret_cast<EmbeddedImporter*>(importer.get())->package_dir = Py_NewRef(package_dir);
     return importer;
 }
