@@ -1,0 +1,172 @@
+"""Nested-error likelihood, fitter and change-of-units equivariance against dense computations."""
+
+import numpy as np
+import pytest
+from scipy.optimize import minimize as scipy_minimize
+
+import jax
+
+jax.config.update("jax_enable_x64", True)
+import jax.numpy as jnp  # noqa: E402
+
+from orvo_sae.kernels.optimization.lmm import (  # noqa: E402
+    evaluate_lmm_stats,
+    fit_lmm_ml,
+    fit_lmm_reml,
+)
+
+N_AREAS = 12
+FITTERS = {"REML": fit_lmm_reml, "ML": fit_lmm_ml}
+
+
+@pytest.fixture(scope="module")
+def data():
+    """Twelve areas of 1 to 9 units (one singleton); intercept plus two covariates."""
+    rng = np.random.default_rng(5)
+    n_i = np.array([1, 2, 3, 4, 5, 6, 7, 8, 9, 4, 3, 2])
+    area = np.repeat(np.arange(N_AREAS), n_i)
+    n = area.size
+    X = np.column_stack([np.ones(n), rng.normal(size=n), rng.uniform(0, 3, size=n)])
+    u = rng.normal(0.0, 0.7, N_AREAS)
+    y = X @ [2.0, 0.5, -1.0] + u[area] + rng.normal(0.0, 1.0, n)
+    return X, y, area
+
+
+def _dense(params, X, y, area, method):
+    """-2ℓ (no 2π constants), GLS β and (XᵀV⁻¹X)⁻¹ from the explicit n × n covariance."""
+    sigma_e2, sigma_u2 = np.exp(2 * np.asarray(params))
+    V = sigma_e2 * np.eye(len(y)) + sigma_u2 * (area[:, None] == area[None, :])
+    V_inv = np.linalg.inv(V)
+    A = X.T @ V_inv @ X
+    beta = np.linalg.solve(A, X.T @ V_inv @ y)
+    r = y - X @ beta
+    value = np.linalg.slogdet(V)[1] + r @ V_inv @ r
+    if method == "REML":
+        value += np.linalg.slogdet(A)[1]
+    return value, beta, np.linalg.inv(A)
+
+
+def _evaluate(params, X, y, area, method, n_areas=N_AREAS):
+    out = evaluate_lmm_stats(
+        jnp.asarray(params), jnp.asarray(X), jnp.asarray(y), jnp.asarray(area), n_areas, method=method
+    )
+    return tuple(np.asarray(v) for v in out)
+
+
+@pytest.mark.parametrize("method", ["REML", "ML"])
+@pytest.mark.parametrize("params", [(0.0, -0.3), (-1.2, 0.8), (0.5, -4.0)])
+def test_likelihood_from_sufficient_statistics_equals_dense(data, method, params):
+    X, y, area = data
+    neg_2_ll, beta_hat, beta_cov = _evaluate(params, X, y, area, method)
+    value, beta, cov = _dense(params, X, y, area, method)
+    # The relative ridge moves the REML log-determinant by 1e-6 times the sum of
+    # the variance inflation factors of X.
+    np.testing.assert_allclose(neg_2_ll, value, rtol=0, atol=1e-4)
+    np.testing.assert_allclose(beta_hat, beta, rtol=1e-5, atol=1e-8)
+    np.testing.assert_allclose(beta_cov, cov, rtol=1e-5, atol=1e-10)
+
+
+def test_empty_area_changes_nothing(data):
+    X, y, area = data
+    with_empty = _evaluate((0.1, -0.2), X, y, area, "REML", n_areas=N_AREAS + 1)
+    without = _evaluate((0.1, -0.2), X, y, area, "REML")
+    for a, b in zip(with_empty, without):
+        np.testing.assert_allclose(a, b, rtol=1e-13)
+
+
+def test_unknown_method_raises(data):
+    X, y, area = data
+    with pytest.raises(ValueError):
+        _evaluate((0.0, 0.0), X, y, area, "reml")
+
+
+@pytest.fixture(scope="module")
+def fits(data):
+    X, y, area = data
+    args = (jnp.array([-0.5, -0.5]), jnp.asarray(X), jnp.asarray(y), jnp.asarray(area), N_AREAS)
+    return {m: f(*args) for m, f in FITTERS.items()}
+
+
+@pytest.mark.parametrize("method", ["REML", "ML"])
+def test_fit_equals_direct_maximisation_of_dense_likelihood(data, fits, method):
+    X, y, area = data
+    res = fits[method]
+    p = X.shape[1]
+    best = scipy_minimize(
+        lambda lp: _dense(lp, X, y, area, method)[0],
+        x0=[0.0, 0.0],
+        method="Nelder-Mead",
+        options={"xatol": 1e-10, "fatol": 1e-12},
+    )
+    params = np.asarray(res.params)
+
+    assert bool(res.success)
+    assert params.shape == (p + 2,)
+    # BFGS stops at a per-unit gradient of 1e-5, i.e. within ~1e-4 in log σ.
+    np.testing.assert_allclose(params[p:], best.x, atol=1e-4)
+    np.testing.assert_allclose(np.exp(params[p:]), np.exp(best.x), rtol=1e-4)
+    np.testing.assert_allclose(params[:p], _dense(best.x, X, y, area, method)[1], rtol=1e-4)
+    np.testing.assert_allclose(float(res.fun), best.fun, atol=1e-5)
+
+
+@pytest.mark.parametrize("method", ["REML", "ML"])
+def test_variance_block_is_inverse_observed_information(data, fits, method):
+    X, y, area = data
+    res = fits[method]
+    p = X.shape[1]
+    H = np.asarray(res.hessian_inv)
+    theta = np.asarray(res.params[p:])
+    h = 1e-4
+    f = lambda t: _dense(t, X, y, area, method)[0]  # noqa: E731
+    hess = np.empty((2, 2))
+    for i in range(2):
+        for j in range(2):
+            ei, ej = np.eye(2)[i] * h, np.eye(2)[j] * h
+            hess[i, j] = (
+                f(theta + ei + ej) - f(theta + ei - ej) - f(theta - ei + ej) + f(theta - ei - ej)
+            ) / (4 * h * h)
+    np.testing.assert_array_equal(H[:p, :], 0.0)
+    np.testing.assert_array_equal(H[:, :p], 0.0)
+    np.testing.assert_allclose(H[p:, p:], 2.0 * np.linalg.inv(hess), rtol=1e-4)
+    assert res.success.shape == () and res.message.shape == ()
+
+
+def test_fit_without_hessian_reports_fixed_variance_block(data, fits):
+    X, y, area = data
+    res = fit_lmm_reml(
+        jnp.array([-0.5, -0.5]), jnp.asarray(X), jnp.asarray(y), jnp.asarray(area), N_AREAS,
+        compute_hessian=False,
+    )
+    p = X.shape[1]
+    np.testing.assert_array_equal(np.asarray(res.hessian_inv)[p:, p:], 1e-6 * np.eye(2))
+    np.testing.assert_allclose(res.params, fits["REML"].params, rtol=1e-12)
+
+
+@pytest.mark.parametrize("method", ["REML", "ML"])
+@pytest.mark.parametrize("c", [1e-3, 1.0, 1e4])
+def test_change_of_units_of_outcome_is_equivariant(data, method, c):
+    # Incomes in their own units have σ_e ~ 1e4: XᵀV⁻¹X is then tiny, and a ridge
+    # that is not relative to it would shrink β and its covariance.
+    X, y, area = data
+    params = np.array([0.2, -0.4])
+    ll, beta, cov = _evaluate(params, X, y, area, method)
+    ll_c, beta_c, cov_c = _evaluate(params + np.log(c), X, c * y, area, method)
+    n, p = X.shape
+    units_term = 2 * (n if method == "ML" else n - p) * np.log(c)
+
+    np.testing.assert_allclose(beta_c, c * beta, rtol=1e-9)
+    np.testing.assert_allclose(np.sqrt(np.diag(cov_c)), c * np.sqrt(np.diag(cov)), rtol=1e-9)
+    np.testing.assert_allclose(ll_c, ll + units_term, rtol=1e-11, atol=1e-9)
+
+
+@pytest.mark.parametrize("c", [1e-3, 1e4])
+def test_change_of_units_of_one_covariate_rescales_its_coefficient(data, c):
+    X, y, area = data
+    params = np.array([0.2, -0.4])
+    _, beta, cov = _evaluate(params, X, y, area, "REML")
+    X_c = X.copy()
+    X_c[:, 1] *= c
+    _, beta_c, cov_c = _evaluate(params, X_c, y, area, "REML")
+    scale = np.array([1.0, 1.0 / c, 1.0])
+    np.testing.assert_allclose(beta_c, beta * scale, rtol=1e-9)
+    np.testing.assert_allclose(np.sqrt(np.diag(cov_c)), np.sqrt(np.diag(cov)) * scale, rtol=1e-9)
