@@ -1,0 +1,67 @@
+"""Fixed Box-Cox Transformation with Domain Guarding.
+
+y(λ) = (y^λ − 1) / λ, and log y as λ → 0, with its inverse and log-Jacobian.
+
+- Safeguards against division by zero: a parameter of magnitude below 1e-06
+  is replaced by 1e-06 wherever it divides, and outcomes are floored at 1e-06.
+- Domain guarding of the inverse: a non-positive base λ·y + 1 gives NaN rather
+  than a complex or silently clamped value.
+- Branching by ``jnp.where``: both branches are computed and selected
+  elementwise, so one compiled variant serves every parameter value.
+"""
+
+from functools import partial
+
+import jax
+import jax.numpy as jnp
+
+TRANSFORMS = ("boxcox", "log", "none")
+
+# Two different bounds on purpose: the branch switches to the logarithm well
+# before the divisor would lose precision, and the divisor guard only has to
+# keep the discarded branch finite.
+_LOG_BRANCH_BOUND = 1e-04
+_DIVISOR_FLOOR = 1e-06
+_Y_FLOOR = 1e-06
+
+
+@partial(jax.jit, static_argnames=("inverse",))
+def boxcox_transform(y, lmbda, inverse=False):
+    lmbda_safe = jnp.where(jnp.abs(lmbda) < _DIVISOR_FLOOR, _DIVISOR_FLOOR, lmbda)
+    is_zero = jnp.abs(lmbda) < _LOG_BRANCH_BOUND
+
+    if not inverse:
+        y_safe = jnp.maximum(y, _Y_FLOOR)
+        result = jnp.where(
+            is_zero,
+            jnp.log(y_safe),
+            (jnp.power(y_safe, lmbda) - 1.0) / lmbda_safe,
+        )
+        return jnp.asarray(result)
+
+    inner = lmbda_safe * y + 1.0
+    inner_safe = jnp.where(inner > 0.0, inner, jnp.nan)
+    return jnp.where(is_zero, jnp.exp(y), jnp.power(inner_safe, 1.0 / lmbda_safe))
+
+
+@partial(jax.jit, static_argnames=("kind",))
+def inverse_transform(y_trans, lmbda, kind="boxcox"):
+    if kind == "boxcox":
+        return boxcox_transform(y_trans, lmbda, inverse=True)
+    if kind == "log":
+        return jnp.exp(y_trans)
+    if kind == "none":
+        return y_trans
+    raise ValueError(f"unknown transformation {kind!r}; expected one of {TRANSFORMS}")
+
+
+@jax.jit
+def inverse_boxcox_transform(y_trans, lmbda):
+    """Legacy wrapper for inverse transformation."""
+    return boxcox_transform(y_trans, lmbda, inverse=True)
+
+
+@jax.jit
+def boxcox_log_jacobian(y, lmbda):
+    y_safe = jnp.maximum(y, _Y_FLOOR)
+    return (lmbda - 1.0) * jnp.sum(jnp.log(y_safe))

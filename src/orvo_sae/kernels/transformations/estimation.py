@@ -1,0 +1,65 @@
+"""Box-Cox parameter of the nested-error model by profile REML.
+
+λ̂ maximises ℓ_R(λ) = ℓ_REML(z_λ) − n·log s_λ + (λ − 1)·Σ log y, where z_λ is the
+Box-Cox transformed outcome standardised by its mean and standard deviation s_λ;
+the last two terms carry the likelihood back to the scale of y.
+"""
+
+import jax.numpy as jnp
+
+from ..optimization.lmm import fit_lmm_reml
+from .boxcox import boxcox_log_jacobian, boxcox_transform
+
+# Score of a trial parameter whose REML fit failed: far worse than any real
+# profile value, so the search moves away without stopping.
+_FAILED_FIT_PENALTY = 1e12
+
+
+def estimate_boxcox_lambda(
+    X_mat, y_raw, area_indices, n_areas, interval=(-2.0, 2.0), tol=0.0001, max_iter=100
+):
+    # Imported here so that SciPy is only needed when λ is estimated.
+    from scipy.optimize import minimize_scalar
+
+    X_mat = jnp.asarray(X_mat)
+    y_raw = jnp.asarray(y_raw)
+    area_indices = jnp.asarray(area_indices)
+    n_obs = len(y_raw)
+
+    def neg_profile_loglike(lmbda):
+        y_trans = boxcox_transform(y_raw, lmbda)
+        yt_mean = jnp.mean(y_trans)
+        yt_std = jnp.std(y_trans)
+        # A (near) constant transform is left unscaled and adds no
+        # standardisation term, instead of dividing by zero.
+        yt_std_safe = jnp.where(yt_std > 1e-09, yt_std, 1.0)
+        y_trans_scaled = (y_trans - yt_mean) / yt_std_safe
+
+        init_params = jnp.array([-0.5, -0.5])
+        opt_result = fit_lmm_reml(
+            init_params,
+            X_mat,
+            y_trans_scaled,
+            area_indices,
+            n_areas,
+            tol=tol,
+            max_iter=max_iter,
+            compute_hessian=False,
+        )
+        if not opt_result.success:
+            return _FAILED_FIT_PENALTY
+
+        neg_2_ll_scaled = opt_result.fun
+        ll_scaled = -0.5 * neg_2_ll_scaled
+        ll_unscaled = ll_scaled - n_obs * jnp.log(yt_std_safe)
+        jacobian = boxcox_log_jacobian(y_raw, lmbda)
+        profile_ll = ll_unscaled + jacobian
+        return -float(profile_ll)
+
+    result = minimize_scalar(
+        neg_profile_loglike,
+        bounds=interval,
+        method="bounded",
+        options={"xatol": 0.001},
+    )
+    return float(result.x)

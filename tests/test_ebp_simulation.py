@@ -1,0 +1,219 @@
+import numpy as np
+import pytest
+from scipy.stats import norm
+
+import jax
+import jax.numpy as jnp
+
+from orvo_sae.kernels.simulations import ebp_monte_carlo as mc
+from orvo_sae.kernels.simulations.ebp_monte_carlo import (
+    calc_gini,
+    calc_headcount,
+    calc_mean,
+    calc_median,
+    calc_poverty_gap,
+    calc_poverty_severity,
+    calc_qsr,
+    simulate_ebp_padded,
+)
+
+ALL_SEVEN = (
+    calc_mean,
+    calc_median,
+    calc_headcount,
+    calc_poverty_gap,
+    calc_poverty_severity,
+    calc_gini,
+    calc_qsr,
+)
+BETA = np.array([1.0, 0.5])
+SIGMA_U, SIGMA_E = 0.4, 0.6
+
+
+def _layout(x_rows, width=None):
+    """Padded design (intercept first) and mask of areas given their covariate values."""
+    width = width or max(len(r) for r in x_rows)
+    X = np.zeros((len(x_rows), width, 2))
+    mask = np.zeros((len(x_rows), width))
+    for a, xs in enumerate(x_rows):
+        X[a, : len(xs), 0] = 1.0
+        X[a, : len(xs), 1] = xs
+        mask[a, : len(xs)] = 1.0
+    return X, mask
+
+
+@pytest.fixture(scope="module")
+def population():
+    rng = np.random.default_rng(42)
+    sizes = [12, 3, 7, 1, 9, 5, 10]
+    x_rows = [rng.normal(size=n) for n in sizes]
+    u_eblup = np.array([0.3, -0.2, 0.0, 0.5, 0.1, -0.4, 0.0])
+    gamma = np.array([0.8, 0.5, 0.0, 1.0, 0.9, 0.3, 0.0])
+    return x_rows, u_eblup, gamma
+
+
+def _simulate(key, n_mc, x_rows, u_eblup, gamma, fns, *, transformation="boxcox",
+              lmbda=0.3, shift=0.5, line=4.0, width=None, **kw):
+    X, mask = _layout(x_rows, width)
+    return simulate_ebp_padded(
+        key, n_mc, jnp.asarray(X), jnp.asarray(mask), jnp.asarray(BETA),
+        jnp.asarray(u_eblup), jnp.asarray(gamma), SIGMA_U, SIGMA_E, lmbda, shift, line,
+        indicator_fns=fns, transformation=transformation, **kw,
+    )
+
+
+@pytest.fixture(scope="module")
+def all_at_once(population):
+    x_rows, u_eblup, gamma = population
+    return _simulate(jax.random.PRNGKey(7), 40, x_rows, u_eblup, gamma, ALL_SEVEN)
+
+
+def test_buckets_of_other_widths_reproduce_the_single_call(population, all_at_once):
+    x_rows, u_eblup, gamma = population
+    # Widths 1, 5 and 12, rows out of global order.
+    buckets = [[3], [5, 1], [6, 0, 2, 4]]
+    n_total = len(x_rows)
+    combined = np.full((len(ALL_SEVEN), n_total), np.nan)
+    for idx in buckets:
+        out = _simulate(
+            jax.random.PRNGKey(7), 40, [x_rows[i] for i in idx], u_eblup[idx], gamma[idx],
+            ALL_SEVEN, area_idx=jnp.asarray(idx), n_areas_total=n_total,
+        )
+        combined[:, idx] = np.asarray(out)
+    np.testing.assert_allclose(combined, np.asarray(all_at_once), rtol=1e-6, atol=1e-7)
+
+
+def test_results_are_float64_tuple_in_indicator_order(all_at_once):
+    assert len(all_at_once) == len(ALL_SEVEN)
+    assert all(r.dtype == jnp.float64 and r.shape == (7,) for r in all_at_once)
+    # Area 3 has one unit: its median is its mean and its Gini is 0.
+    assert float(all_at_once[1][3]) == pytest.approx(float(all_at_once[0][3]), rel=1e-6)
+    assert all_at_once[5][3] == 0.0
+
+
+def test_batched_path_equals_single_pass_even_with_poisoned_padding_draws(population, monkeypatch):
+    x_rows, u_eblup, gamma = population
+    X, _ = _layout(x_rows)
+    # Premise: area 3 has gamma 1, so in any draw its first cell is
+    # x'beta + u + e with e from the draw's unit-error key. Compute that cell
+    # for the all-zero key that pads the last batch.
+    k2 = jax.random.split(jnp.zeros(2, jnp.uint32), 2)[1]
+    e_zero = jax.random.normal(jax.random.split(k2, 7)[3], (X.shape[1],), jnp.float32)[0]
+    target = float(X[3, 0] @ BETA + u_eblup[3] + SIGMA_E * float(e_zero) - 0.5)
+
+    def poisoned_mean(y, mask, N_i, threshold):
+        # NaN only in the draw a padding key makes; no real draw comes that close.
+        hit = jnp.abs(y[3, 0] - target) < 1e-4
+        return jnp.where(hit, jnp.nan, calc_mean(y, mask, N_i))
+
+    fns = (calc_mean, calc_qsr, poisoned_mean)
+    single = _simulate(jax.random.PRNGKey(3), 40, x_rows, u_eblup, gamma, fns, transformation="none")
+    assert np.all(np.isfinite(np.asarray(single)))
+
+    n_areas, width = X.shape[:2]
+    monkeypatch.setattr(mc, "_SIM_BYTES_BUDGET", n_areas * width * 4 * 7)
+    assert mc._mc_batch_size(n_areas, width, 40) == 7  # 6 batches, 2 padding draws
+    simulate_ebp_padded.clear_cache()
+    try:
+        batched = _simulate(jax.random.PRNGKey(3), 40, x_rows, u_eblup, gamma, fns, transformation="none")
+    finally:
+        simulate_ebp_padded.clear_cache()
+    np.testing.assert_allclose(np.asarray(batched), np.asarray(single), rtol=1e-6)
+
+    # The poisoned draw is really made by the padding keys.
+    kz = jax.random.split(jnp.zeros(2, jnp.uint32), 2)
+    y_pad = mc._generate_synthetic_population(
+        jax.random.split(kz[0], 7), jax.random.split(kz[1], 7), jnp.asarray(X, jnp.float32),
+        jnp.asarray(BETA, jnp.float32), jnp.asarray(u_eblup, jnp.float32),
+        jnp.zeros(7, jnp.float32), jnp.float32(SIGMA_E), jnp.float32(0.0), jnp.float32(0.5),
+        X.shape[1], "none",
+    )
+    assert abs(float(y_pad[3, 0]) - target) < 1e-4
+
+
+@pytest.mark.parametrize(
+    "n_areas, max_N, n_mc, batch",
+    [(61, 300, 200, 200), (100, 5000, 200, 33), (1000, 100000, 200, 1), (0, 0, 5, 5)],
+)
+def test_batch_size_keeps_census_cells_within_budget(n_areas, max_N, n_mc, batch):
+    assert mc._mc_batch_size(n_areas, max_N, n_mc) == batch
+
+
+def test_same_key_reproduces_and_other_draw_count_changes(population, all_at_once):
+    x_rows, u_eblup, gamma = population
+    again = _simulate(jax.random.PRNGKey(7), 40, x_rows, u_eblup, gamma, ALL_SEVEN)
+    np.testing.assert_array_equal(np.asarray(again), np.asarray(all_at_once))
+    (more_draws,) = _simulate(jax.random.PRNGKey(7), 41, x_rows, u_eblup, gamma, (calc_mean,))
+    (typed_key,) = _simulate(jax.random.key(7), 41, x_rows, u_eblup, gamma, (calc_mean,))
+    np.testing.assert_array_equal(typed_key, more_draws)
+    assert not np.allclose(more_draws, all_at_once[0])
+
+
+def test_unknown_transformation_raises(population):
+    x_rows, u_eblup, gamma = population
+    with pytest.raises(ValueError) as excinfo:
+        _simulate(jax.random.PRNGKey(0), 4, x_rows, u_eblup, gamma, (calc_mean,), transformation="sqrt")
+    assert excinfo.value.args[0] == "unknown transformation 'sqrt'; expected one of ('boxcox', 'log', 'none')"
+
+
+def test_no_draws_is_rejected_rather_than_averaged_to_nan(population):
+    x_rows, u_eblup, gamma = population
+    with pytest.raises(ValueError) as excinfo:
+        _simulate(jax.random.PRNGKey(0), 0, x_rows, u_eblup, gamma, (calc_mean,))
+    assert excinfo.value.args[0] == "n_mc must be at least 1, got 0"
+
+
+# Convergence to closed forms: with "none" the area mean is the EBLUP and the
+# headcount a normal probability; with "log" the mean is a lognormal mean.
+N_MC_LONG = 20000
+
+
+@pytest.fixture(scope="module")
+def small_population():
+    rng = np.random.default_rng(1)
+    x_rows = [rng.normal(size=n) for n in (6, 3, 5, 8)]
+    u_eblup = np.array([0.0, 0.3, -0.2, 0.5])
+    gamma = np.array([0.0, 0.5, 0.9, 1.0])
+    mu = [BETA[0] + BETA[1] * xs + u for xs, u in zip(x_rows, u_eblup)]
+    var_cond = SIGMA_U**2 * (1.0 - gamma)
+    return x_rows, u_eblup, gamma, mu, var_cond
+
+
+def test_untransformed_mean_is_eblup_and_headcount_is_normal_cdf(small_population):
+    x_rows, u_eblup, gamma, mu, var_cond = small_population
+    shift, line = 0.25, 1.2
+    mean, headcount = _simulate(
+        jax.random.PRNGKey(11), N_MC_LONG, x_rows, u_eblup, gamma, (calc_mean, calc_headcount),
+        transformation="none", shift=shift, line=line,
+    )
+    sizes = np.array([len(m) for m in mu])
+    eblup = np.array([m.mean() for m in mu]) - shift
+    se_mean = np.sqrt((var_cond + SIGMA_E**2 / sizes) / N_MC_LONG)
+    assert np.all(np.abs(np.asarray(mean) - eblup) < 4 * se_mean)
+
+    sd_unit = np.sqrt(var_cond + SIGMA_E**2)
+    p_poor = np.array([norm.cdf((line + shift - m) / s).mean() for m, s in zip(mu, sd_unit)])
+    assert np.all(np.abs(np.asarray(headcount) - p_poor) < 4 * 0.5 / np.sqrt(N_MC_LONG))
+
+
+def test_log_mean_is_lognormal_mean(small_population):
+    x_rows, u_eblup, gamma, mu, var_cond = small_population
+    (mean,) = _simulate(
+        jax.random.PRNGKey(12), N_MC_LONG, x_rows, u_eblup, gamma, (calc_mean,),
+        transformation="log", shift=0.0,
+    )
+    s2 = var_cond + SIGMA_E**2
+    expected = np.array([np.exp(m + v / 2).mean() for m, v in zip(mu, s2)])
+    # The variance of an average of correlated units is at most the largest unit variance.
+    unit_var = np.array([((np.exp(v) - 1) * np.exp(2 * m + v)).max() for m, v in zip(mu, s2)])
+    assert np.all(np.abs(np.asarray(mean) - expected) < 4 * np.sqrt(unit_var / N_MC_LONG))
+
+
+def test_overflowing_back_transform_counts_as_zero(small_population):
+    x_rows, u_eblup, gamma, _, _ = small_population
+    # exp(200) overflows float32: every simulated outcome becomes 0.0.
+    (mean,) = _simulate(
+        jax.random.PRNGKey(0), N_MC_LONG, x_rows, u_eblup + 200.0, np.ones(4), (calc_mean,),
+        transformation="log", shift=0.0,
+    )
+    np.testing.assert_array_equal(np.asarray(mean), 0.0)

@@ -1,0 +1,122 @@
+import numpy as np
+import pytest
+
+import jax.numpy as jnp
+
+from orvo_sae.kernels.simulations.ebp_monte_carlo import (
+    calc_gini,
+    calc_headcount,
+    calc_mean,
+    calc_median,
+    calc_poverty_gap,
+    calc_poverty_severity,
+    calc_qsr,
+)
+
+ALL_INDICATORS = (
+    calc_mean,
+    calc_median,
+    calc_headcount,
+    calc_poverty_gap,
+    calc_poverty_severity,
+    calc_gini,
+    calc_qsr,
+)
+WIDTH = 14
+LINE = 10.0
+
+
+def _padded(rows, dtype, seed=0):
+    """Scatter each row's values over random cells of a padded row whose other
+    cells hold arbitrary finite junk, so neither position nor padding may matter."""
+    rng = np.random.default_rng(seed)
+    y = rng.uniform(-1e3, 1e3, size=(len(rows), WIDTH))
+    mask = np.zeros((len(rows), WIDTH))
+    for a, values in enumerate(rows):
+        cells = rng.choice(WIDTH, size=len(values), replace=False)
+        y[a, cells] = values
+        mask[a, cells] = 1.0
+    return (
+        jnp.asarray(y, dtype),
+        jnp.asarray(mask, dtype),
+        jnp.asarray(mask.sum(axis=1), dtype),
+    )
+
+
+KNOWN = [
+    ("mean", calc_mean, [2.0, 4.0, 9.0], 5.0),
+    ("mean one unit", calc_mean, [7.0], 7.0),
+    ("median even", calc_median, [4.0, 1.0, 3.0, 2.0], 2.5),
+    ("median odd", calc_median, [5.0, 1.0, 3.0], 3.0),
+    ("median one unit", calc_median, [7.0], 7.0),
+    ("gini two units", calc_gini, [1.0, 3.0], 0.25),
+    ("gini equal", calc_gini, [2.0, 2.0, 2.0, 2.0], 0.0),
+    ("gini one unit", calc_gini, [7.0], 0.0),
+    ("gini all zero", calc_gini, [0.0, 0.0, 0.0], 0.0),
+    ("gini negative sum", calc_gini, [-1.0, -2.0, 1.0], 0.0),
+    ("qsr 1..10", calc_qsr, list(range(1, 11)), 19.0 / 3.0),
+    ("qsr 1..7", calc_qsr, list(range(1, 8)), 13.0),
+    ("qsr 1..5", calc_qsr, list(range(1, 6)), 5.0),
+    ("qsr four units", calc_qsr, [1.0, 2.0, 3.0, 4.0], 0.0),
+    # One unit exactly on the line: not poor and no gap.
+    ("fgt0 on line", calc_headcount, [5.0, LINE, 15.0, 9.99], 0.5),
+    ("fgt1 on line", calc_poverty_gap, [5.0, LINE, -LINE, 20.0], (0.5 + 2.0) / 4),
+    ("fgt2 on line", calc_poverty_severity, [5.0, LINE, -LINE, 20.0], (0.25 + 4.0) / 4),
+]
+
+
+@pytest.mark.parametrize("dtype", [jnp.float32, jnp.float64])
+@pytest.mark.parametrize("fn, values, expected", [c[1:] for c in KNOWN], ids=[c[0] for c in KNOWN])
+def test_indicator_known_value_with_empty_neighbour(fn, values, expected, dtype):
+    y, mask, N_i = _padded([values, [], [3.0, 50.0, 8.0, 1.0, 2.0, 6.0]], dtype)
+    out = fn(y, mask, N_i, jnp.asarray(LINE, dtype))
+    assert out.dtype == dtype
+    tol = 1e-5 if dtype == jnp.float32 else 1e-12
+    np.testing.assert_allclose(np.asarray(out[:2], np.float64), [expected, 0.0], rtol=tol, atol=tol)
+
+
+@pytest.mark.parametrize("fn", ALL_INDICATORS, ids=lambda f: f.__name__)
+def test_indicator_of_empty_area_is_zero(fn):
+    y, mask, N_i = _padded([[], []], jnp.float32, seed=3)
+    np.testing.assert_array_equal(np.asarray(fn(y, mask, N_i, jnp.float32(LINE))), 0.0)
+
+
+def _reference(name, v, line):
+    v = np.sort(np.asarray(v, np.float64))
+    n = len(v)
+    if name == "calc_mean":
+        return v.mean()
+    if name == "calc_median":
+        return np.median(v)
+    if name == "calc_headcount":
+        return np.mean(v < line)
+    if name == "calc_poverty_gap":
+        return np.mean(np.maximum(1 - v / line, 0))
+    if name == "calc_poverty_severity":
+        return np.mean(np.maximum(1 - v / line, 0) ** 2)
+    if name == "calc_gini":
+        # Mean absolute difference form, independent of the rank formula.
+        return np.abs(v[:, None] - v[None, :]).sum() / (2 * n * n * v.mean())
+    if name == "calc_qsr":
+        return v[n * 4 // 5:].sum() / v[: n // 5].sum()
+    raise AssertionError(name)
+
+
+@pytest.mark.parametrize("fn", ALL_INDICATORS, ids=lambda f: f.__name__)
+def test_indicators_match_dense_reference_on_random_rows(fn):
+    rng = np.random.default_rng(11)
+    rows = [rng.lognormal(2.0, 0.7, size=n) for n in (5, 6, 9, 11, 13, 14)]
+    y, mask, N_i = _padded(rows, jnp.float64, seed=5)
+    out = np.asarray(fn(y, mask, N_i, LINE))
+    expected = [_reference(fn.__name__, r, LINE) for r in rows]
+    np.testing.assert_allclose(out, expected, rtol=1e-10)
+
+    y32, mask32, N32 = (a.astype(jnp.float32) for a in (y, mask, N_i))
+    out32 = np.asarray(fn(y32, mask32, N32, jnp.float32(LINE)))
+    np.testing.assert_allclose(out32, out, rtol=2e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("fn", [calc_mean, calc_median, calc_gini, calc_qsr], ids=lambda f: f.__name__)
+def test_indicators_without_poverty_line_ignore_it(fn):
+    y, mask, N_i = _padded([list(range(1, 11)), [4.0, 1.0]], jnp.float64, seed=8)
+    np.testing.assert_array_equal(np.asarray(fn(y, mask, N_i)), np.asarray(fn(y, mask, N_i, 123.0)))
