@@ -1,0 +1,534 @@
+"""Parametric-bootstrap MSE of the unit-level EBLUP and of the EBP indicators.
+
+Nested-error model y_ij = x_ij'beta + u_i + e_ij. Every replicate redraws the
+outcome from the fitted model, refits (sigma_e, sigma_u, beta) by a batched
+Newton REML on sufficient statistics, and scores its predictor against the
+replicate's own truth; the MSE is the mean squared error over replicates.
+"""
+
+import logging
+from functools import partial
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+from jax.scipy.linalg import cho_factor, cho_solve
+
+from ...core.enumerations import Indicator
+from ...core.options import INDICATOR
+from ...core.utils import _progress_iterator
+from ..simulations.ebp_monte_carlo import (
+    calc_gini,
+    calc_headcount,
+    calc_mean,
+    calc_median,
+    calc_poverty_gap,
+    calc_poverty_severity,
+    calc_qsr,
+    simulate_ebp_padded,
+)
+from ..transformations.boxcox import inverse_transform
+
+log = logging.getLogger(__name__)
+
+INDICATOR_REGISTRY = {
+    str(member): fn
+    for member, fn in (
+        (Indicator.MEAN, calc_mean),
+        (Indicator.MEDIAN, calc_median),
+        (Indicator.POVERTY_HEADCOUNT, calc_headcount),
+        (Indicator.POVERTY_GAP, calc_poverty_gap),
+        (Indicator.POVERTY_SEVERITY, calc_poverty_severity),
+        (Indicator.GINI, calc_gini),
+        (Indicator.QSR, calc_qsr),
+    )
+}
+
+_BOOTSTRAP_BATCH_CAP = 100
+_BOOTSTRAP_BYTES_BUDGET = 67108864
+
+DEFAULT_PROGRESS_MSG = {"desc": "Bootstrap", "fallback": "Running bootstrap", "print_every": 5}
+
+
+# ---------------------------------------------------------------------------
+# Budget, design statistics and the shared batch loop
+# ---------------------------------------------------------------------------
+
+
+def _bootstrap_batch_size(n_areas: int, max_n: int, n_reps: int, n_mc: int = 1) -> int:
+    """Replicates per batch: at most `n_reps`, the cap, and what fits the byte budget."""
+    # 8 bytes per padded cell, one padded layout per Monte Carlo population.
+    per_rep = max(n_areas * max_n * 8 * max(n_mc, 1), 1)
+    fits = max(1, _BOOTSTRAP_BYTES_BUDGET // per_rep)
+    return max(1, int(min(n_reps, _BOOTSTRAP_BATCH_CAP, fits)))
+
+
+def precompute_design_stats(X_smp_padded, mask_smp):
+    """Outcome-free sample statistics shared by every replicate: (X'X, per-area sum of x, n_i)."""
+    X_masked = X_smp_padded * mask_smp[:, :, None]
+    Xt_X = jnp.einsum("ijk,ijl->kl", X_masked, X_smp_padded)
+    sum_X = jnp.sum(X_masked, axis=1)
+    n_i = jnp.sum(mask_smp, axis=1)
+    return Xt_X, sum_X, n_i
+
+
+def _replicate_keys(rng_key, n_reps: int, batch_size: int):
+    """Three keys per replicate, padded with zero keys to whole batches.
+
+    Replicate r always owns rows 3r..3r+2 of one split, so results do not
+    depend on the batch size.
+    """
+    keys = jax.random.split(rng_key, n_reps * 3).reshape(n_reps, 3, 2)
+    n_batches = int(np.ceil(n_reps / batch_size))
+    pad_len = (batch_size - n_reps % batch_size) % batch_size
+    if pad_len > 0:
+        keys = jnp.concatenate([keys, jnp.zeros((pad_len, 3, 2), dtype=keys.dtype)])
+    return keys, n_batches, pad_len
+
+
+def _mean_over_replicates(batch_fn, rng_key, n_reps, batch_size, out_shape, progress_bar):
+    """Run `batch_fn` over all batches of replicate keys and average its squared errors.
+
+    `batch_fn(batch_keys)` returns an array with the replicates on axis 0 and
+    `out_shape` behind them.
+    """
+    keys, n_batches, pad_len = _replicate_keys(rng_key, n_reps, batch_size)
+    sum_sq_errors = jnp.zeros(out_shape)
+    iterator = _progress_iterator(
+        n_batches=n_batches,
+        batch_size=batch_size,
+        n_reps=n_reps,
+        enabled=progress_bar,
+        use_tqdm=True,
+        msg=DEFAULT_PROGRESS_MSG,
+    )
+    for i in iterator:
+        batch_idx = i * batch_size
+        batch_res = batch_fn(keys[batch_idx : batch_idx + batch_size])
+        batch_res.block_until_ready()
+        if i == n_batches - 1 and pad_len > 0:
+            valid = jnp.arange(batch_size) < batch_size - pad_len
+            valid = valid.reshape((batch_size,) + (1,) * len(out_shape))
+            # A select, not a product: a zero-key replicate that went non-finite
+            # must not poison the real ones (NaN * 0 is NaN).
+            batch_res = jnp.where(valid, batch_res, 0.0)
+        sum_sq_errors = sum_sq_errors + jnp.sum(batch_res, axis=0)
+    return sum_sq_errors / n_reps
+
+
+def _standardise_sample(batch_y_smp, mask_smp, center: bool):
+    """Per-replicate centring and scaling of the sample outcome over the real units."""
+    n_total = jnp.sum(mask_smp)
+    y_sums = jnp.sum(batch_y_smp * mask_smp, axis=(1, 2))
+    y_means = y_sums / n_total if center else jnp.zeros_like(y_sums)
+    y_sq_sums = jnp.sum(batch_y_smp**2 * mask_smp, axis=(1, 2))
+    y_stds = jnp.sqrt(jnp.maximum(y_sq_sums / n_total - y_means**2, 1e-10))
+    batch_y_smp_s = (batch_y_smp - y_means[:, None, None]) / (y_stds[:, None, None] + 1e-06) * mask_smp
+    return batch_y_smp_s, y_means, y_stds
+
+
+def _refit_replicates(batch_y_smp, X_smp_padded, mask_smp, Xt_X_const, sum_X_const, n_i_const, p, center):
+    """REML refit of every replicate on its standardised outcome; estimates on the outcome scale."""
+    batch_y_smp_s, y_means, y_stds = _standardise_sample(batch_y_smp, mask_smp, center)
+    batch_Xt_y = jnp.einsum("ijk,bij->bk", X_smp_padded, batch_y_smp_s)
+    batch_sum_y = jnp.sum(batch_y_smp_s, axis=2)
+    batch_y_sq_s = jnp.sum(batch_y_smp_s**2, axis=(1, 2))
+    init_params = jnp.zeros((batch_y_smp.shape[0], 2)) - 0.5
+    beta_s, sig_e_s, sig_u_s = fit_lmm_reml_newton_batched(
+        init_params,
+        batch_Xt_y,
+        Xt_X_const,
+        sum_X_const,
+        batch_sum_y,
+        batch_y_sq_s,
+        mask_smp,
+        n_i_const,
+        p,
+        max_iter=8,
+    )
+    beta_boot = beta_s * y_stds[:, None]
+    if center:
+        beta_boot = beta_boot.at[:, 0].add(y_means)
+    return beta_boot, sig_e_s * y_stds, sig_u_s * y_stds
+
+
+# ---------------------------------------------------------------------------
+# Batched Newton REML
+# ---------------------------------------------------------------------------
+
+
+def fit_lmm_reml_newton_batched(
+    init_params, Xt_y, Xt_X, sum_X, sum_y, y_sq_sum, mask, n_i, p, max_iter=8
+):
+    """REML fit of a batch of outcome replicates sharing one design.
+
+    Fixed number of damped Newton steps on theta = (log sigma_e, log sigma_u),
+    then GLS coefficients at the final theta. Traced inside the callers' jit.
+    Returns (betas (B, p), sigma_e (B,), sigma_u (B,)).
+    """
+    batch_size = init_params.shape[0]
+    Xt_X_b = jnp.repeat(Xt_X[None], batch_size, axis=0)
+    sum_X_b = jnp.repeat(sum_X[None], batch_size, axis=0)
+    n_i_b = jnp.repeat(n_i[None], batch_size, axis=0)
+    eye_p = jnp.eye(p)
+
+    def _gls_system(theta, Xt_y_i, Xt_X_i, sum_X_i, sum_y_i, n_i_counts):
+        # Block inverse of V_i = s_e^2 I + s_u^2 11' applied through per-area sums.
+        var_e = jnp.exp(jnp.clip(theta[0], -10, 10)) ** 2
+        var_u = jnp.exp(jnp.clip(theta[1], -10, 10)) ** 2
+        denom = var_e + n_i_counts * var_u
+        factor = var_u / (var_e * denom + 1e-10)
+        term_y = jnp.einsum("i,ij,i->j", factor, sum_X_i, sum_y_i)
+        Xt_Vinv_y = Xt_y_i / var_e - term_y
+        term_X = jnp.einsum("i,ij,ik->jk", factor, sum_X_i, sum_X_i)
+        # The ridge keeps the factorisation alive for collinear or empty designs.
+        Xt_Vinv_X = Xt_X_i / var_e - term_X + 1e-06 * eye_p
+        L = cho_factor(Xt_Vinv_X)
+        return var_e, denom, factor, Xt_Vinv_y, L
+
+    def single_nll(theta, Xt_y_i, Xt_X_i, sum_X_i, sum_y_i, n_i_counts, y_sq_sum_i):
+        var_e, denom, factor, Xt_Vinv_y, L = _gls_system(theta, Xt_y_i, Xt_X_i, sum_X_i, sum_y_i, n_i_counts)
+        valid_mask = n_i_counts > 0
+        log_det_V = jnp.sum(jnp.where(valid_mask, (n_i_counts - 1.0) * jnp.log(var_e) + jnp.log(denom), 0.0))
+        log_det_XtVinvX = 2.0 * jnp.sum(jnp.log(jnp.diag(L[0])))
+        yPy = y_sq_sum_i / var_e - jnp.sum(factor * sum_y_i**2)
+        rss = yPy - Xt_Vinv_y @ cho_solve(L, Xt_Vinv_y)
+        return 0.5 * (log_det_V + log_det_XtVinvX + rss)
+
+    def get_beta(theta, Xt_y_i, Xt_X_i, sum_X_i, sum_y_i, n_i_c):
+        _, _, _, Xt_Vinv_y, L = _gls_system(theta, Xt_y_i, Xt_X_i, sum_X_i, sum_y_i, n_i_c)
+        return cho_solve(L, Xt_Vinv_y)
+
+    grad_fn = jax.grad(single_nll)
+    hess_fn = jax.hessian(single_nll)
+    batch_grad = jax.vmap(grad_fn)
+    batch_hess = jax.vmap(hess_fn)
+    args = (Xt_y, Xt_X_b, sum_X_b, sum_y, n_i_b, y_sq_sum)
+
+    def step(curr_params, _):
+        g = batch_grad(curr_params, *args)
+        H = batch_hess(curr_params, *args)
+        H_damped = H + 0.001 * jnp.eye(2)[None]
+        delta = jnp.linalg.solve(H_damped, g[..., None])[..., 0]
+        # Cap the larger component just under one log unit per step.
+        step_size = jnp.minimum(1.0, 1.0 / (jnp.max(jnp.abs(delta), axis=1, keepdims=True) + 1e-06))
+        return curr_params - step_size * delta, None
+
+    final_params, _ = jax.lax.scan(step, init_params, None, length=max_iter)
+    sigma_e = jnp.exp(final_params[:, 0])
+    sigma_u = jnp.exp(final_params[:, 1])
+    final_betas = jax.vmap(get_beta)(final_params, *args[:5])
+    return final_betas, sigma_e, sigma_u
+
+
+# ---------------------------------------------------------------------------
+# EBLUP (Battese-Harter-Fuller) bootstrap
+# ---------------------------------------------------------------------------
+
+
+@partial(jax.jit, static_argnames=("p", "has_intercept"))
+def _run_bootstrap_bhf_batch(
+    keys,
+    X_smp_padded,
+    mask_smp,
+    X_pop_means,
+    N_i,
+    smp_area_idx_in_pop,
+    beta_hat,
+    sigma_u,
+    sigma_e,
+    Xt_X_const,
+    sum_X_const,
+    n_i_const,
+    p,
+    infinite_pop,
+    has_intercept=True,
+):
+    """Squared errors (B, n_pop) of the EBLUP of every replicate in one batch."""
+    n_pop_areas = X_pop_means.shape[0]
+    n_smp_areas, max_n_smp = X_smp_padded.shape[:2]
+    fixed_part = jnp.einsum("ij,j->i", X_pop_means, beta_hat)
+    pred_smp = jnp.einsum("ijk,k->ij", X_smp_padded, beta_hat)
+    n_i_pop_aligned = jnp.zeros(n_pop_areas).at[smp_area_idx_in_pop].set(n_i_const)
+    n_safe = jnp.maximum(n_i_const, 1.0)
+    X_bar_s = sum_X_const / n_safe[:, None]
+
+    def gen_data_bhf(key_tuple):
+        k_gen_u, k_gen_e = key_tuple[0], key_tuple[1]
+        u_star = jax.random.normal(k_gen_u, (n_pop_areas,)) * sigma_u
+        k_e_smp, k_e_rest = jax.random.split(k_gen_e)
+        e_smp = jax.random.normal(k_e_smp, (n_smp_areas, max_n_smp)) * sigma_e
+        u_smp_star = u_star[smp_area_idx_in_pop]
+        y_smp = pred_smp + u_smp_star[:, None] + e_smp
+
+        e_bar_smp = jnp.sum(e_smp * mask_smp, axis=1) / n_safe
+        e_bar_smp_pop = jnp.zeros(n_pop_areas).at[smp_area_idx_in_pop].set(e_bar_smp)
+        N_minus_n = jnp.maximum(N_i - n_i_pop_aligned, 0.0)
+        # The non-sampled units enter only through their mean, drawn directly.
+        sigma_rest = sigma_e / jnp.sqrt(jnp.maximum(N_minus_n, 1e-06))
+        e_bar_rest = jax.random.normal(k_e_rest, (n_pop_areas,)) * sigma_rest
+        e_bar_rest = jnp.where(N_minus_n > 0, e_bar_rest, 0.0)
+        f_i = n_i_pop_aligned / jnp.maximum(N_i, 1.0)
+
+        infinite_mean = fixed_part + u_star
+        finite_mean = infinite_mean + (f_i * e_bar_smp_pop + (1.0 - f_i) * e_bar_rest)
+        true_mean = jnp.where(infinite_pop, infinite_mean, finite_mean)
+        return true_mean, y_smp
+
+    def calc_eblup(i_y_smp, i_beta, i_su, i_se):
+        y_bar_s = jnp.sum(i_y_smp * mask_smp, axis=1) / n_safe
+        resid_s = y_bar_s - X_bar_s @ i_beta
+        gamma_i = i_su**2 / (i_su**2 + i_se**2 / n_safe)
+        u_hat_pop = jnp.zeros(n_pop_areas).at[smp_area_idx_in_pop].set(gamma_i * resid_s)
+        return X_pop_means @ i_beta + u_hat_pop
+
+    batch_true_means, batch_y_smp = jax.vmap(gen_data_bhf)(keys)
+    beta_boot, sig_e_boot, sig_u_boot = _refit_replicates(
+        batch_y_smp, X_smp_padded, mask_smp, Xt_X_const, sum_X_const, n_i_const, p, has_intercept
+    )
+    batch_eblups = jax.vmap(calc_eblup)(batch_y_smp, beta_boot, sig_u_boot, sig_e_boot)
+    return (batch_eblups - batch_true_means) ** 2
+
+
+def mse_bootstrap_bhf(
+    rng_key,
+    n_reps,
+    X_smp_padded,
+    mask_smp,
+    X_pop_means,
+    N_i,
+    smp_area_idx_in_pop,
+    beta_hat,
+    sigma_u,
+    sigma_e,
+    batch_size=None,
+    progress_bar=True,
+    has_intercept=True,
+) -> jax.Array:
+    """Parametric-bootstrap MSE of the BHF EBLUP of every population area mean.
+
+    The truth is the finite-population mean when `N_i` carries real counts,
+    and xbar'beta + u otherwise (all `N_i` at most 1).
+    """
+    p = X_smp_padded.shape[-1]
+    if batch_size is None:
+        batch_size = _bootstrap_batch_size(mask_smp.shape[0], mask_smp.shape[1], n_reps)
+    n_pop_areas = X_pop_means.shape[0]
+    infinite_pop = jnp.max(N_i) <= 1.0
+    if infinite_pop:
+        log.info("BHF Bootstrap: Using Infinite Population Assumption.")
+    else:
+        log.info("BHF Bootstrap: Using Finite Population Correction.")
+
+    log.info("Pre-computing constant design statistics (BHF)...")
+    Xt_X_const, sum_X_const, n_i_const = precompute_design_stats(X_smp_padded, mask_smp)
+
+    def batch_fn(batch_keys):
+        return _run_bootstrap_bhf_batch(
+            batch_keys,
+            X_smp_padded,
+            mask_smp,
+            X_pop_means,
+            N_i,
+            smp_area_idx_in_pop,
+            beta_hat,
+            sigma_u,
+            sigma_e,
+            Xt_X_const,
+            sum_X_const,
+            n_i_const,
+            p,
+            infinite_pop=infinite_pop,
+            has_intercept=has_intercept,
+        )
+
+    return _mean_over_replicates(batch_fn, rng_key, n_reps, batch_size, (n_pop_areas,), progress_bar)
+
+
+# ---------------------------------------------------------------------------
+# EBP bootstrap
+# ---------------------------------------------------------------------------
+
+
+def _resolve_indicators(indicators):
+    """Indicator items to (functions, result names), in request order.
+
+    Two different functions may not share one result name: the second would
+    silently overwrite the first one's MSE.
+    """
+    resolved_fns, resolved_names = [], []
+    for ind in indicators:
+        if callable(ind):
+            fn = ind
+            name = getattr(ind, "__name__", None)
+            if name is None:
+                name = f"custom_{len(resolved_names)}"
+        else:
+            text = str(ind)
+            name = INDICATOR.get(text.strip().lower().replace(" ", "_"), text)
+            if name not in INDICATOR_REGISTRY:
+                log.warning("Skipping unknown indicator: " + name)
+                continue
+            fn = INDICATOR_REGISTRY[name]
+        for prev_fn, prev_name in zip(resolved_fns, resolved_names):
+            if prev_name == name and prev_fn is not fn:
+                raise ValueError(
+                    f"Two different indicator functions share the name {name!r}; "
+                    "give each indicator a distinct __name__."
+                )
+        resolved_fns.append(fn)
+        resolved_names.append(name)
+    return resolved_fns, resolved_names
+
+
+@partial(jax.jit, static_argnames=("n_mc", "p", "indicator_fns", "transformation"))
+def _run_bootstrap_ebp_batch(
+    keys,
+    n_mc,
+    X_smp_padded,
+    mask_smp,
+    X_pop_padded,
+    mask_pop,
+    smp_area_idx_in_pop,
+    beta_hat,
+    sigma_u,
+    sigma_e,
+    lambda_param,
+    shift,
+    z,
+    N_i,
+    Xt_X_const,
+    sum_X_const,
+    n_i_const,
+    p,
+    indicator_fns,
+    transformation="boxcox",
+    pop_buckets=None,
+):
+    """Squared errors (B, n_indicators, n_pop) of the EBP of every replicate in one batch."""
+    n_pop, max_N = X_pop_padded.shape[:2]
+    n_smp, max_n = X_smp_padded.shape[:2]
+    pred_pop = jnp.einsum("ijk,k->ij", X_pop_padded, beta_hat)
+    pred_smp = jnp.einsum("ijk,k->ij", X_smp_padded, beta_hat)
+    n_safe = jnp.maximum(n_i_const, 1.0)
+
+    def gen_data(key_tuple):
+        k_gen_u, k_gen_e = key_tuple[0], key_tuple[1]
+        u_star = jax.random.normal(k_gen_u, (n_pop,)) * sigma_u
+        e_pop = jax.random.normal(k_gen_e, (n_pop, max_N)) * sigma_e
+        y_pop = pred_pop + u_star[:, None] + e_pop
+        u_smp = u_star[smp_area_idx_in_pop]
+        if max_N >= max_n:
+            # The bootstrap sample is the leading units of its population rows.
+            e_smp = e_pop[smp_area_idx_in_pop, :max_n]
+        else:
+            e_smp = jax.random.normal(jax.random.fold_in(k_gen_e, 1), (n_smp, max_n)) * sigma_e
+        y_smp = pred_smp + u_smp[:, None] + e_smp
+        return y_pop, y_smp
+
+    def run_sim(i_k, i_y_pop, i_y_smp, i_beta, i_su, i_se):
+        resid = (i_y_smp - jnp.einsum("ijk,k->ij", X_smp_padded, i_beta)) * mask_smp
+        sum_r = jnp.sum(resid, axis=1)
+        gam = i_su**2 / (i_su**2 + i_se**2 / n_safe)
+        u_hat = gam * (sum_r / n_safe)
+        u_pop = jnp.zeros(n_pop).at[smp_area_idx_in_pop].set(u_hat)
+        g_pop = jnp.zeros(n_pop).at[smp_area_idx_in_pop].set(gam)
+        sim_args = (i_su, i_se, lambda_param, shift, z)
+        if pop_buckets is None:
+            estimates = simulate_ebp_padded(
+                i_k, n_mc, X_pop_padded, mask_pop, i_beta, u_pop, g_pop, *sim_args,
+                indicator_fns=indicator_fns, transformation=transformation,
+            )
+        else:
+            acc = [jnp.zeros(n_pop) for _ in indicator_fns]
+            for b_idx, b_X, b_mask in pop_buckets:
+                b_res = simulate_ebp_padded(
+                    i_k, n_mc, b_X, b_mask, i_beta, u_pop[b_idx], g_pop[b_idx], *sim_args,
+                    indicator_fns=indicator_fns, transformation=transformation,
+                    area_idx=b_idx, n_areas_total=n_pop,
+                )
+                acc = [a.at[b_idx].set(r) for a, r in zip(acc, b_res)]
+            estimates = tuple(acc)
+
+        y_true_orig = inverse_transform(i_y_pop, lambda_param, transformation) - shift
+        y_true_orig = jnp.where(jnp.isfinite(y_true_orig), y_true_orig, 0.0)
+        sq_errors = [(est - fn(y_true_orig, mask_pop, N_i, z)) ** 2 for est, fn in zip(estimates, indicator_fns)]
+        return jnp.stack(sq_errors)
+
+    batch_y_pop, batch_y_smp = jax.vmap(gen_data)(keys)
+    # The EBP design always carries its intercept in column 0.
+    beta_boot, sig_e_boot, sig_u_boot = _refit_replicates(
+        batch_y_smp, X_smp_padded, mask_smp, Xt_X_const, sum_X_const, n_i_const, p, True
+    )
+    sim_keys = keys[:, 2]
+    return jax.vmap(run_sim)(sim_keys, batch_y_pop, batch_y_smp, beta_boot, sig_u_boot, sig_e_boot)
+
+
+def mse_bootstrap_ebp(
+    rng_key,
+    n_reps,
+    n_mc,
+    X_smp_padded,
+    mask_smp,
+    X_pop_padded,
+    mask_pop,
+    smp_area_idx_in_pop,
+    beta_hat,
+    sigma_u,
+    sigma_e,
+    lambda_param,
+    shift,
+    z,
+    indicators,
+    batch_size=None,
+    progress_bar=True,
+    transformation="boxcox",
+    pop_buckets=None,
+):
+    """Parametric-bootstrap MSE of every requested EBP indicator per population area.
+
+    Returns {indicator name: (n_pop,) MSE on the untransformed outcome scale}.
+    """
+    p = X_smp_padded.shape[-1]
+    if batch_size is None:
+        batch_size = _bootstrap_batch_size(mask_pop.shape[0], mask_pop.shape[1], n_reps, n_mc)
+    N_i = jnp.sum(mask_pop, axis=1)
+
+    resolved_fns, resolved_names = _resolve_indicators(indicators)
+    if not resolved_fns:
+        return {}
+    indicator_fns_tuple = tuple(resolved_fns)
+
+    log.info("Pre-computing constant design statistics (EBP)...")
+    Xt_X_const, sum_X_const, n_i_const = precompute_design_stats(X_smp_padded, mask_smp)
+    n_pop_areas = X_pop_padded.shape[0]
+
+    def batch_fn(batch_keys):
+        return _run_bootstrap_ebp_batch(
+            batch_keys,
+            n_mc,
+            X_smp_padded,
+            mask_smp,
+            X_pop_padded,
+            mask_pop,
+            smp_area_idx_in_pop,
+            beta_hat,
+            sigma_u,
+            sigma_e,
+            lambda_param,
+            shift,
+            z,
+            N_i,
+            Xt_X_const,
+            sum_X_const,
+            n_i_const,
+            p,
+            indicator_fns=indicator_fns_tuple,
+            transformation=transformation,
+            pop_buckets=pop_buckets,
+        )
+
+    mse_matrix = _mean_over_replicates(
+        batch_fn, rng_key, n_reps, batch_size, (len(resolved_fns), n_pop_areas), progress_bar
+    )
+    return {name: mse_matrix[k] for k, name in enumerate(resolved_names)}

@@ -1,0 +1,359 @@
+import logging
+
+import numpy as np
+import pytest
+from scipy.optimize import minimize
+
+import jax
+import jax.numpy as jnp
+
+from orvo_sae.core.enumerations import Indicator
+from orvo_sae.kernels.mse.analytical_unit import analytical_mse_bhf
+from orvo_sae.kernels.mse.bootstrap_unit import (
+    INDICATOR_REGISTRY,
+    _bootstrap_batch_size,
+    _mean_over_replicates,
+    _resolve_indicators,
+    _standardise_sample,
+    fit_lmm_reml_newton_batched,
+    mse_bootstrap_bhf,
+    mse_bootstrap_ebp,
+    precompute_design_stats,
+)
+from orvo_sae.kernels.optimization.lmm import fit_lmm_reml
+from orvo_sae.kernels.simulations.ebp_monte_carlo import calc_gini, calc_poverty_gap
+
+LOGGER = "orvo_sae.kernels.mse.bootstrap_unit"
+
+
+def _pad(blocks, width):
+    """Stack per-area (n_i, ...) blocks into a zero-padded (areas, width, ...) array and its mask."""
+    tail = blocks[0].shape[1:]
+    out = np.zeros((len(blocks), width) + tail)
+    mask = np.zeros((len(blocks), width))
+    for a, b in enumerate(blocks):
+        out[a, : len(b)] = b
+        mask[a, : len(b)] = 1.0
+    return out, mask
+
+
+# ---------------------------------------------------------------------------
+# Batch sizing and the batch loop
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "n_areas, max_n, n_reps, n_mc, expected",
+    [
+        (50, 20, 1000, 1, 100),  # the cap
+        (500, 2000, 1000, 1, 8),  # 8,000,000 bytes a replicate
+        (100, 2000, 100, 200, 1),  # EBP layout: one replicate a batch
+        (50, 200, 10, 200, 4),
+        (50, 20, 30, 1, 30),  # fewer replicates than cap and budget
+        (10_000, 10_000, 50, 1, 1),  # one replicate alone exceeds the budget
+    ],
+)
+def test_batch_size_from_budget_and_cap(n_areas, max_n, n_reps, n_mc, expected):
+    assert _bootstrap_batch_size(n_areas, max_n, n_reps, n_mc) == expected
+
+
+def test_padding_replicates_are_dropped_even_when_not_finite():
+    seen = []
+
+    def batch_fn(batch_keys):
+        seen.append(batch_keys.shape[0])
+        real = jnp.any(batch_keys != 0, axis=(1, 2))
+        # Zero keys give NaN: a masking product would turn the whole sum into NaN.
+        return jnp.where(real[:, None], 2.0, jnp.nan) * jnp.ones((batch_keys.shape[0], 4))
+
+    mse = _mean_over_replicates(batch_fn, jax.random.PRNGKey(0), 3, 2, (4,), progress_bar=False)
+    assert seen == [2, 2]
+    np.testing.assert_array_equal(np.asarray(mse), np.full(4, 2.0))
+
+
+# ---------------------------------------------------------------------------
+# Batched Newton REML against a dense REML and against the BFGS fitter
+# ---------------------------------------------------------------------------
+
+
+def _dense_reml(X, y, area, m):
+    """Minimise the REML criterion built from each area's full covariance block."""
+    blocks = [(X[area == a], y[area == a]) for a in range(m) if np.any(area == a)]
+
+    def f(theta):
+        se2, su2 = np.exp(2 * theta)
+        log_det, XVX, XVy, yVy = 0.0, 0.0, 0.0, 0.0
+        for Xa, ya in blocks:
+            V = su2 * np.ones((len(ya), len(ya))) + se2 * np.eye(len(ya))
+            Vi = np.linalg.inv(V)
+            log_det += np.linalg.slogdet(V)[1]
+            XVX, XVy, yVy = XVX + Xa.T @ Vi @ Xa, XVy + Xa.T @ Vi @ ya, yVy + ya @ Vi @ ya
+        return 0.5 * (log_det + np.linalg.slogdet(XVX)[1] + yVy - XVy @ np.linalg.solve(XVX, XVy))
+
+    best = min(
+        (minimize(f, np.array(s), method="Nelder-Mead", options=dict(xatol=1e-9, fatol=1e-12, maxiter=4000))
+         for s in [(-0.5, -0.5), (0.0, -2.5)]),
+        key=lambda r: r.fun,
+    )
+    theta = best.x
+    se2, su2 = np.exp(2 * theta)
+    XVX, XVy = 0.0, 0.0
+    for Xa, ya in blocks:
+        Vi = np.linalg.inv(su2 * np.ones((len(ya), len(ya))) + se2 * np.eye(len(ya)))
+        XVX, XVy = XVX + Xa.T @ Vi @ Xa, XVy + Xa.T @ Vi @ ya
+    beta = np.linalg.solve(XVX, XVy)
+    return theta, beta
+
+
+ICCS = (0.01, 0.1, 0.5)
+
+
+@pytest.fixture(scope="module")
+def newton_case():
+    """One design, three standardised outcomes with intra-class correlation 0.01, 0.1 and 0.5.
+
+    The last sampled-area row is empty: it must contribute nothing.
+    """
+    rng = np.random.default_rng(4)
+    m = 30
+    n_i = np.append(rng.integers(8, 25, size=m), 0)
+    area = np.repeat(np.arange(m + 1), n_i)
+    n = area.size
+    X = np.column_stack([np.ones(n), rng.normal(size=n), rng.uniform(0, 3, size=n)])
+    ys = []
+    for icc in ICCS:
+        u = rng.normal(size=m + 1) * np.sqrt(icc)
+        ys.append(2.0 + X @ np.array([0.0, 0.8, -0.4]) + u[area] + rng.normal(size=n) * np.sqrt(1 - icc))
+    X_pad, mask = _pad([X[area == a] if n_i[a] else np.zeros((0, 3)) for a in range(m + 1)], n_i.max())
+    Y_pad = np.stack([_pad([y[area == a][:, None] if n_i[a] else np.zeros((0, 1)) for a in range(m + 1)], n_i.max())[0][..., 0] for y in ys])
+    X_pad, mask, Y_pad = map(jnp.array, (X_pad, mask, Y_pad))
+    y_s, _, _ = _standardise_sample(Y_pad, mask, True)
+    XtX, sum_X, n_cnt = precompute_design_stats(X_pad, mask)
+    betas, sig_e, sig_u = fit_lmm_reml_newton_batched(
+        jnp.zeros((3, 2)) - 0.5,
+        jnp.einsum("ijk,bij->bk", X_pad, y_s),
+        XtX,
+        sum_X,
+        jnp.sum(y_s, axis=2),
+        jnp.sum(y_s**2, axis=(1, 2)),
+        mask,
+        n_cnt,
+        3,
+        max_iter=8,
+    )
+    # Standardised outcomes back in unit order, for the reference fits.
+    y_units = [np.asarray(y_s[b])[np.asarray(mask) > 0] for b in range(3)]
+    return dict(X=X, area=area, m=m + 1, y_units=y_units, betas=np.asarray(betas),
+                theta=np.log(np.column_stack([np.asarray(sig_e), np.asarray(sig_u)])))
+
+
+@pytest.mark.parametrize("k", range(len(ICCS)), ids=[f"icc={c}" for c in ICCS])
+def test_eight_newton_steps_reach_the_dense_reml_optimum(newton_case, k):
+    c = newton_case
+    theta, beta = _dense_reml(c["X"], c["y_units"][k], c["area"], c["m"])
+    np.testing.assert_allclose(np.exp(c["theta"][k]), np.exp(theta), rtol=2e-4)
+    np.testing.assert_allclose(c["betas"][k], beta, rtol=1e-4, atol=1e-5)
+
+
+@pytest.mark.parametrize("k", range(len(ICCS)), ids=[f"icc={c}" for c in ICCS])
+def test_newton_refit_agrees_with_bfgs_fitter(newton_case, k):
+    c = newton_case
+    fit = fit_lmm_reml(jnp.array([-0.5, -0.5]), jnp.array(c["X"]), jnp.array(c["y_units"][k]),
+                       jnp.array(c["area"]), c["m"])
+    params = np.asarray(fit.params)
+    np.testing.assert_allclose(np.exp(c["theta"][k]), np.exp(params[-2:]), rtol=2e-3)
+    np.testing.assert_allclose(c["betas"][k], params[:-2], rtol=1e-3, atol=1e-4)
+
+
+# ---------------------------------------------------------------------------
+# BHF bootstrap
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def bhf_case():
+    """20 sampled areas, 2 population areas without sample, known model parameters."""
+    rng = np.random.default_rng(5)
+    n_pop, m = 22, 20
+    n_i = rng.integers(3, 12, size=m)
+    X_blocks = [np.column_stack([np.ones(k), rng.normal(1.0, 1.0, size=k)]) for k in n_i]
+    X_smp, mask = _pad(X_blocks, n_i.max())
+    X_pop_means = np.column_stack([np.ones(n_pop), rng.normal(1.0, 0.5, size=n_pop)])
+    smp_idx = np.arange(m)
+    return dict(X_blocks=X_blocks, n_i=n_i, X_smp=X_smp, mask=mask, X_pop_means=X_pop_means,
+                smp_idx=smp_idx, beta=np.array([2.0, 1.0]), sigma_u=0.6, sigma_e=1.2)
+
+
+def _bhf(c, n_reps, seed, N_i=None, batch_size=None):
+    N_i = np.ones(len(c["X_pop_means"])) if N_i is None else N_i
+    return np.asarray(mse_bootstrap_bhf(
+        jax.random.PRNGKey(seed), n_reps, jnp.array(c["X_smp"]), jnp.array(c["mask"]),
+        jnp.array(c["X_pop_means"]), jnp.array(N_i), jnp.array(c["smp_idx"]), jnp.array(c["beta"]),
+        c["sigma_u"], c["sigma_e"], batch_size=batch_size, progress_bar=False,
+    ))
+
+
+def _reml_information_inverse(c):
+    """Inverse expected REML information of (sigma_e^2, sigma_u^2): 0.5 tr(P V_a P V_b)."""
+    X = np.vstack(c["X_blocks"])
+    area = np.repeat(np.arange(len(c["n_i"])), c["n_i"])
+    Z = (area[:, None] == np.arange(len(c["n_i"]))).astype(float)
+    V = c["sigma_u"] ** 2 * Z @ Z.T + c["sigma_e"] ** 2 * np.eye(len(X))
+    Vi = np.linalg.inv(V)
+    P = Vi - Vi @ X @ np.linalg.solve(X.T @ Vi @ X, X.T @ Vi)
+    derivs = (np.eye(len(X)), Z @ Z.T)
+    info = np.array([[0.5 * np.trace(P @ a @ P @ b) for b in derivs] for a in derivs])
+    return np.linalg.inv(info), np.linalg.inv(X.T @ Vi @ X)
+
+
+def test_bhf_bootstrap_matches_analytical_mse_for_infinite_population(bhf_case):
+    c = bhf_case
+    var_cov, beta_cov = _reml_information_inverse(c)
+    X_smp_means = np.zeros_like(c["X_pop_means"])
+    X_smp_means[: len(c["n_i"])] = [b.mean(axis=0) for b in c["X_blocks"]]
+    n_i_pop = np.zeros(len(c["X_pop_means"]))
+    n_i_pop[: len(c["n_i"])] = c["n_i"]
+    analytical = np.asarray(analytical_mse_bhf(
+        c["sigma_u"] ** 2, c["sigma_e"] ** 2, jnp.array(beta_cov), jnp.array(c["X_pop_means"]),
+        jnp.array(n_i_pop), var_cov_params=jnp.array(var_cov), X_smp_means=jnp.array(X_smp_means),
+    ))
+    boot = _bhf(c, 800, seed=11)
+    # With 800 replicates one area's MSE carries about 5% Monte Carlo error.
+    assert boot.mean() == pytest.approx(analytical.mean(), rel=0.06)
+    np.testing.assert_allclose(boot, analytical, rtol=0.2)
+
+
+@pytest.mark.parametrize(
+    "N_i, message",
+    [
+        (np.ones(22), "BHF Bootstrap: Using Infinite Population Assumption."),
+        (np.full(22, 40.0), "BHF Bootstrap: Using Finite Population Correction."),
+    ],
+)
+def test_bhf_population_assumption_is_logged(bhf_case, caplog, N_i, message):
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        _bhf(bhf_case, 100, seed=1, N_i=N_i)
+    assert [r.getMessage() for r in caplog.records] == [message, "Pre-computing constant design statistics (BHF)..."]
+
+
+def test_bhf_results_do_not_depend_on_batch_size(bhf_case):
+    np.testing.assert_allclose(_bhf(bhf_case, 130, seed=3, batch_size=100), _bhf(bhf_case, 130, seed=3, batch_size=65),
+                               rtol=1e-9)
+
+
+# ---------------------------------------------------------------------------
+# Indicator resolution
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "item", [Indicator.POVERTY_GAP, "Poverty Gap", "poverty gap", "fgt1"]
+)
+def test_aliases_resolve_to_one_registry_entry(item):
+    assert _resolve_indicators([item]) == ([calc_poverty_gap], ["Poverty Gap"])
+
+
+def test_registry_is_keyed_by_canonical_texts():
+    assert list(INDICATOR_REGISTRY) == [str(m) for m in Indicator]
+    assert INDICATOR_REGISTRY[Indicator.GINI] is calc_gini
+    assert "gini" not in INDICATOR_REGISTRY and "mean" not in INDICATOR_REGISTRY
+
+
+def test_unknown_names_are_skipped_with_warning(caplog):
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        fns, names = _resolve_indicators(["nonsense", "Gini"])
+    assert names == ["Gini Coefficient"]
+    assert [r.getMessage() for r in caplog.records] == ["Skipping unknown indicator: nonsense"]
+
+
+def test_callables_are_named_by_name_or_position():
+    class Nameless:
+        def __call__(self, y, mask, N_i, threshold):
+            return y.sum(axis=1)
+
+    def top(y, mask, N_i, threshold):
+        return y.max(axis=1)
+
+    nameless = Nameless()
+    _, names = _resolve_indicators(["mean", "bogus", "fgt0", nameless, top, "mean"])
+    assert names == ["Mean", "Poverty Headcount", "custom_2", "top", "Mean"]
+
+
+def test_two_different_functions_with_one_name_are_rejected():
+    with pytest.raises(ValueError, match="'<lambda>'"):
+        _resolve_indicators([lambda y, m, n, t: y.sum(1), lambda y, m, n, t: y.max(1)])
+
+
+def test_no_resolvable_indicator_returns_empty_mapping_without_work(ebp_case, caplog):
+    # A single text is iterated character by character; no character names an indicator.
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        out = _ebp(ebp_case, 2, 5, "Mean", seed=0)
+    assert out == {}
+    assert [r.getMessage() for r in caplog.records] == [f"Skipping unknown indicator: {ch}" for ch in "Mean"]
+
+
+# ---------------------------------------------------------------------------
+# EBP bootstrap
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def ebp_case():
+    """Ten population areas of skewed sizes; the first seven sampled with their leading units."""
+    rng = np.random.default_rng(6)
+    N = np.array([60, 45, 30, 22, 15, 12, 9, 8, 6, 5])
+    pop_blocks = [np.column_stack([np.ones(k), rng.normal(size=k)]) for k in N]
+    X_pop, mask_pop = _pad(pop_blocks, N.max())
+    n_i = np.array([6, 5, 4, 4, 3, 3, 2])
+    X_smp, mask_smp = _pad([pop_blocks[a][:k] for a, k in enumerate(n_i)], n_i.max())
+    order = np.argsort(-N, kind="stable")
+    buckets = []
+    for idx in (order[:3], order[3:]):
+        bX, bM = _pad([pop_blocks[a] for a in idx], N[idx].max())
+        buckets.append((jnp.array(idx), jnp.array(bX), jnp.array(bM)))
+    return dict(N=N, n_i=n_i, pop_blocks=pop_blocks, X_pop=X_pop, mask_pop=mask_pop, X_smp=X_smp,
+                mask_smp=mask_smp, smp_idx=np.arange(len(n_i)), buckets=tuple(buckets),
+                beta=np.array([1.0, 0.5]), sigma_u=0.4, sigma_e=0.8)
+
+
+def _ebp(c, n_reps, n_mc, indicators, seed, transformation="log", pop_buckets=None, batch_size=None):
+    out = mse_bootstrap_ebp(
+        jax.random.PRNGKey(seed), n_reps, n_mc, jnp.array(c["X_smp"]), jnp.array(c["mask_smp"]),
+        jnp.array(c["X_pop"]), jnp.array(c["mask_pop"]), jnp.array(c["smp_idx"]), jnp.array(c["beta"]),
+        c["sigma_u"], c["sigma_e"], 0.0, 0.0, 2.0, indicators, batch_size=batch_size, progress_bar=False,
+        transformation=transformation, pop_buckets=pop_buckets,
+    )
+    return {k: np.asarray(v) for k, v in out.items()}
+
+
+EBP_INDICATORS = ["mean", "fgt0", "gini"]
+
+
+def test_ebp_mse_is_the_same_with_and_without_population_buckets(ebp_case):
+    whole = _ebp(ebp_case, 3, 20, EBP_INDICATORS, seed=2)
+    bucketed = _ebp(ebp_case, 3, 20, EBP_INDICATORS, seed=2, pop_buckets=ebp_case["buckets"])
+    assert list(whole) == ["Mean", "Poverty Headcount", "Gini Coefficient"]
+    for name in whole:
+        np.testing.assert_allclose(bucketed[name], whole[name], rtol=2e-4, atol=1e-6)
+
+
+def test_ebp_partial_last_batch_counts_only_real_replicates(ebp_case):
+    whole = _ebp(ebp_case, 3, 20, EBP_INDICATORS, seed=2)
+    # Batches of two: the zero-key fourth replicate must not count.
+    padded = _ebp(ebp_case, 3, 20, EBP_INDICATORS, seed=2, batch_size=2)
+    for name in whole:
+        np.testing.assert_allclose(padded[name], whole[name], rtol=1e-9)
+
+
+def test_ebp_mse_of_mean_matches_bhf_finite_population_bootstrap(ebp_case):
+    """Untransformed outcome: the EBP of the mean is the EBLUP of the finite-population mean."""
+    c = ebp_case
+    ebp = _ebp(c, 300, 50, ["Mean"], seed=7, transformation="none")["Mean"]
+    X_pop_means = np.stack([b.mean(axis=0) for b in c["pop_blocks"]])
+    bhf = np.asarray(mse_bootstrap_bhf(
+        jax.random.PRNGKey(8), 600, jnp.array(c["X_smp"]), jnp.array(c["mask_smp"]), jnp.array(X_pop_means),
+        jnp.array(c["N"] * 1.0), jnp.array(c["smp_idx"]), jnp.array(c["beta"]), c["sigma_u"], c["sigma_e"],
+        progress_bar=False,
+    ))
+    assert ebp.mean() == pytest.approx(bhf.mean(), rel=0.12)
+    np.testing.assert_allclose(ebp, bhf, rtol=0.35)
