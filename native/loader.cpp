@@ -135,8 +135,9 @@ int run_code(PyObject* code, PyObject* module) {
     if (globals == nullptr) {
         return -1;
     }
+    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
     Ref key = Ref::steal(PyUnicode_FromString("__builtins__"));
-    if (!key || PyDict_SetDefault(globals, key.get(), PyEval_GetBuiltins()) == nullptr) {
+    if (!builtins || !key || PyDict_SetDefault(globals, key.get(), PyModule_GetDict(builtins.get())) == nullptr) {
         return -1;
     }
     Ref result = Ref::steal(PyEval_EvalCode(code, globals, globals));
