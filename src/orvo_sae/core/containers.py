@@ -21,10 +21,6 @@ _COMPONENTS = ["fixed", "predictions", "random"]
 
 def enc_hook(obj: Any) -> Any:
     """Encode the NumPy and Polars values that msgspec cannot express itself."""
-    if isinstance(obj, (np.float32, np.float64)):
-        return float(obj)
-    if isinstance(obj, (np.int32, np.int64)):
-        return int(obj)
     if isinstance(obj, np.ndarray):
         return obj.tolist()
     if isinstance(obj, pl.DataType) or (isinstance(obj, type) and issubclass(obj, pl.DataType)):

@@ -66,13 +66,17 @@ INDICATOR: dict[str, str] = {
 }
 
 
+def _option_key(text: str) -> str:
+    """The folded spelling under which the tables list an option."""
+    return text.strip().lower().replace(" ", "_")
+
+
 def normalize(value: str, table: dict[str, str], param: str) -> str:
     """Resolve `value` against `table`, ignoring case and surrounding space."""
     if not isinstance(value, str):
         value = str(value)
-    key = value.strip().lower().replace(" ", "_")
     try:
-        return table[key]
+        return table[_option_key(value)]
     except KeyError:
         pass
     # Raised outside the handler: the failed lookup is no news to the caller.

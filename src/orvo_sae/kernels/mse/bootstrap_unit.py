@@ -15,7 +15,7 @@ import numpy as np
 from jax.scipy.linalg import cho_factor, cho_solve
 
 from ...core.enumerations import Indicator
-from ...core.options import INDICATOR
+from ...core.options import INDICATOR, _option_key
 from ...core.utils import _progress_iterator
 from ..simulations.ebp_monte_carlo import (
     calc_gini,
@@ -133,7 +133,7 @@ def _refit_replicates(batch_y_smp, X_smp_padded, mask_smp, Xt_X_const, sum_X_con
     batch_Xt_y = jnp.einsum("ijk,bij->bk", X_smp_padded, batch_y_smp_s)
     batch_sum_y = jnp.sum(batch_y_smp_s, axis=2)
     batch_y_sq_s = jnp.sum(batch_y_smp_s**2, axis=(1, 2))
-    init_params = jnp.zeros((batch_y_smp.shape[0], 2)) - 0.5
+    init_params = jnp.full((batch_y_smp.shape[0], 2), -0.5)
     beta_s, sig_e_s, sig_u_s = fit_lmm_reml_newton_batched(
         init_params,
         batch_Xt_y,
@@ -166,10 +166,6 @@ def fit_lmm_reml_newton_batched(
     then GLS coefficients at the final theta. Traced inside the callers' jit.
     Returns (betas (B, p), sigma_e (B,), sigma_u (B,)).
     """
-    batch_size = init_params.shape[0]
-    Xt_X_b = jnp.repeat(Xt_X[None], batch_size, axis=0)
-    sum_X_b = jnp.repeat(sum_X[None], batch_size, axis=0)
-    n_i_b = jnp.repeat(n_i[None], batch_size, axis=0)
     eye_p = jnp.eye(p)
 
     def _gls_system(theta, Xt_y_i, Xt_X_i, sum_X_i, sum_y_i, n_i_counts):
@@ -199,11 +195,12 @@ def fit_lmm_reml_newton_batched(
         _, _, _, Xt_Vinv_y, L = _gls_system(theta, Xt_y_i, Xt_X_i, sum_X_i, sum_y_i, n_i_c)
         return cho_solve(L, Xt_Vinv_y)
 
-    grad_fn = jax.grad(single_nll)
-    hess_fn = jax.hessian(single_nll)
-    batch_grad = jax.vmap(grad_fn)
-    batch_hess = jax.vmap(hess_fn)
-    args = (Xt_y, Xt_X_b, sum_X_b, sum_y, n_i_b, y_sq_sum)
+    # Per replicate: theta, X'y, sum of y per area and sum of y^2; the design
+    # statistics are shared by the whole batch.
+    in_axes = (0, 0, None, None, 0, None, 0)
+    batch_grad = jax.vmap(jax.grad(single_nll), in_axes=in_axes)
+    batch_hess = jax.vmap(jax.hessian(single_nll), in_axes=in_axes)
+    args = (Xt_y, Xt_X, sum_X, sum_y, n_i, y_sq_sum)
 
     def step(curr_params, _):
         g = batch_grad(curr_params, *args)
@@ -217,7 +214,7 @@ def fit_lmm_reml_newton_batched(
     final_params, _ = jax.lax.scan(step, init_params, None, length=max_iter)
     sigma_e = jnp.exp(final_params[:, 0])
     sigma_u = jnp.exp(final_params[:, 1])
-    final_betas = jax.vmap(get_beta)(final_params, *args[:5])
+    final_betas = jax.vmap(get_beta, in_axes=in_axes[:6])(final_params, *args[:5])
     return final_betas, sigma_e, sigma_u
 
 
@@ -365,7 +362,7 @@ def _resolve_indicators(indicators):
                 name = f"custom_{len(resolved_names)}"
         else:
             text = str(ind)
-            name = INDICATOR.get(text.strip().lower().replace(" ", "_"), text)
+            name = INDICATOR.get(_option_key(text), text)
             if name not in INDICATOR_REGISTRY:
                 log.warning("Skipping unknown indicator: " + name)
                 continue

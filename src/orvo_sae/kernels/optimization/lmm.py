@@ -143,8 +143,6 @@ def _grad_norm(params, _args, loss_fn):
 @partial(jax.jit, static_argnames=("loss_fn", "method_str", "compute_hessian"))
 def _finish_fit(final_logs, _args, loss_fn, method_str, compute_hessian):
     _, beta_hat = lmm_core_calc(final_logs, *_args, method=method_str)
-    _converged = _grad_norm(final_logs, _args, loss_fn) < _GRAD_ATOL
-
     fallback = 1e-6 * jnp.eye(2, dtype=final_logs.dtype)
     if compute_hessian:
         hess_val = hessian(loss_fn)(final_logs, *_args)
@@ -157,7 +155,7 @@ def _finish_fit(final_logs, _args, loss_fn, method_str, compute_hessian):
     p = beta_hat.shape[0]
     full_hessian_inv = jnp.zeros((p + 2, p + 2), dtype=cov_variance.dtype)
     full_hessian_inv = full_hessian_inv.at[p:, p:].set(cov_variance)
-    return jnp.concatenate([beta_hat, final_logs]), full_hessian_inv, _converged
+    return jnp.concatenate([beta_hat, final_logs]), full_hessian_inv
 
 
 def _fit_lmm_base(
@@ -184,17 +182,18 @@ def _fit_lmm_base(
         result = _bfgs_run(final_logs, _args, loss_fn, tol, max_iter)
         final_logs = result.x
         # A non-finite norm fails the test, so a broken fit spends all its runs.
-        if float(_grad_norm(final_logs, _args, loss_fn)) < _GRAD_ATOL:
+        converged = bool(_grad_norm(final_logs, _args, loss_fn) < _GRAD_ATOL)
+        if converged:
             break
 
-    final_params, full_hessian_inv, _converged = _finish_fit(
+    final_params, full_hessian_inv = _finish_fit(
         final_logs, _args, loss_fn, method_str, compute_hessian
     )
     return OptimizationResult(
         params=final_params,
         hessian_inv=full_hessian_inv,
         fun=result.fun * n_obs,
-        success=jnp.logical_or(result.success, _converged),
+        success=jnp.logical_or(result.success, converged),
         message=result.status,
     )
 
