@@ -1,44 +1,53 @@
 """Compile every module of the orvo_sae source tree and write them as a C++ table.
 
 Run at build time by the interpreter the extension is built for, so that the
-marshalled code objects match the interpreter that will load them:
+marshalled code objects match the interpreter that will load them; the table
+records that interpreter's bytecode magic number, which the loader checks:
 
     python embed_modules.py SRC_DIR OUTPUT_CPP
 
-Folders without an ``__init__.py`` become packages without code. File names
-are stored relative to the package folder; the loader turns them into paths
-under the installed package directory when it serves a module.
+Folders without an ``__init__.py`` become packages without code. File and
+folder names are stored relative to the package folder; the loader turns them
+into paths under the installed package directory when it serves a module.
 """
 
 from __future__ import annotations
 
+import importlib.util
 import marshal
 import sys
 from pathlib import Path
+from typing import NamedTuple
 
 PACKAGE = "orvo_sae"
 
 
+class Entry(NamedTuple):
+    name: str  # dotted module name
+    file: str | None  # source file below the package folder; None for a package without code
+    folder: str | None  # a package's own folder ("" for the root); None for a module
+    package: str  # the package whose folder holds the module: its own name for a package
+    source: bytes | None
+
+
 def _module_entries(src: Path):
-    """Yield (module name, relative file, is_package, source bytes or None)."""
-    yield PACKAGE, "__init__.py", True, (src / "__init__.py").read_bytes()
+    """Yield the root first, then every module and package below it."""
+    yield Entry(PACKAGE, "__init__.py", "", PACKAGE, (src / "__init__.py").read_bytes())
     for path in sorted(src.rglob("*")):
         rel = path.relative_to(src)
         if "__pycache__" in rel.parts or any(p.startswith(".") for p in rel.parts):
             continue
         if path.is_dir():
-            has_init = (path / "__init__.py").is_file()
-            has_python = any(path.rglob("*.py"))
-            if has_python:
+            if any(path.rglob("*.py")):
                 name = ".".join((PACKAGE, *rel.parts))
-                if has_init:
-                    source = (path / "__init__.py").read_bytes()
-                    yield name, (rel / "__init__.py").as_posix(), True, source
+                init = path / "__init__.py"
+                if init.is_file():
+                    yield Entry(name, (rel / "__init__.py").as_posix(), rel.as_posix(), name, init.read_bytes())
                 else:
-                    yield name, rel.as_posix(), True, None
+                    yield Entry(name, None, rel.as_posix(), name, None)
         elif path.suffix == ".py" and path.name != "__init__.py":
             name = ".".join((PACKAGE, *rel.with_suffix("").parts))
-            yield name, rel.as_posix(), False, path.read_bytes()
+            yield Entry(name, rel.as_posix(), None, name.rpartition(".")[0], path.read_bytes())
 
 
 def _c_bytes(data: bytes) -> str:
@@ -48,21 +57,36 @@ def _c_bytes(data: bytes) -> str:
     return "{\n" + ",\n".join(rows) + "\n}" if data else "{0}"
 
 
+def _c_string(text: str | None) -> str:
+    return "nullptr" if text is None else f'"{text}"'
+
+
 def generate(src: Path) -> str:
+    entries = list(_module_entries(src))
+    position = {entry.name: index for index, entry in enumerate(entries)}
     arrays: list[str] = []
     rows: list[str] = []
-    for index, (name, rel, is_package, source) in enumerate(_module_entries(src)):
-        if source is None:
-            rows.append(f'    {{"{name}", "{rel}", {str(is_package).lower()}, nullptr, 0, nullptr, 0}},')
+    for index, entry in enumerate(entries):
+        head = (
+            f"{_c_string(entry.name)}, {_c_string(entry.file)}, {_c_string(entry.folder)}, "
+            f"&kEmbeddedModules[{position[entry.package]}]"
+        )
+        if entry.source is None:
+            rows.append(f"    {{{head}, nullptr, 0, nullptr, 0}},")
             continue
-        code = compile(source, f"{PACKAGE}/{rel}", "exec", dont_inherit=True)
+        # Decoded as the import system decodes a file (coding cookie, BOM,
+        # newlines); compiled unoptimised whatever the build's own -O or
+        # PYTHONOPTIMIZE, so users get the docstrings and asserts.
+        text = importlib.util.decode_source(entry.source)
+        code = compile(text, f"{PACKAGE}/{entry.file}", "exec", dont_inherit=True, optimize=0)
         blob = marshal.dumps(code)
+        source = text.encode("utf-8")
         arrays.append(f"const unsigned char kCode{index}[] = {_c_bytes(blob)};")
         arrays.append(f"const unsigned char kSource{index}[] = {_c_bytes(source)};")
         rows.append(
-            f'    {{"{name}", "{rel}", {str(is_package).lower()}, '
-            f"kCode{index}, sizeof kCode{index}, kSource{index}, {len(source)}}},"
+            f"    {{{head}, kCode{index}, sizeof kCode{index}, kSource{index}, {len(source)}}},"
         )
+    magic = int.from_bytes(importlib.util.MAGIC_NUMBER, "little")
     return "\n".join(
         [
             f"// Generated by embed_modules.py for Python {sys.version.split()[0]}; do not edit.",
@@ -73,6 +97,8 @@ def generate(src: Path) -> str:
             *arrays,
             "}  // namespace",
             "",
+            f'const char kBuildPythonVersion[] = "{sys.version.split()[0]}";',
+            f"const long kBytecodeMagic = {magic};",
             "const EmbeddedModule kEmbeddedModules[] = {",
             *rows,
             "};",
