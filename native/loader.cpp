@@ -162,8 +162,12 @@ int run_code(PyObject* code, PyObject* module) {
     if (!builtins) {
         return -1;
     }
+    PyObject* builtins_dict = PyModule_GetDict(builtins.get());  // borrowed
+    if (builtins_dict == nullptr) {
+        return -1;
+    }
     Ref key = Ref::steal(PyUnicode_FromString("__builtins__"));
-    if (!key || PyDict_SetDefault(globals, key.get(), PyModule_GetDict(builtins.get())) == nullptr) {
+    if (!key || PyDict_SetDefault(globals, key.get(), builtins_dict) == nullptr) {
         return -1;
     }
     Ref result = Ref::steal(PyEval_EvalCode(code, globals, globals));

@@ -54,6 +54,10 @@ def _stub_function(node: ast.FunctionDef | ast.AsyncFunctionDef) -> ast.stmt:
     return node
 
 
+def _binds(node: ast.stmt, name: str) -> bool:
+    return isinstance(node, ast.Assign) and any(isinstance(t, ast.Name) and t.id == name for t in node.targets)
+
+
 def _lazy_imports(node: ast.Assign) -> list[ast.stmt]:
     """`from <module> import <name> as <name>` for each entry of a `_LAZY_NAMES` table."""
     table = ast.literal_eval(node.value)
@@ -77,7 +81,7 @@ def _stub_block(body: list[ast.stmt], lazy: bool = False) -> list[ast.stmt]:
         elif isinstance(node, (ast.Import, ast.ImportFrom)):
             kept.append(node)
         elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
-            # Names of a lazy table are imported explicitly instead.
+            # The lazy hook would make every attribute Any: its names are imported instead.
             if not (lazy and node.name == "__getattr__"):
                 kept.append(_stub_function(node))
         elif isinstance(node, ast.ClassDef):
@@ -85,7 +89,7 @@ def _stub_block(body: list[ast.stmt], lazy: bool = False) -> list[ast.stmt]:
             kept.append(node)
         elif isinstance(node, ast.Assign) and all(_binds_names_only(t) for t in node.targets):
             kept.append(node)
-            if lazy and any(isinstance(t, ast.Name) and t.id == "_LAZY_NAMES" for t in node.targets):
+            if lazy and _binds(node, "_LAZY_NAMES"):
                 kept.extend(_lazy_imports(node))
         elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
             if node.value is not None:
@@ -93,7 +97,7 @@ def _stub_block(body: list[ast.stmt], lazy: bool = False) -> list[ast.stmt]:
             kept.append(node)
         elif isinstance(node, ast.AugAssign) and isinstance(node.target, ast.Name):
             kept.append(node)
-        elif sys.version_info >= (3, 12) and isinstance(node, ast.TypeAlias):
+        elif isinstance(node, ast.TypeAlias):
             kept.append(node)
         elif isinstance(node, ast.If):
             node.body, node.orelse = _stub_block(node.body), _stub_block(node.orelse)
@@ -114,13 +118,10 @@ def _stub_block(body: list[ast.stmt], lazy: bool = False) -> list[ast.stmt]:
 
 def _has_lazy_table(tree: ast.Module) -> bool:
     defines_getattr = any(isinstance(n, ast.FunctionDef) and n.name == "__getattr__" for n in tree.body)
-    return defines_getattr and any(
-        isinstance(n, ast.Assign) and any(isinstance(t, ast.Name) and t.id == "_LAZY_NAMES" for t in n.targets)
-        for n in tree.body
-    )
+    return defines_getattr and any(_binds(n, "_LAZY_NAMES") for n in tree.body)
 
 
-def stub_of(source: str, filename: str = "<source>") -> str:
+def stub_of(source: str, filename: str) -> str:
     tree = ast.parse(source, filename)
     tree.body = _stub_block(tree.body, lazy=_has_lazy_table(tree))
     return ast.unparse(ast.fix_missing_locations(tree)) + "\n"
