@@ -57,11 +57,11 @@ def test_embedded_table_does_not_depend_on_the_build_optimisation_level(tmp_path
         pytest.skip("no source tree next to the tests")
     tables = []
     for optimize in ("", "2"):
-        out = tmp_path / f"table-{optimize or 0}.cpp"
+        out, stubs = tmp_path / f"table-{optimize or 0}.cpp", tmp_path / f"stubs-{optimize or 0}"
         env = {k: v for k, v in os.environ.items() if k != "PYTHONOPTIMIZE"}
         if optimize:
             env["PYTHONOPTIMIZE"] = optimize
-        subprocess.run([sys.executable, str(script), str(src), str(out)], env=env, check=True)
+        subprocess.run([sys.executable, str(script), str(src), str(out), str(stubs)], env=env, check=True)
         tables.append(out.read_text())
     assert tables[0] == tables[1]
 

@@ -181,7 +181,7 @@ def test_reimporting_the_package_leaves_no_old_root_alive(run_python):
     assert done.stdout.split() == ["0", "1"]
 
 
-def test_meta_path_finders_without_a_name_are_passed_over(run_python):
+def test_meta_path_finder_names_are_read_without_hiding_errors(run_python):
     done = run_python(
         """
         import sys
