@@ -361,6 +361,7 @@ PyObject* importer_get_resource_reader(PyObject* self, PyObject* fullname) {
     return package_dir ? new_importer(Py_TYPE(self), package_dir, *entry->package).release() : nullptr;
 }
 
+// The reader's side of importlib.resources: this importer's package folder.
 PyObject* importer_files(PyObject* self, PyObject*) {
     PyObject* package_dir = package_dir_of(self);
     if (package_dir == nullptr) {
@@ -374,7 +375,8 @@ PyObject* importer_files(PyObject* self, PyObject*) {
     if (!pathlib) {
         return nullptr;
     }
-    return PyObject_CallMethod(pathlib.get(), "Path", "O", folder.get());
+    Ref path_type = Ref::steal(PyObject_GetAttrString(pathlib.get(), "Path"));
+    return path_type ? PyObject_CallOneArg(path_type.get(), folder.get()) : nullptr;
 }
 
 // True when `entry` sits directly in the package `package`.
@@ -384,6 +386,7 @@ bool is_child(const EmbeddedModule& entry, const EmbeddedModule& package) {
            std::strchr(entry.name + length + 1, '.') == nullptr;
 }
 
+// pkgutil lists a package through the importer of each folder on its __path__.
 PyObject* importer_iter_modules(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"prefix", nullptr};
     PyObject* prefix = nullptr;

@@ -166,7 +166,7 @@ def test_reimporting_the_package_leaves_no_old_root_alive(run_python):
         for _ in range(20):
             import orvo_sae
             import orvo_sae.core.options
-            pkgutil.iter_modules(orvo_sae.__path__)
+            list(pkgutil.iter_modules(orvo_sae.__path__))
             importlib.resources.files("orvo_sae.core")
             old_roots.append(weakref.ref(orvo_sae))
             del orvo_sae
