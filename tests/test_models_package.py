@@ -42,13 +42,18 @@ def test_settings_with_the_default_cache_dir(run_python):
 
 def test_size_limit_needs_filelock(run_python):
     settings = _jax_settings(run_python, prelude="sys.modules['filelock'] = None")
-    assert settings["cache_dir"] == settings["cache_dir_var"] and settings["min_compile_secs"] == 0.0
+    assert (
+        settings["cache_dir"] == settings["cache_dir_var"] and settings["min_compile_secs"] == 0.0
+    )
     assert settings["max_size"] == -1
 
 
 @pytest.mark.parametrize(
     "env, between, cache_dir_var",
-    [({"JAX_COMPILATION_CACHE_DIR": ""}, "", ""), ({}, "del os.environ['JAX_COMPILATION_CACHE_DIR']", None)],
+    [
+        ({"JAX_COMPILATION_CACHE_DIR": ""}, "", ""),
+        ({}, "del os.environ['JAX_COMPILATION_CACHE_DIR']", None),
+    ],
     ids=["empty", "not-set"],
 )
 def test_no_cache_settings_without_a_cache_dir(run_python, env, between, cache_dir_var):
@@ -75,7 +80,11 @@ result = UnitLevel(sample).eblup("y", "x", "area", sample)
 
 
 def test_jax_imported_first_still_gives_64_bit_fits_and_fills_the_cache(run_python):
-    code = "import jax\n" + SMALL_FIT + "print(jax.numpy.zeros(1).dtype, result.stats.sigma_u, result.prediction[0].pred)"
+    code = (
+        "import jax\n"
+        + SMALL_FIT
+        + "print(jax.numpy.zeros(1).dtype, result.stats.sigma_u, result.prediction[0].pred)"
+    )
     dtype, sigma_u, pred = run_python(code, env={"JAX_ENABLE_X64": "0"}).stdout.split()
     assert dtype == "float64"
     assert any((run_python.home / ".cache" / "orvo_sae" / "jax_cache").iterdir())
@@ -93,4 +102,7 @@ def test_either_class_loads_both_model_modules(run_python):
     import orvo_sae, orvo_sae.models
     print("orvo_sae.models.unit" in sys.modules, orvo_sae.models.__all__, orvo_sae.UnitLevel.__module__)
     """
-    assert run_python(code).stdout.split(maxsplit=1) == ["True", "['AreaLevel', 'UnitLevel'] orvo_sae.models.unit\n"]
+    assert run_python(code).stdout.split(maxsplit=1) == [
+        "True",
+        "['AreaLevel', 'UnitLevel'] orvo_sae.models.unit\n",
+    ]

@@ -26,7 +26,17 @@ def _standardised(values, dtype=None):
         ([None, "3"], pl.Utf8, [None, "3"]),
         ([datetime.date(2024, 1, 5)], pl.Date, ["2024-01-05"]),
     ],
-    ids=["int", "float", "text-forms", "kept", "zeros", "float-zero", "zero-letter", "null", "date"],
+    ids=[
+        "int",
+        "float",
+        "text-forms",
+        "kept",
+        "zeros",
+        "float-zero",
+        "zero-letter",
+        "null",
+        "date",
+    ],
 )
 def test_standardised_identifier(values, dtype, expected):
     assert _standardised(values, dtype) == expected

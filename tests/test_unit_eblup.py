@@ -34,7 +34,11 @@ def _generate(seed, m_sample=M_SAMPLE, m_pop=M_POP, shift=0.0):
     N_i = rng.integers(40, 81, m_pop)
     pop_area = np.repeat(np.arange(1, m_pop + 1), N_i)
     census = pl.DataFrame(
-        {"area": pop_area, "x1": rng.normal(size=pop_area.size), "x2": rng.uniform(0, 3, pop_area.size)}
+        {
+            "area": pop_area,
+            "x1": rng.normal(size=pop_area.size),
+            "x2": rng.uniform(0, 3, pop_area.size),
+        }
     )
     return sample, census
 
@@ -91,7 +95,9 @@ def _design(frame, intercept=True):
 
 
 def _dense(frame, intercept=True):
-    return DenseNestedError(frame["y"].to_numpy(), _design(frame, intercept), frame["area"].to_numpy())
+    return DenseNestedError(
+        frame["y"].to_numpy(), _design(frame, intercept), frame["area"].to_numpy()
+    )
 
 
 def _eblup(sample, pop, method="reml", **kwargs):
@@ -149,7 +155,9 @@ def test_fit_is_the_dense_likelihood_maximum(data, shifted, fits, method, interc
     # Standard errors and the likelihood at the reported components.
     s_e, s_u = result.stats.sigma_e, result.stats.sigma_u
     _, XtVX, _ = dense.gls(s_e, s_u)
-    np.testing.assert_allclose([fe.se for fe in result.fixed_effects], np.sqrt(np.diag(np.linalg.inv(XtVX))), rtol=1e-5)
+    np.testing.assert_allclose(
+        [fe.se for fe in result.fixed_effects], np.sqrt(np.diag(np.linalg.inv(XtVX))), rtol=1e-5
+    )
     log_l = dense.log_likelihood(s_e, s_u, method)
     assert result.stats.log_likelihood == pytest.approx(log_l, rel=1e-8)
     k, n = dense.p + 2, dense.n
@@ -210,7 +218,9 @@ def test_eblups_and_analytical_mse_by_formula(data, fits, method):
 def test_census_and_aggregated_population_agree(data, fits):
     sample, _, aggregated = data
     # Aggregates in another row order and with float sizes change nothing.
-    agg = _eblup(sample, aggregated.reverse().with_columns(pl.col("N").cast(pl.Float64)), pop_size="N")
+    agg = _eblup(
+        sample, aggregated.reverse().with_columns(pl.col("N").cast(pl.Float64)), pop_size="N"
+    )
     np.testing.assert_allclose(_column(agg, "pred"), _column(fits["REML"], "pred"), rtol=1e-12)
     np.testing.assert_allclose(_column(agg, "mse"), _column(fits["REML"], "mse"), rtol=1e-12)
 
@@ -256,9 +266,9 @@ def test_bootstrap_mse_matches_analytical_within_mc_error(data):
     sample, _, aggregated = data
     pop = aggregated.with_columns(N=pl.lit(1e6))
     n_reps = 10 * BOOT_REPS
-    ratio = _column(_eblup(sample, pop, pop_size="N", mse="bootstrap", n_reps=n_reps, rstate=5), "mse") / _column(
-        _eblup(sample, pop, pop_size="N"), "mse"
-    )
+    ratio = _column(
+        _eblup(sample, pop, pop_size="N", mse="bootstrap", n_reps=n_reps, rstate=5), "mse"
+    ) / _column(_eblup(sample, pop, pop_size="N"), "mse")
     rel_se = np.sqrt(2 / n_reps)
     assert np.all(np.abs(ratio - 1) < 4 * rel_se)
     assert abs(ratio.mean() - 1) < rel_se
@@ -321,12 +331,17 @@ def test_many_areas_keep_each_estimate_with_its_label():
     aggregated = _aggregate(census).sample(fraction=1.0, shuffle=True, seed=1)
     result = _eblup(sample, aggregated, pop_size="N")
     s_u2, s_e2, beta = result.stats.sigma_u**2, result.stats.sigma_e**2, _beta(result)
-    means = {row["area"]: np.array([1.0, row["x1"], row["x2"]]) for row in aggregated.iter_rows(named=True)}
+    means = {
+        row["area"]: np.array([1.0, row["x1"], row["x2"]])
+        for row in aggregated.iter_rows(named=True)
+    }
     for a, value in _by_area(result).items():
         rows = sample.filter(pl.col("area") == a)
         gamma = s_u2 / (s_u2 + s_e2 / rows.height)
         xbar = np.array([1.0, rows["x1"].mean(), rows["x2"].mean()])
-        assert value == pytest.approx(means[a] @ beta + gamma * (rows["y"].mean() - xbar @ beta), rel=1e-10)
+        assert value == pytest.approx(
+            means[a] @ beta + gamma * (rows["y"].mean() - xbar @ beta), rel=1e-10
+        )
     assert [p.area for p in result.prediction] == list(range(1, 301))
 
 
@@ -352,13 +367,19 @@ def test_null_area_rows_are_dropped_with_drop_nulls(data, fits):
 def test_null_population_means_follow_drop_nulls(data, fits):
     sample, census, aggregated = data
     # A census row with a null covariate is skipped by that covariate's mean.
-    census_gap = census.with_columns(x1=pl.when(pl.int_range(pl.len()) == 0).then(None).otherwise(pl.col("x1")))
+    census_gap = census.with_columns(
+        x1=pl.when(pl.int_range(pl.len()) == 0).then(None).otherwise(pl.col("x1"))
+    )
     result = _eblup(sample, census_gap)
     x1_area_1 = census.filter(pl.col("area") == 1)["x1"]
     shift = _by_area(result)[1] - _by_area(fits["REML"])[1]
-    assert shift == pytest.approx(_beta(result)[1] * (x1_area_1[1:].mean() - x1_area_1.mean()), rel=1e-8)
+    assert shift == pytest.approx(
+        _beta(result)[1] * (x1_area_1[1:].mean() - x1_area_1.mean()), rel=1e-8
+    )
     # An aggregated row with a null mean is left out with drop_nulls.
-    agg_gap = aggregated.with_columns(x2=pl.when(pl.col("area") == 33).then(None).otherwise(pl.col("x2")))
+    agg_gap = aggregated.with_columns(
+        x2=pl.when(pl.col("area") == 33).then(None).otherwise(pl.col("x2"))
+    )
     dropped = _eblup(sample, agg_gap, pop_size="N", drop_nulls=True)
     assert 33 not in _by_area(dropped) and len(dropped.prediction) == M_POP - 1
 
@@ -397,14 +418,18 @@ def _error_cases(sample, census, aggregated):
             "Missing values found in 'y' or predictor variables. Ensure 'drop_nulls=True' or clean your data manually.",
         ),
         "nan-covariate": (
-            sample.with_columns(x2=pl.when(pl.col("area") == 5).then(float("nan")).otherwise(pl.col("x2"))),
+            sample.with_columns(
+                x2=pl.when(pl.col("area") == 5).then(float("nan")).otherwise(pl.col("x2"))
+            ),
             census,
             dict(drop_nulls=True),
             "Input data contains NaNs",
             "Missing values found in 'y' or predictor variables. Ensure 'drop_nulls=True' or clean your data manually.",
         ),
         "null-sample-area": (
-            sample.with_columns(area=pl.when(pl.col("area") == 5).then(None).otherwise(pl.col("area"))),
+            sample.with_columns(
+                area=pl.when(pl.col("area") == 5).then(None).otherwise(pl.col("area"))
+            ),
             census,
             {},
             "Missing area identifiers",
@@ -439,7 +464,9 @@ def _error_cases(sample, census, aggregated):
         ),
         "not-aggregated": (
             sample,
-            pl.concat([aggregated, aggregated.head(1).with_columns(pl.lit(7, pl.Int64).alias("area"))]),
+            pl.concat(
+                [aggregated, aggregated.head(1).with_columns(pl.lit(7, pl.Int64).alias("area"))]
+            ),
             dict(pop_size="N"),
             "Population data not aggregated",
             "pop_size='N' expects one row per area with the area's covariate means, but pop_data has "
@@ -466,7 +493,9 @@ def _error_cases(sample, census, aggregated):
         ),
         "nan-population": (
             sample,
-            census.with_columns(x1=pl.when(pl.col("area") == 2).then(float("nan")).otherwise(pl.col("x1"))),
+            census.with_columns(
+                x1=pl.when(pl.col("area") == 2).then(float("nan")).otherwise(pl.col("x1"))
+            ),
             dict(drop_nulls=True),
             "Population data contains NaNs",
             "NaN or infinite values found in the population column(s) 'x1'. "
@@ -474,7 +503,9 @@ def _error_cases(sample, census, aggregated):
         ),
         "missing-population-mean": (
             sample,
-            aggregated.with_columns(x2=pl.when(pl.col("area").is_in([3, 12])).then(None).otherwise(pl.col("x2"))),
+            aggregated.with_columns(
+                x2=pl.when(pl.col("area").is_in([3, 12])).then(None).otherwise(pl.col("x2"))
+            ),
             dict(pop_size="N"),
             "Missing population means",
             "The population column(s) 'x2' have no value for area(s) 12, 3. "
@@ -551,9 +582,14 @@ def test_options_and_area_terms(data, fits):
     ml = UnitLevel(sample).eblup("y", X_COLS, RE("area"), census, method=" Ml ", mse="Prasad-Rao")
     assert ml.stats.method == "ML"
     assert _by_area(ml) == pytest.approx(_by_area(fits["ML"]), rel=1e-12)
-    reml = UnitLevel(sample.lazy()).eblup("y", [Feature("x1"), "x2"], Feature("area"), census.lazy())
+    reml = UnitLevel(sample.lazy()).eblup(
+        "y", [Feature("x1"), "x2"], Feature("area"), census.lazy()
+    )
     assert _by_area(reml) == pytest.approx(_by_area(fits["REML"]), rel=1e-12)
-    with pytest.raises(ValueError, match=r"^mse='jackknife' is not recognised\. Expected one of \['analytical', 'bootstrap'\]"):
+    with pytest.raises(
+        ValueError,
+        match=r"^mse='jackknife' is not recognised\. Expected one of \['analytical', 'bootstrap'\]",
+    ):
         _eblup(sample, census, mse="jackknife")
     with pytest.raises(ValueError, match=r"^method='fh' is not recognised"):
         _eblup(sample, census, method="fh")
@@ -562,7 +598,9 @@ def test_options_and_area_terms(data, fits):
 def test_all_arguments_by_position_and_the_model_keeps_nothing(data, fits):
     sample, census, aggregated = data
     model = UnitLevel(sample)
-    result = model.eblup("y", X_COLS, "area", aggregated, "N", "reml", True, "analytical", 10, False, 3, 1e-4, 100)
+    result = model.eblup(
+        "y", X_COLS, "area", aggregated, "N", "reml", True, "analytical", 10, False, 3, 1e-4, 100
+    )
     assert _by_area(result) == pytest.approx(_by_area(fits["REML"]), rel=1e-12)
     assert model.fitted is None
     with pytest.raises(TypeError, match=r"pass its `\.data`"):

@@ -26,7 +26,9 @@ def sample():
 
 @pytest.mark.parametrize("intercept", [True, False])
 def test_padded_sample_blocks(sample, intercept):
-    layout = _padded_sample(sample, "area", ["x1", "x2"], ["1", "10", "2", "9"], ["1", "10", "2", "5"], intercept)
+    layout = _padded_sample(
+        sample, "area", ["x1", "x2"], ["1", "10", "2", "9"], ["1", "10", "2", "5"], intercept
+    )
     ones = [[1.0]] * 3 if intercept else [[]] * 3
     block_1 = np.hstack([ones, [[1.0, 10.0], [2.0, 20.0], [3.0, 30.0]]])
     assert layout.X.shape == (3, 3, 3 if intercept else 2)
@@ -76,15 +78,24 @@ def test_seed_rule():
     [(10.0, 4.0, 0.2, 6.08, 13.92), (-2.0, 4.0, 0.0, -5.92, 1.92), (0.0, 1.0, 0.0, -1.96, 1.96)],
 )
 def test_prediction_rows(pred, mse, cv, lci, uci):
-    (row,) = _prediction_rows(np.array(["7"]), {"7": 7}, {"Mean": np.array([pred])}, {"Mean": np.array([mse])})
+    (row,) = _prediction_rows(
+        np.array(["7"]), {"7": 7}, {"Mean": np.array([pred])}, {"Mean": np.array([mse])}
+    )
     assert row.area == 7 and type(row.area) is int and row.indicator == "Mean"
     assert (row.pred, row.mse) == (pred, mse)
-    assert row.cv == pytest.approx(cv) and row.lci == pytest.approx(lci) and row.uci == pytest.approx(uci)
+    assert (
+        row.cv == pytest.approx(cv)
+        and row.lci == pytest.approx(lci)
+        and row.uci == pytest.approx(uci)
+    )
 
 
 def test_prediction_rows_are_area_major():
     rows = _prediction_rows(
-        ["a", "b"], {"a": "A", "b": "B"}, {"Mean": [1.0, 2.0], "Gini": [0.3, 0.4]}, {"Mean": [0.1, 0.2], "Gini": [0.01, 0.02]}
+        ["a", "b"],
+        {"a": "A", "b": "B"},
+        {"Mean": [1.0, 2.0], "Gini": [0.3, 0.4]},
+        {"Mean": [0.1, 0.2], "Gini": [0.01, 0.02]},
     )
     assert [(r.area, r.indicator, r.pred) for r in rows] == [
         ("A", "Mean", 1.0),
@@ -95,13 +106,24 @@ def test_prediction_rows_are_area_major():
 
 
 def test_fixed_effect_rows():
-    rows = _fixed_effect_rows(["Intercept", "x", "flat"], np.array([2.0, -30.0, 1.0]), np.array([0.5, 1.0, 0.0]))
+    rows = _fixed_effect_rows(
+        ["Intercept", "x", "flat"], np.array([2.0, -30.0, 1.0]), np.array([0.5, 1.0, 0.0])
+    )
     intercept, x, flat = rows
-    assert (intercept.term, intercept.est, intercept.se, intercept.t_score) == ("Intercept", 2.0, 0.5, 4.0)
+    assert (intercept.term, intercept.est, intercept.se, intercept.t_score) == (
+        "Intercept",
+        2.0,
+        0.5,
+        4.0,
+    )
     assert intercept.p_value == pytest.approx(2 * norm.sf(4.0), rel=1e-12)
     assert (intercept.lci, intercept.uci) == pytest.approx((2.0 - 0.98, 2.0 + 0.98))
     # Far in the tail the p-value keeps its precision instead of rounding to 0.
     assert x.p_value == pytest.approx(2 * norm.sf(30.0), rel=1e-10) and x.p_value > 0
     assert (flat.t_score, flat.p_value) == (0.0, 1.0)
-    assert all(isinstance(v, float) for r in rows for v in (r.est, r.se, r.t_score, r.p_value, r.lci, r.uci))
+    assert all(
+        isinstance(v, float)
+        for r in rows
+        for v in (r.est, r.se, r.t_score, r.p_value, r.lci, r.uci)
+    )
     assert math.isclose(flat.lci, 1.0) and math.isclose(flat.uci, 1.0)

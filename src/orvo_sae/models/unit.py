@@ -219,7 +219,9 @@ def _collect_sample(
     Raises `ModelError` for a missing column, an empty sample and a null area.
     """
     try:
-        query = _standardize_area_col(data.select(pl.col(area_col), pl.col(y), *feature_exprs), area_col)
+        query = _standardize_area_col(
+            data.select(pl.col(area_col), pl.col(y), *feature_exprs), area_col
+        )
         if drop_nulls:
             query = query.drop_nulls()
         df_sample = query.sort(area_col, maintain_order=True).collect()
@@ -243,7 +245,9 @@ class _SampleArrays(NamedTuple):
     area_indices: np.ndarray  # (n,) position of each unit's area in unique_areas
 
 
-def _sample_arrays(df_sample: pl.DataFrame, area_col: str, y: str, feature_names: Sequence[str]) -> _SampleArrays:
+def _sample_arrays(
+    df_sample: pl.DataFrame, area_col: str, y: str, feature_names: Sequence[str]
+) -> _SampleArrays:
     """Outcome, covariates and 0-based area indices; rejects NaN (nulls arrive as NaN)."""
     y_vec = _matrix(df_sample, [y])[:, 0]
     X_raw = _matrix(df_sample, feature_names)
@@ -280,7 +284,9 @@ def _std_or_one(a: np.ndarray, axis=None):
     return np.where(sd == 0, 1.0, sd)
 
 
-def _unit_design(y_vec: np.ndarray, X_raw: np.ndarray, feature_names: Sequence[str], intercept: bool) -> _UnitDesign:
+def _unit_design(
+    y_vec: np.ndarray, X_raw: np.ndarray, feature_names: Sequence[str], intercept: bool
+) -> _UnitDesign:
     """Design matrices and the outcome scaled to order one.
 
     With an intercept, outcome and covariates are centred and scaled: a shift of
@@ -342,9 +348,9 @@ def _start_values(design: _UnitDesign) -> jax.Array:
 @jax.jit(static_argnames=("n_areas", "method"))
 def _criterion_and_gradient(log_sigmas, X, y, area_indices, n_areas, method):
     """-2 log-likelihood (restricted for REML) in (log sigma_e, log sigma_u), and its gradient."""
-    return jax.value_and_grad(lambda t: evaluate_lmm_stats(t, X, y, area_indices, n_areas, method=method)[0])(
-        log_sigmas
-    )
+    return jax.value_and_grad(
+        lambda t: evaluate_lmm_stats(t, X, y, area_indices, n_areas, method=method)[0]
+    )(log_sigmas)
 
 
 # A step longer than this (in log units) is no refinement of a converged point.
@@ -354,11 +360,11 @@ _MAX_POLISH_STEP = 0.1
 def _polish_log_sigmas(opt_result, X, y, area_indices, n_areas: int, method: str) -> jax.Array:
     """One Newton step on the fitted criterion from where the optimiser stopped.
 
-    The optimiser stops once the per-unit gradient falls below a fixed 1e-5, whatever
-    `tol` says, which on a few hundred units leaves sigma_u off by up to ~1e-4
-    relative. The fit's covariance of the log standard deviations is twice the
-    inverse Hessian of -2 log L, so one step reaches the optimum to ~1e-9; it is kept
-    only when it is short and does not worsen the criterion.
+    The optimiser's stopping rule (a per-unit gradient of about 1e-5, whatever `tol`
+    says, since JAX's BFGS does not take it) can leave sigma_u off by ~1e-4 relative
+    on a few hundred units. The fit's covariance of the log standard deviations is
+    twice the inverse Hessian of -2 log L, so one step reaches the optimum to ~1e-9;
+    it is kept only when it is short and does not worsen the criterion.
     """
     log_sigmas = opt_result.params[-2:]
     crit, grad = _criterion_and_gradient(log_sigmas, X, y, area_indices, n_areas, method)
@@ -371,14 +377,21 @@ def _polish_log_sigmas(opt_result, X, y, area_indices, n_areas: int, method: str
 
 
 def _fit_unit_model(
-    design: _UnitDesign, area_indices: np.ndarray, n_areas: int, method: str, tol: float, max_iter: int
+    design: _UnitDesign,
+    area_indices: np.ndarray,
+    n_areas: int,
+    method: str,
+    tol: float,
+    max_iter: int,
 ) -> _UnitFit:
     """REML or ML fit of the variance components on the scaled problem, then the GLS
     fixed effects and the likelihood on the unscaled data at the same components."""
     fitter = fit_lmm_reml if method == "REML" else fit_lmm_ml
     area_idx = jnp.asarray(area_indices)
     X_scaled, y_scaled = jnp.asarray(design.X_mat_scaled), jnp.asarray(design.y_scaled)
-    opt_result = fitter(_start_values(design), X_scaled, y_scaled, area_idx, n_areas, tol=tol, max_iter=max_iter)
+    opt_result = fitter(
+        _start_values(design), X_scaled, y_scaled, area_idx, n_areas, tol=tol, max_iter=max_iter
+    )
     if not opt_result.success:
         raise ModelError(
             title="Optimization failed",
@@ -390,14 +403,18 @@ def _fit_unit_model(
                 "outcome, dropping collinear covariates, or raising max_iter."
             ),
         )
-    log_sigmas = np.asarray(_polish_log_sigmas(opt_result, X_scaled, y_scaled, area_idx, n_areas, method))
+    log_sigmas = np.asarray(
+        _polish_log_sigmas(opt_result, X_scaled, y_scaled, area_idx, n_areas, method)
+    )
     # Scaling the outcome by c scales both standard deviations by c.
     sigma_e = float(np.exp(log_sigmas[0])) * design.y_std
     sigma_u = float(np.exp(log_sigmas[1])) * design.y_std
     raw_log_sigmas = jnp.log(jnp.array([sigma_e, sigma_u]))
     X_raw = jnp.asarray(design.X_mat_raw)
     y_raw = jnp.asarray(design.y_vec)
-    neg_2_ll, beta_hat, beta_cov = evaluate_lmm_stats(raw_log_sigmas, X_raw, y_raw, area_idx, n_areas, method=method)
+    neg_2_ll, beta_hat, beta_cov = evaluate_lmm_stats(
+        raw_log_sigmas, X_raw, y_raw, area_idx, n_areas, method=method
+    )
     # The kernel's GLS solve carries a small ridge that moves beta off the exact GLS
     # (by ~1e-6 relative, more with dummy covariates). One step of iterative
     # refinement, the same solve on the residual outcome, removes it to second order.
@@ -406,7 +423,9 @@ def _fit_unit_model(
     )
     beta_hat = np.asarray(beta_hat + correction)
     beta_cov = np.asarray(beta_cov)
-    return _UnitFit(sigma_u, sigma_e, beta_hat, beta_cov, np.sqrt(np.diag(beta_cov)), float(neg_2_ll))
+    return _UnitFit(
+        sigma_u, sigma_e, beta_hat, beta_cov, np.sqrt(np.diag(beta_cov)), float(neg_2_ll)
+    )
 
 
 def _collect_population(
@@ -426,7 +445,9 @@ def _collect_population(
     `missing_detail` followed by the Polars error), a null area raises too.
     """
     try:
-        lf_pop = _standardize_area_col(pop_data.lazy().select(pl.col(area_col), *selection), area_col)
+        lf_pop = _standardize_area_col(
+            pop_data.lazy().select(pl.col(area_col), *selection), area_col
+        )
         if drop_nulls:
             lf_pop = lf_pop.drop_nulls()
         df_pop, labels = pl.collect_all([lf_pop, _area_labels(pop_data.lazy(), area_col)])
@@ -506,7 +527,11 @@ def _eblup_population(
                     "Aggregate it first, or drop pop_size to pass unit-level microdata."
                 ),
             )
-        pop_agg = df_pop.sort(area_col).rename({pop_size: "N_i"}).with_columns(pl.col("N_i").cast(pl.Float64))
+        pop_agg = (
+            df_pop.sort(area_col)
+            .rename({pop_size: "N_i"})
+            .with_columns(pl.col("N_i").cast(pl.Float64))
+        )
         sizes_unknown = False
     else:
         # Counts are UInt32 in Polars; a difference of two of them would wrap.
@@ -519,10 +544,14 @@ def _eblup_population(
     N_i_for_boot = np.ones(n_pop_areas) if sizes_unknown else pop_agg["N_i"].to_numpy()
     area_label = _label_map(labels, area_col)
     _reject_missing_means(pop_agg, area_col, feature_names, area_label)
-    return _EblupPopulation(pop_agg, pop_areas, area_label, labels.schema[_LABEL], N_i_for_boot, sizes_unknown)
+    return _EblupPopulation(
+        pop_agg, pop_areas, area_label, labels.schema[_LABEL], N_i_for_boot, sizes_unknown
+    )
 
 
-def _reject_missing_means(pop_agg: pl.DataFrame, area_col: str, feature_names, area_label: dict) -> None:
+def _reject_missing_means(
+    pop_agg: pl.DataFrame, area_col: str, feature_names, area_label: dict
+) -> None:
     """A covariate with no value in an area (a null mean, or every census unit null)
     would give that area a NaN estimate."""
     if not feature_names:
@@ -585,7 +614,9 @@ def _align_areas(
             ),
         )
     if not population.sizes_unknown:
-        _check_population_sizes(df_pred["N_i"].to_numpy(), n_i, population.pop_areas, population.area_label)
+        _check_population_sizes(
+            df_pred["N_i"].to_numpy(), n_i, population.pop_areas, population.area_label
+        )
 
     X_pop_means = _matrix(df_pred, feature_names)
     smp_cols = [f"{c}_smp" for c in feature_names]
@@ -604,7 +635,9 @@ def _check_population_sizes(N_i: np.ndarray, n_i: np.ndarray, pop_areas, area_la
     with np.errstate(invalid="ignore"):
         bad = ~np.isfinite(N_i) | (N_i <= 0) | (N_i < n_i)
     if bad.any():
-        listed = [f"{area_label[a]} (N={N_i[i]:g}, n={n_i[i]})" for i, a in enumerate(pop_areas) if bad[i]]
+        listed = [
+            f"{area_label[a]} (N={N_i[i]:g}, n={n_i[i]})" for i, a in enumerate(pop_areas) if bad[i]
+        ]
         raise ModelError(
             title="Invalid population sizes",
             detail=(
@@ -653,7 +686,9 @@ def _bootstrap_mse(
     return np.asarray(mse_est)
 
 
-def _analytical_mse(aligned: _AlignedAreas, fit: _UnitFit, n_obs: int, n_sample_areas: int) -> np.ndarray:
+def _analytical_mse(
+    aligned: _AlignedAreas, fit: _UnitFit, n_obs: int, n_sample_areas: int
+) -> np.ndarray:
     """g1 + g2 + 2 g3 per population area, with the crude asymptotic variances
     2 sigma^4 / df of the two variance estimators (n - p units, sample areas)."""
     log.info("Computing Analytical MSE (Prasad-Rao)...")
@@ -783,14 +818,21 @@ class UnitLevel:
         n_obs = len(sample.y_vec)
         if mse_type == "bootstrap":
             layout = _padded_sample(
-                df_sample, area_col, feature_names, sample.unique_areas, population.pop_areas, intercept
+                df_sample,
+                area_col,
+                feature_names,
+                sample.unique_areas,
+                population.pop_areas,
+                intercept,
             )
             mse_est = _bootstrap_mse(
                 layout, aligned.X_pop_means, population.N_i_for_boot, fit, n_reps, rstate, intercept
             )
         else:
             mse_est = _analytical_mse(aligned, fit, n_obs, n_sample_areas)
-        return _eblup_result(y, method, mse_type, fit, design.names, n_obs, population, eblup_est, mse_est)
+        return _eblup_result(
+            y, method, mse_type, fit, design.names, n_obs, population, eblup_est, mse_est
+        )
 
     def ebp(
         self,
