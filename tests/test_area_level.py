@@ -15,7 +15,7 @@ from orvo import RE, Cat, ModelError, Sample  # noqa: E402
 from polars.exceptions import ColumnNotFoundError  # noqa: E402
 from scipy import optimize  # noqa: E402
 
-from orvo_sae.models.area import AreaLevel  # noqa: E402
+from orvo_sae import AreaLevel  # noqa: E402
 
 DATA = Path(__file__).parent / "data"
 MILK_TERMS = ["Intercept", "MajorArea_2", "MajorArea_3", "MajorArea_4"]
