@@ -20,7 +20,7 @@ import numpy as np  # noqa: E402
 from orvo_sae.kernels.optimization.lmm import fit_lmm_ml, fit_lmm_reml  # noqa: E402
 from orvo_sae.kernels.transformations.estimation import estimate_boxcox_lambda  # noqa: E402
 
-N_AREAS, P, REPEATS = 200, 6, 7
+N_AREAS, P, REPEATS = 200, 6, 21
 
 
 def _data():
