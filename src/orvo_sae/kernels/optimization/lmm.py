@@ -54,7 +54,7 @@ def _gls_system(params, ni, yi_sum, Xi_sum, XtX, Xty):
     return sigma_e2, denom, wi, XtVinvX, XtVinvy
 
 
-def _gls_factor(XtVinvX):
+def gls_factor(XtVinvX):
     """Lower Cholesky factor of XᵀV⁻¹X, exact unless the factorisation breaks down.
 
     A ridge on a matrix that factorises would move β off the exact GLS (by about
@@ -86,7 +86,7 @@ def lmm_core_calc(params, X, y, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum, method="
     term_b = jnp.sum(wi * yi_sum**2) / sigma_e2
     yPy = term_a - term_b
 
-    L = _gls_factor(XtVinvX)
+    L = gls_factor(XtVinvX)
     beta_hat = jax.scipy.linalg.cho_solve((L, True), XtVinvy)
     # (y - Xβ̂)ᵀV⁻¹(y - Xβ̂) without forming a residual of length n.
     rss = yPy - 2.0 * (beta_hat @ XtVinvy) + beta_hat @ XtVinvX @ beta_hat
@@ -123,7 +123,7 @@ def evaluate_lmm_stats(params, X, y, area_indices, n_areas, method="REML"):
     )
     _, _, _, XtVinvX, _ = _gls_system(params, ni, yi_sum, Xi_sum, XtX, Xty)
     # The same factor that gives β, so β and its covariance describe one estimator.
-    L = _gls_factor(XtVinvX)
+    L = gls_factor(XtVinvX)
     beta_cov = jax.scipy.linalg.cho_solve((L, True), jnp.eye(L.shape[0], dtype=L.dtype))
     return neg_2_ll, beta_hat, beta_cov
 
@@ -168,7 +168,7 @@ def _start_point(init_params, _args, loss_fn):
     components at half the variance of the least-squares residuals.
     """
     X, y, _, _, _, XtX, Xty, _ = _args
-    beta_ols = jax.scipy.linalg.cho_solve((_gls_factor(XtX), True), Xty)
+    beta_ols = jax.scipy.linalg.cho_solve((gls_factor(XtX), True), Xty)
     resid_var = jnp.mean((y - X @ beta_ols) ** 2)
     resid_var = jnp.where(resid_var > 0, resid_var, 1.0)
     data_start = jnp.full(2, 0.5 * jnp.log(0.5 * resid_var), dtype=y.dtype)
