@@ -2,7 +2,7 @@
 
 200 areas of 5 to 60 units (about 6,500 units), intercept and 5 covariates.
 Every timed call runs after a first call of the same shapes, so compilation is
-excluded. Prints the median wall time of a REML fit without and with the
+excluded. Prints the median (and minimum) wall time of a REML fit without and with the
 Hessian, of an ML fit, and of a whole Box-Cox search (which refits per trial λ).
 
     python -P benchmarks/bench_lmm_fit.py
@@ -35,14 +35,15 @@ def _data():
     return X, y, area
 
 
-def _median_seconds(fn):
+def _ms(fn):
+    """Median and minimum wall time in ms (the minimum is the steadier on a busy machine)."""
     fn()
     times = []
     for _ in range(REPEATS):
         t0 = time.perf_counter()
         fn()
         times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+    return f"{1e3 * statistics.median(times):.1f} ms (min {1e3 * min(times):.1f})"
 
 
 def main():
@@ -54,11 +55,11 @@ def main():
         return lambda: fitter(*args, **kw).params.block_until_ready()
 
     print(f"units: {area.size}, areas: {N_AREAS}, columns: {P}")
-    print(f"REML fit, no Hessian: {1e3 * _median_seconds(fit(fit_lmm_reml, compute_hessian=False)):.1f} ms")
-    print(f"REML fit, Hessian:    {1e3 * _median_seconds(fit(fit_lmm_reml)):.1f} ms")
-    print(f"ML fit, Hessian:      {1e3 * _median_seconds(fit(fit_lmm_ml)):.1f} ms")
+    print(f"REML fit, no Hessian: {_ms(fit(fit_lmm_reml, compute_hessian=False))}")
+    print(f"REML fit, Hessian:    {_ms(fit(fit_lmm_reml))}")
+    print(f"ML fit, Hessian:      {_ms(fit(fit_lmm_ml))}")
     search = lambda: estimate_boxcox_lambda(X, y, area, N_AREAS)  # noqa: E731
-    print(f"Box-Cox search:       {1e3 * _median_seconds(search):.1f} ms (λ = {search():.4f})")
+    print(f"Box-Cox search:       {_ms(search)}, λ = {search():.4f}")
 
 
 if __name__ == "__main__":
