@@ -57,7 +57,7 @@ def _gls_system(params, ni, yi_sum, Xi_sum, XtX, Xty):
 def gls_factor(XtVinvX):
     """Lower Cholesky factor of XᵀV⁻¹X, exact unless the factorisation breaks down.
 
-    A ridge on a matrix that factorises would move β off the exact GLS (by about
+    A ridge on a matrix that factorises would move β off the exact GLS (by up to
     1e-4 relative on designs with dummy columns). Only a matrix whose exact
     factor is not finite, or has a pivot that is mostly rounding error (collinear
     or all-zero columns), gets the ridge, relative to each coefficient's own scale
