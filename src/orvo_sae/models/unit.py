@@ -415,13 +415,7 @@ def _fit_unit_model(
     neg_2_ll, beta_hat, beta_cov = evaluate_lmm_stats(
         raw_log_sigmas, X_raw, y_raw, area_idx, n_areas, method=method
     )
-    # The kernel's GLS solve carries a small ridge that moves beta off the exact GLS
-    # (by ~1e-6 relative, more with dummy covariates). One step of iterative
-    # refinement, the same solve on the residual outcome, removes it to second order.
-    _, correction, _ = evaluate_lmm_stats(
-        raw_log_sigmas, X_raw, y_raw - X_raw @ beta_hat, area_idx, n_areas, method=method
-    )
-    beta_hat = np.asarray(beta_hat + correction)
+    beta_hat = np.asarray(beta_hat)
     beta_cov = np.asarray(beta_cov)
     return _UnitFit(
         sigma_u, sigma_e, beta_hat, beta_cov, np.sqrt(np.diag(beta_cov)), float(neg_2_ll)
