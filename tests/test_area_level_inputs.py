@@ -165,8 +165,9 @@ def test_text_covariate_names_the_column_and_the_categorical_term(milk):
 @pytest.mark.parametrize("n_areas", [3, 4])
 def test_too_few_areas_for_the_fixed_effects(milk, n_areas):
     # Four fixed effects: the intercept, z and the dummies of a two-level MajorArea.
-    data = milk.filter(pl.col("MajorArea") <= 2).head(n_areas).with_columns(
-        pl.Series("MajorArea", [1, 2, 1, 2][:n_areas]), pl.Series("w", [0.3, 0.1, 0.7, 0.2][:n_areas])
+    data = milk.head(n_areas).with_columns(
+        pl.Series("MajorArea", [1, 2, 1, 2][:n_areas]),
+        pl.Series("w", [0.3, 0.1, 0.7, 0.2][:n_areas]),
     )
     err = _error(data, x=[Cat("MajorArea"), "z", "w"])
     assert err.title == "Too few areas"

@@ -116,7 +116,8 @@ def check_area_shapes(X: Any, y: Any, D: Any) -> tuple[int, int]:
     for name, value in (("y", y), ("D", D)):
         if np.shape(value) != (m,):
             raise ValueError(
-                f"{name} must have shape ({m},), one value per row of X; got shape {np.shape(value)}"
+                f"{name} must have shape ({m},), one value per row of X; "
+                f"got shape {np.shape(value)}"
             )
     return m, p
 

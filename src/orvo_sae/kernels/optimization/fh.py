@@ -166,7 +166,7 @@ def _fit_fay_herriot_base(init_params, X, y, D, loss_fn, tol, max_iter):
     )
 
 
-def _checked(init_params, X, y, D):
+def _check_inputs(init_params, X, y, D):
     m, p = check_area_shapes(X, y, D)
     if jnp.ndim(init_params) != 1 or jnp.size(init_params) == 0:
         raise ValueError(
@@ -181,14 +181,14 @@ def _checked(init_params, X, y, D):
 
 
 def fit_fay_herriot_reml(init_params, X, y, D, tol=1e-4, max_iter=100):
-    _checked(init_params, X, y, D)
+    _check_inputs(init_params, X, y, D)
     return _fit_fay_herriot_base(
         init_params, X, y, D, loss_fn=_reml_loss, tol=tol, max_iter=max_iter
     )
 
 
 def fit_fay_herriot_ml(init_params, X, y, D, tol=1e-4, max_iter=100):
-    _checked(init_params, X, y, D)
+    _check_inputs(init_params, X, y, D)
     return _fit_fay_herriot_base(
         init_params, X, y, D, loss_fn=_ml_loss, tol=tol, max_iter=max_iter
     )
