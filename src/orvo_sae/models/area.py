@@ -237,7 +237,7 @@ def _area_arrays(df_clean, area_id_col, y, feature_names, variance):
     """
     labels = df_clean[area_id_col]
     area_ids = labels.to_list()
-    _check_area_labels(labels, area_id_col)
+    _check_area_labels(labels, area_ids, area_id_col)
 
     columns = [y, *feature_names, variance]
     schema = df_clean.schema
@@ -268,7 +268,7 @@ def _area_arrays(df_clean, area_id_col, y, feature_names, variance):
     return area_ids, values[y], values[variance], X_mat
 
 
-def _check_area_labels(labels, area_id_col):
+def _check_area_labels(labels, area_ids, area_id_col):
     """Every row needs an identifier of its own."""
     missing = labels.is_null().to_numpy() if labels.null_count() else None
     if labels.dtype.is_float():
@@ -283,9 +283,13 @@ def _check_area_labels(labels, area_id_col):
             "drop_nulls=True to drop those rows.",
         )
 
-    if labels.is_duplicated().any():
+    try:
+        duplicated = len(set(area_ids)) < len(area_ids)
+    except TypeError:  # list or struct identifiers
+        duplicated = labels.is_duplicated().any()
+    if duplicated:
         repeated = [
-            f"{label!r} ({n} rows)" for label, n in Counter(labels.to_list()).items() if n > 1
+            f"{label!r} ({n} rows)" for label, n in Counter(area_ids).items() if n > 1
         ]
         raise ModelError(
             title="Duplicate area identifiers",

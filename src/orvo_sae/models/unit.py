@@ -347,35 +347,69 @@ def _start_values(design: _UnitDesign) -> jax.Array:
     return jnp.array([init_log_sigma, init_log_sigma])
 
 
-@jax.jit(static_argnames=("n_areas", "method"))
-def _criterion_and_gradient(log_sigmas, X, y, area_indices, n_areas, method):
-    """-2 log-likelihood (restricted for REML) in (log sigma_e, log sigma_u), and its gradient."""
-    return jax.value_and_grad(
-        lambda t: evaluate_lmm_stats(t, X, y, area_indices, n_areas, method=method)[0]
-    )(log_sigmas)
-
-
 # A step longer than this (in log units) is no refinement of a converged point.
 _MAX_POLISH_STEP = 0.1
+# Each step multiplies the distance to the optimum by about that distance itself, so
+# four take a stop at a per-unit gradient of 1e-4 (up to ~1e-2 in log sigma_u with
+# few areas of many units) to the optimum to rounding.
+_POLISH_STEPS = 4
 
 
-def _polish_log_sigmas(opt_result, X, y, area_indices, n_areas: int, method: str) -> jax.Array:
-    """One Newton step on the fitted criterion from where the optimiser stopped.
+def _polish_log_sigmas(log_sigmas, cov_log_sigmas, X, y, area_indices, n_areas, method):
+    """Newton steps on the fitted criterion from where the optimiser stopped.
 
-    The optimiser's stopping rule (a per-unit gradient of about 1e-5, whatever `tol`
-    says, since JAX's BFGS does not take it) can leave sigma_u off by ~1e-4 relative
-    on a few hundred units. The fit's covariance of the log standard deviations is
-    twice the inverse Hessian of -2 log L, so one step reaches the optimum to ~1e-9;
-    it is kept only when it is short and does not worsen the criterion.
+    The optimiser stops at a per-unit gradient of `tol`, which leaves sigma_u off by
+    ~1e-5 relative on a few hundred units and by more with few areas of many units.
+    A much tighter `tol` is no cure: BFGS then ends where rounding decides its line
+    search, and the same data in another row order come out different at ~1e-11. The
+    fit's covariance of the log standard deviations is twice the inverse Hessian of
+    -2 log L; held fixed, it takes the point to the optimum in a few steps, as a
+    smooth function of the data. A step is taken only where that curvature is
+    positive definite and the step is short.
     """
-    log_sigmas = opt_result.params[-2:]
-    crit, grad = _criterion_and_gradient(log_sigmas, X, y, area_indices, n_areas, method)
-    step = 0.5 * opt_result.hessian_inv[-2:, -2:] @ grad
-    if not (jnp.max(jnp.abs(step)) <= _MAX_POLISH_STEP):
-        return log_sigmas
-    candidate = log_sigmas - step
-    crit_new, _ = _criterion_and_gradient(candidate, X, y, area_indices, n_areas, method)
-    return candidate if crit_new <= crit else log_sigmas
+    grad_fn = jax.grad(
+        lambda t: evaluate_lmm_stats(t, X, y, area_indices, n_areas, method=method)[0]
+    )
+    inv_hessian = 0.5 * cov_log_sigmas
+    (a, b), (_, d) = inv_hessian
+    positive_definite = (a > 0) & (a * d - b * b > 0)
+
+    def newton_step(_, t):
+        step = inv_hessian @ grad_fn(t)
+        # A NaN step fails the comparison and leaves the point where it is.
+        keep = positive_definite & (jnp.max(jnp.abs(step)) <= _MAX_POLISH_STEP)
+        return jnp.where(keep, t - step, t)
+
+    return jax.lax.fori_loop(0, _POLISH_STEPS, newton_step, log_sigmas)
+
+
+@jax.jit(static_argnames=("n_areas", "method", "tol", "max_iter"))
+def _fit_program(
+    init_params, X_scaled, y_scaled, X_raw, y_raw, area_indices, y_std, *, n_areas, method, tol,
+    max_iter,
+):
+    """The variance components fitted on the scaled problem, then the GLS fixed effects
+    and the likelihood on the unscaled data at the same components: one compiled
+    program, read back once."""
+    fitter = fit_lmm_reml if method == "REML" else fit_lmm_ml
+    opt_result = fitter(
+        init_params, X_scaled, y_scaled, area_indices, n_areas, tol=tol, max_iter=max_iter
+    )
+    log_sigmas = _polish_log_sigmas(
+        opt_result.params[-2:],
+        opt_result.hessian_inv[-2:, -2:],
+        X_scaled,
+        y_scaled,
+        area_indices,
+        n_areas,
+        method,
+    )
+    # Scaling the outcome by c scales both standard deviations by c.
+    sigmas = jnp.exp(log_sigmas) * y_std
+    neg_2_ll, beta_hat, beta_cov = evaluate_lmm_stats(
+        jnp.log(sigmas), X_raw, y_raw, area_indices, n_areas, method=method
+    )
+    return opt_result.success, sigmas, neg_2_ll, beta_hat, beta_cov
 
 
 def _fit_unit_model(
@@ -388,13 +422,22 @@ def _fit_unit_model(
 ) -> _UnitFit:
     """REML or ML fit of the variance components on the scaled problem, then the GLS
     fixed effects and the likelihood on the unscaled data at the same components."""
-    fitter = fit_lmm_reml if method == "REML" else fit_lmm_ml
-    area_idx = jnp.asarray(area_indices)
-    X_scaled, y_scaled = jnp.asarray(design.X_mat_scaled), jnp.asarray(design.y_scaled)
-    opt_result = fitter(
-        _start_values(design), X_scaled, y_scaled, area_idx, n_areas, tol=tol, max_iter=max_iter
+    success, sigmas, neg_2_ll, beta_hat, beta_cov = jax.device_get(
+        _fit_program(
+            _start_values(design),
+            design.X_mat_scaled,
+            design.y_scaled,
+            design.X_mat_raw,
+            design.y_vec,
+            area_indices,
+            design.y_std,
+            n_areas=n_areas,
+            method=method,
+            tol=tol,
+            max_iter=max_iter,
+        )
     )
-    if not opt_result.success:
+    if not success:
         raise ModelError(
             title="Optimization failed",
             detail=(
@@ -405,20 +448,7 @@ def _fit_unit_model(
                 "outcome, dropping collinear covariates, or raising max_iter."
             ),
         )
-    log_sigmas = np.asarray(
-        _polish_log_sigmas(opt_result, X_scaled, y_scaled, area_idx, n_areas, method)
-    )
-    # Scaling the outcome by c scales both standard deviations by c.
-    sigma_e = float(np.exp(log_sigmas[0])) * design.y_std
-    sigma_u = float(np.exp(log_sigmas[1])) * design.y_std
-    raw_log_sigmas = jnp.log(jnp.array([sigma_e, sigma_u]))
-    X_raw = jnp.asarray(design.X_mat_raw)
-    y_raw = jnp.asarray(design.y_vec)
-    neg_2_ll, beta_hat, beta_cov = evaluate_lmm_stats(
-        raw_log_sigmas, X_raw, y_raw, area_idx, n_areas, method=method
-    )
-    beta_hat = np.asarray(beta_hat)
-    beta_cov = np.asarray(beta_cov)
+    sigma_e, sigma_u = float(sigmas[0]), float(sigmas[1])
     return _UnitFit(
         sigma_u, sigma_e, beta_hat, beta_cov, np.sqrt(np.diag(beta_cov)), float(neg_2_ll)
     )
