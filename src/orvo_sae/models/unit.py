@@ -186,7 +186,8 @@ def _matrix(df: pl.DataFrame, columns: Sequence[str]) -> np.ndarray:
     """
     if not columns:
         return np.empty((df.height, 0))
-    return df.select(pl.col(c).cast(pl.Float64) for c in columns).to_numpy()
+    # Column by column: a cast of one series runs no query, a select on the frame does.
+    return np.column_stack([df[c].cast(pl.Float64).to_numpy() for c in columns])
 
 
 def _reject_null_areas(df: pl.DataFrame, area_col: str, frame_name: str) -> None:
@@ -226,7 +227,9 @@ def _collect_sample(
         )
         if drop_nulls:
             query = query.drop_nulls()
-        df_sample = query.sort(area_col, maintain_order=True).collect()
+        # The in-memory engine answers a sample-sized query several times faster than
+        # the streaming one.
+        df_sample = query.sort(area_col, maintain_order=True).collect(engine="in-memory")
     except ColumnNotFoundError as exc:
         # Raised inside the handler, so the Polars error naming the columns stays
         # attached as context.
@@ -476,7 +479,11 @@ def _collect_population(
         )
         if drop_nulls:
             lf_pop = lf_pop.drop_nulls()
-        df_pop, labels = pl.collect_all([lf_pop, _area_labels(pop_data.lazy(), area_col)])
+        # Row-wise, so the result is as large as the selection whichever engine runs
+        # it; the in-memory one starts faster.
+        df_pop, labels = pl.collect_all(
+            [lf_pop, _area_labels(pop_data.lazy(), area_col)], engine="in-memory"
+        )
     except ColumnNotFoundError as exc:
         raise ModelError(title=missing_title, detail=missing_detail + str(exc))
     _reject_null_areas(df_pop, area_col, "pop_data")
@@ -580,7 +587,7 @@ def _reject_missing_means(
 ) -> None:
     """A covariate with no value in an area (a null mean, or every census unit null)
     would give that area a NaN estimate."""
-    if not feature_names:
+    if not any(pop_agg[c].null_count() for c in feature_names):
         return
     rows = pop_agg.filter(pl.any_horizontal(pl.col(c).is_null() for c in feature_names))
     if rows.height:
@@ -615,7 +622,8 @@ def _align_areas(
 ) -> _AlignedAreas:
     """Per-area sample counts and means, aligned row by row with the population."""
     samp_agg = (
-        df_sample.group_by(area_col)
+        df_sample.lazy()
+        .group_by(area_col)
         .agg(
             pl.len().cast(pl.Int64).alias("n_i"),
             pl.col(y).cast(pl.Float64).mean().alias("y_bar_s"),
@@ -623,20 +631,28 @@ def _align_areas(
         )
         .sort(area_col)
     )
+    smp_cols = [f"{c}_smp" for c in feature_names]
     # The left frame's order is what pairs row i with area i; a join only keeps it
-    # when asked.
-    df_pred = population.pop_agg.join(
-        samp_agg, on=area_col, how="left", suffix="_smp", maintain_order="left"
+    # when asked. Areas without sample get zeros. One query, small enough for the
+    # in-memory engine.
+    df_pred = (
+        population.pop_agg.lazy()
+        .join(samp_agg, on=area_col, how="left", suffix="_smp", maintain_order="left")
+        .with_columns(
+            pl.col("n_i").fill_null(0), pl.col("y_bar_s", *smp_cols).fill_null(0.0)
+        )
+        .collect(engine="in-memory")
     )
-    n_i = df_pred["n_i"].fill_null(0).to_numpy()
+    n_i = df_pred["n_i"].to_numpy()
     if not n_i.any():
         raise ModelError(
             title="No common areas",
             detail=(
-                f"None of the {samp_agg.height} sample areas is an area of pop_data (column "
-                f"'{area_col}'), so every estimate would be synthetic. Identifiers are matched "
-                "as text without surrounding blanks, a trailing '.0' or leading zeros (7, 7.0 "
-                "and '007' match); check that both frames identify areas the same way."
+                f"None of the {df_sample[area_col].n_unique()} sample areas is an area of "
+                f"pop_data (column '{area_col}'), so every estimate would be synthetic. "
+                "Identifiers are matched as text without surrounding blanks, a trailing '.0' "
+                "or leading zeros (7, 7.0 and '007' match); check that both frames identify "
+                "areas the same way."
             ),
         )
     if not population.sizes_unknown:
@@ -645,13 +661,12 @@ def _align_areas(
         )
 
     X_pop_means = _matrix(df_pred, feature_names)
-    smp_cols = [f"{c}_smp" for c in feature_names]
-    X_smp_means = np.nan_to_num(_matrix(df_pred, smp_cols), nan=0.0)
+    X_smp_means = _matrix(df_pred, smp_cols)
     if intercept:
         ones = np.ones((df_pred.height, 1))
         X_pop_means = np.hstack([ones, X_pop_means])
         X_smp_means = np.hstack([ones, X_smp_means])
-    y_bar_s = df_pred["y_bar_s"].fill_null(0.0).to_numpy()
+    y_bar_s = df_pred["y_bar_s"].to_numpy()
     return _AlignedAreas(n_i, y_bar_s, X_pop_means, X_smp_means)
 
 
@@ -724,12 +739,12 @@ def _analytical_mse(
     mse_est = analytical_mse_bhf(
         sigma_u2,
         sigma_e2,
-        jnp.asarray(fit.beta_cov),
-        jnp.asarray(aligned.X_pop_means),
-        jnp.asarray(aligned.n_i, dtype=jnp.float64),
+        fit.beta_cov,
+        aligned.X_pop_means,
+        aligned.n_i.astype(np.float64),
         # Ordered (sigma_e2, sigma_u2), as the kernel reads it.
-        var_cov_params=jnp.array([[var_var_e, 0.0], [0.0, var_var_u]]),
-        X_smp_means=jnp.asarray(aligned.X_smp_means),
+        var_cov_params=np.array([[var_var_e, 0.0], [0.0, var_var_u]]),
+        X_smp_means=aligned.X_smp_means,
     )
     return np.asarray(mse_est)
 
