@@ -191,7 +191,10 @@ def _matrix(df: pl.DataFrame, columns: Sequence[str]) -> np.ndarray:
 
 
 def _reject_null_areas(df: pl.DataFrame, area_col: str, frame_name: str) -> None:
-    n_null = df[area_col].null_count()
+    _reject_null_area_rows(df[area_col].null_count(), area_col, frame_name)
+
+
+def _reject_null_area_rows(n_null: int, area_col: str, frame_name: str) -> None:
     if n_null:
         raise ModelError(
             title="Missing area identifiers",
@@ -337,7 +340,7 @@ class _UnitFit(NamedTuple):
     neg_2_ll: float  # -2 log-likelihood (restricted for REML) without its 2*pi term
 
 
-def _start_values(design: _UnitDesign) -> jax.Array:
+def _start_values(design: _UnitDesign) -> np.ndarray:
     """Both log standard deviations start at half the OLS residual spread."""
     try:
         ols_beta = np.linalg.lstsq(design.X_mat_scaled, design.y_scaled, rcond=None)[0]
@@ -345,9 +348,11 @@ def _start_values(design: _UnitDesign) -> jax.Array:
     except np.linalg.LinAlgError:
         init_sigma = np.nan
     if not np.isfinite(init_sigma):
-        return jnp.array([-0.5, -0.5])
+        return np.array([-0.5, -0.5])
     init_log_sigma = np.log(max(init_sigma, 1e-3))
-    return jnp.array([init_log_sigma, init_log_sigma])
+    # A NumPy array: the compiled fit takes it as it is, where building a JAX array
+    # from these scalars would compile a conversion of its own.
+    return np.array([init_log_sigma, init_log_sigma])
 
 
 # A step longer than this (in log units) is no refinement of a converged point.
@@ -501,7 +506,10 @@ def _reject_non_finite(df: pl.DataFrame, columns: Sequence[str]) -> None:
     if not columns:
         return
     flags = df.select((~pl.col(c).cast(pl.Float64).is_finite()).any() for c in columns).row(0)
-    bad = [c for c, flag in zip(columns, flags) if flag]
+    _reject_non_finite_columns([c for c, flag in zip(columns, flags) if flag])
+
+
+def _reject_non_finite_columns(bad: Sequence[str]) -> None:
     if bad:
         raise ModelError(
             title="Population data contains NaNs",
@@ -534,11 +542,103 @@ def _eblup_population(
 ) -> _EblupPopulation:
     """Population sizes and covariate means per area, from a census (one row per
     unit) or, when `pop_size` names a size column, from one row per area."""
-    selection = [pl.col(c) for c in feature_names]
     if pop_size:
-        selection.append(pl.col(pop_size))
+        pop_agg, labels = _area_rows(pop_data, area_col, feature_names, pop_size, drop_nulls)
+        sizes_unknown = False
+    else:
+        pop_agg, labels = _census_by_area(pop_data, area_col, feature_names, drop_nulls)
+        sizes_unknown = bool(pop_agg["N_i"].max() <= 1)
+    pop_areas = pop_agg[area_col].to_numpy()
+    N_i_for_boot = np.ones(len(pop_areas)) if sizes_unknown else pop_agg["N_i"].to_numpy()
+    area_label = _label_map(labels, area_col)
+    _reject_missing_means(pop_agg, area_col, feature_names, area_label)
+    return _EblupPopulation(
+        pop_agg, pop_areas, area_label, labels.schema[_LABEL], N_i_for_boot, sizes_unknown
+    )
+
+
+def _area_rows(pop_data, area_col, feature_names, pop_size, drop_nulls):
+    """One row per area with its covariate means and its size, sorted by area."""
+    selection = [*(pl.col(c) for c in feature_names), pl.col(pop_size)]
     df_pop, labels = _collect_population(pop_data, area_col, selection, drop_nulls)
-    if df_pop.height == 0:
+    _reject_empty_population(df_pop.height)
+    _reject_non_finite(df_pop, feature_names)
+    n_pop_areas = len(_population_areas(df_pop, area_col))
+    if df_pop.height != n_pop_areas:
+        raise ModelError(
+            title="Population data not aggregated",
+            detail=(
+                f"pop_size={pop_size!r} expects one row per area with the area's covariate "
+                f"means, but pop_data has {df_pop.height} rows for {n_pop_areas} areas. "
+                "Aggregate it first, or drop pop_size to pass unit-level microdata."
+            ),
+        )
+    pop_agg = (
+        df_pop.sort(area_col).rename({pop_size: "N_i"}).with_columns(pl.col("N_i").cast(pl.Float64))
+    )
+    return pop_agg, labels
+
+
+def _census_by_area(pop_data, area_col, feature_names, drop_nulls):
+    """A census reduced to one row per area, sorted by area: the unit count "N_i" and
+    each covariate's mean over the units where it is not null; with the label frame.
+
+    Units are grouped by the caller's own identifiers first and the groups that
+    standardise alike (7, 7.0, "007") merged after, so the text standardisation runs
+    once per distinct identifier rather than once per unit, and only one row per
+    area leaves Polars. Raises `ModelError` for a missing column, a null area, an
+    empty census and NaN or infinite covariate values.
+    """
+    sums, counts, non_finite = (
+        [f"{_LABEL}_{kind}_{i}" for i in range(len(feature_names))]
+        for kind in ("sum", "count", "non_finite")
+    )
+    values = [pl.col(c).cast(pl.Float64) for c in feature_names]
+    units = pop_data.lazy().select(pl.col(area_col), *(pl.col(c) for c in feature_names))
+    if drop_nulls:
+        units = units.drop_nulls()
+    by_identifier = units.group_by(area_col).agg(
+        pl.len().alias("N_i"),
+        *(v.sum().alias(name) for v, name in zip(values, sums)),
+        *(v.count().alias(name) for v, name in zip(values, counts)),
+        *((~v.is_finite()).any().alias(name) for v, name in zip(values, non_finite)),
+    )
+    by_area = (
+        _standardize_area_col(by_identifier, area_col)
+        .group_by(area_col)
+        .agg(
+            pl.col("N_i").sum(),
+            *(pl.col(name).sum() for name in [*sums, *counts]),
+            *(pl.col(name).any() for name in non_finite),
+        )
+        .sort(area_col)
+    )
+    try:
+        by_area, labels = pl.collect_all(
+            [by_area, _area_labels(pop_data.lazy(), area_col)], engine="in-memory"
+        )
+    except ColumnNotFoundError as exc:
+        raise ModelError(title="Missing Population Columns", detail=str(exc))
+    no_area = by_area[area_col].is_null()
+    _reject_null_area_rows(by_area["N_i"].filter(no_area).sum(), area_col, "pop_data")
+    _reject_empty_population(by_area.height)
+    _reject_non_finite_columns(
+        [c for c, name in zip(feature_names, non_finite) if by_area[name].any()]
+    )
+    pop_agg = by_area.select(
+        pl.col(area_col),
+        # Counts are UInt32 in Polars; a difference of two of them would wrap.
+        pl.col("N_i").cast(pl.Float64),
+        *(
+            pl.when(pl.col(n) > 0).then(pl.col(total) / pl.col(n)).alias(c)
+            for c, total, n in zip(feature_names, sums, counts)
+        ),
+    )
+    return pop_agg, labels
+
+
+def _reject_empty_population(n_rows: int) -> None:
+    if n_rows == 0:
         raise ModelError(
             title="Empty population",
             detail=(
@@ -546,40 +646,6 @@ def _eblup_population(
                 "population census, or one row per area with covariate means and pop_size."
             ),
         )
-    _reject_non_finite(df_pop, feature_names)
-    pop_areas = _population_areas(df_pop, area_col)
-    n_pop_areas = len(pop_areas)
-
-    if pop_size:
-        if df_pop.height != n_pop_areas:
-            raise ModelError(
-                title="Population data not aggregated",
-                detail=(
-                    f"pop_size={pop_size!r} expects one row per area with the area's covariate "
-                    f"means, but pop_data has {df_pop.height} rows for {n_pop_areas} areas. "
-                    "Aggregate it first, or drop pop_size to pass unit-level microdata."
-                ),
-            )
-        pop_agg = (
-            df_pop.sort(area_col)
-            .rename({pop_size: "N_i"})
-            .with_columns(pl.col("N_i").cast(pl.Float64))
-        )
-        sizes_unknown = False
-    else:
-        # Counts are UInt32 in Polars; a difference of two of them would wrap.
-        pop_agg = (
-            df_pop.group_by(area_col)
-            .agg(pl.len().cast(pl.Float64).alias("N_i"), *(pl.col(c).mean() for c in feature_names))
-            .sort(area_col)
-        )
-        sizes_unknown = bool(pop_agg["N_i"].max() <= 1)
-    N_i_for_boot = np.ones(n_pop_areas) if sizes_unknown else pop_agg["N_i"].to_numpy()
-    area_label = _label_map(labels, area_col)
-    _reject_missing_means(pop_agg, area_col, feature_names, area_label)
-    return _EblupPopulation(
-        pop_agg, pop_areas, area_label, labels.schema[_LABEL], N_i_for_boot, sizes_unknown
-    )
 
 
 def _reject_missing_means(
