@@ -12,7 +12,12 @@ from orvo import RE, Feature, ModelError, RandomState, seed_from_random_state
 from orvo_sae.core import options
 from orvo_sae.core.containers import FixedEffect, RandomEffect, SAEPred, SAEResults, SAEStats
 from orvo_sae.core.enumerations import Indicator
-from orvo_sae.core.utils import resolve_model_features, size_buckets, sort_predictions
+from orvo_sae.core.utils import (
+    resolve_model_features,
+    size_buckets,
+    sort_predictions,
+    two_sided_p_value,
+)
 from orvo_sae.kernels.mse.analytical_unit import analytical_mse_bhf
 from orvo_sae.kernels.mse.bootstrap_unit import INDICATOR_REGISTRY, mse_bootstrap_bhf, mse_bootstrap_ebp
 from orvo_sae.kernels.optimization.lmm import evaluate_lmm_stats, fit_lmm_ml, fit_lmm_reml
@@ -141,10 +146,7 @@ def _prediction_rows(pop_areas, area_label, estimates: dict, mses: dict) -> list
 
 
 def _fixed_effect_rows(names, beta_hat, beta_se) -> list:
-    """z-tests of the fixed effects; p-values from the normal survival function, which
-    keeps its precision far into the tail where 1 - cdf rounds to 0."""
-    from scipy.special import ndtr
-
+    """z-tests of the fixed effects, with normal-tail p-values."""
     rows = []
     for name, b, s in zip(names, beta_hat, beta_se):
         z = b / s if s > 0 else 0.0
@@ -154,7 +156,7 @@ def _fixed_effect_rows(names, beta_hat, beta_se) -> list:
                 est=float(b),
                 se=float(s),
                 t_score=float(z),
-                p_value=float(2.0 * ndtr(-abs(z))) if s > 0 else 1.0,
+                p_value=float(two_sided_p_value(z)) if s > 0 else 1.0,
                 lci=float(b - _Z95 * s),
                 uci=float(b + _Z95 * s),
             )
@@ -415,13 +417,7 @@ def _fit_unit_model(
     neg_2_ll, beta_hat, beta_cov = evaluate_lmm_stats(
         raw_log_sigmas, X_raw, y_raw, area_idx, n_areas, method=method
     )
-    # The kernel's GLS solve carries a small ridge that moves beta off the exact GLS
-    # (by ~1e-6 relative, more with dummy covariates). One step of iterative
-    # refinement, the same solve on the residual outcome, removes it to second order.
-    _, correction, _ = evaluate_lmm_stats(
-        raw_log_sigmas, X_raw, y_raw - X_raw @ beta_hat, area_idx, n_areas, method=method
-    )
-    beta_hat = np.asarray(beta_hat + correction)
+    beta_hat = np.asarray(beta_hat)
     beta_cov = np.asarray(beta_cov)
     return _UnitFit(
         sigma_u, sigma_e, beta_hat, beta_cov, np.sqrt(np.diag(beta_cov)), float(neg_2_ll)
