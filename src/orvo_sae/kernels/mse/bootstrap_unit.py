@@ -171,14 +171,14 @@ def _refit_replicates(
 # Batched Newton REML
 # ---------------------------------------------------------------------------
 
-# A replicate with an interior optimum converges quadratically in a few steps; one
-# whose optimum is sigma_u -> 0 approaches it by half a log unit per step, its
-# criterion gap shrinking by e each step, and needs some 25 steps to the tolerance.
+# From the generating parameters, an interior optimum is reached in some five
+# steps and the sigma_u -> 0 edge in a few more (see `_TAIL_STRETCH`).
 _NEWTON_MAX_STEPS = 60
 # Newton decrement -g'd: the predicted decrease of the criterion (log-likelihood units).
 _NEWTON_DECREMENT_TOL = 1e-10
 _NEWTON_MAX_LOG_STEP = 1.0
 _LINE_SEARCH_HALVINGS = 10
+_TAIL_STRETCH = 8.0
 _ARMIJO_SLOPE = 1e-4
 # On the standardised scale: the edge sigma_u -> 0 is reached to within e^-40 of
 # the outcome variance, and no overflow above.
@@ -206,7 +206,10 @@ def fit_lmm_reml_newton_batched(
         var_e = jnp.exp(jnp.clip(theta[0], *_LOG_SIGMA_BOUNDS)) ** 2
         var_u = jnp.exp(jnp.clip(theta[1], *_LOG_SIGMA_BOUNDS)) ** 2
         denom = var_e + n_i_counts * var_u
-        factor = var_u / (var_e * denom + 1e-10)
+        # No additive guard: the clip keeps var_e * denom above 1e-35, and y'V^-1 y
+        # subtracts factor-weighted terms up to 1/var_e times larger than itself,
+        # so a guard of 1e-10 would shift the optimum at high intra-class correlation.
+        factor = var_u / (var_e * denom)
         term_y = jnp.einsum("i,ij,i->j", factor, sum_X_i, sum_y_i)
         Xt_Vinv_y = Xt_y_i / var_e - term_y
         term_X = jnp.einsum("i,ij,ik->jk", factor, sum_X_i, sum_X_i)
@@ -258,18 +261,29 @@ def fit_lmm_reml_newton_batched(
         # decrease is below the rounding of the criterion itself.
         slack = 1e-12 * (1.0 + jnp.abs(f))
 
+        def decreases(alpha, f_trial):
+            return f_trial <= f + _ARMIJO_SLOPE * alpha * slope + slack
+
+        # The stretched step wins only where the criterion keeps falling far past
+        # the Newton step: the sigma_u -> 0 tail, where Newton on log sigma_u
+        # advances half a log unit a step and would need some 25 steps.
+        f_newton = batch_nll(theta + delta, *args)
+        f_stretch = batch_nll(theta + _TAIL_STRETCH * delta, *args)
+        stretch = decreases(_TAIL_STRETCH, f_stretch) & (f_stretch < f_newton - slack)
+
         def untried(state):
             k, _, done = state
             return (k < _LINE_SEARCH_HALVINGS) & jnp.any(~done)
 
         def halve(state):
             k, alpha, done = state
-            f_trial = batch_nll(theta + alpha[:, None] * delta, *args)
-            done = done | (f_trial <= f + _ARMIJO_SLOPE * alpha * slope + slack)
-            return k + 1, jnp.where(done, alpha, 0.5 * alpha), done
+            alpha = jnp.where(done, alpha, 0.5 * alpha)
+            done = done | decreases(alpha, batch_nll(theta + alpha[:, None] * delta, *args))
+            return k + 1, alpha, done
 
-        _, alpha, done = jax.lax.while_loop(untried, halve, (0, jnp.ones_like(f), ~active))
-        return alpha, done & active
+        start = (0, jnp.ones_like(f), ~active | decreases(1.0, f_newton))
+        _, alpha, done = jax.lax.while_loop(untried, halve, start)
+        return jnp.where(stretch, _TAIL_STRETCH, alpha), (done | stretch) & active
 
     def unfinished(state):
         k, _, active = state
