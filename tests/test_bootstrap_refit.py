@@ -95,9 +95,9 @@ SIGMA_E = 1.2
 CASES = [(d, r, s) for d in DESIGNS for r in RATIOS for s in R2]
 
 
-def _refit_case(design, ratio, r2):
-    """REPS replicates drawn from the model, refitted as the bootstraps refit them,
-    each with its dense REML (criterion and optimum)."""
+def _refit_case(design, ratio, r2, units=1.0):
+    """REPS replicates drawn from the model (the outcome in `units`), refitted as the
+    bootstraps refit them, each with its dense REML (criterion and optimum)."""
     n_i = DESIGNS[design]
     rng = np.random.default_rng([int(n_i.sum()), int(10 * ratio), int(10 * r2)])
     X, area = _design(n_i, rng)
@@ -106,15 +106,15 @@ def _refit_case(design, ratio, r2):
     x_var = np.var(X[:, 1:] @ np.array([1.0, -0.5]))
     slope = np.sqrt(r2 / (1 - r2) * (sigma_u**2 + SIGMA_E**2) / x_var)
     beta = np.array([5.0, slope, -0.5 * slope])
-    Y = np.stack(
+    Y = units * np.stack(
         [X @ beta + rng.normal(0, sigma_u, len(n_i))[area] + rng.normal(0, SIGMA_E, area.size) for _ in range(REPS)]
     )
     refit = _production_refit(
         jnp.asarray(np.stack([_padded(y, n_i) for y in Y])),
         jnp.asarray(_padded(X, n_i)),
         jnp.asarray(_padded(np.ones(area.size), n_i)),
-        sigma_u,
-        SIGMA_E,
+        units * sigma_u,
+        units * SIGMA_E,
         p=3,
     )
     dense = [DenseReml(X, y, area) for y in Y]
@@ -133,9 +133,8 @@ def refits():
     return get
 
 
-@pytest.mark.parametrize("case", CASES, ids=[f"{d}-su/se={r}-R2={s}" for d, r, s in CASES])
-def test_refit_reaches_the_dense_reml_optimum(refits, case):
-    (betas, sig_e, sig_u), dense, optima = refits(case)
+def _assert_at_optimum(refit, dense, optima):
+    betas, sig_e, sig_u = refit
     for b, (ref_e, ref_u, ref_beta) in enumerate(optima):
         gap = dense[b].criterion(sig_e[b], sig_u[b]) - dense[b].criterion(ref_e, ref_u)
         if ref_u == 0.0:
@@ -144,6 +143,19 @@ def test_refit_reaches_the_dense_reml_optimum(refits, case):
             continue
         np.testing.assert_allclose([sig_e[b], sig_u[b]], [ref_e, ref_u], rtol=1e-6)
         np.testing.assert_allclose(betas[b], ref_beta, rtol=1e-6, atol=1e-6 * np.abs(ref_beta).max())
+
+
+@pytest.mark.parametrize("case", CASES, ids=[f"{d}-su/se={r}-R2={s}" for d, r, s in CASES])
+def test_refit_reaches_the_dense_reml_optimum(refits, case):
+    _assert_at_optimum(*refits(case))
+
+
+@pytest.mark.parametrize("ratio", [1.0, 20.0])
+def test_refit_is_exact_for_an_outcome_in_small_units(ratio):
+    # The standardised outcome must be scaled back by the divisor it was scaled by:
+    # at an outcome standard deviation of 2e-4, a divisor off by 1e-6 puts the
+    # estimates off by half a per cent.
+    _assert_at_optimum(*_refit_case("small-areas", ratio, 0.1, units=1e-4))
 
 
 def test_table_holds_edge_optima_and_correlations_near_one(refits):

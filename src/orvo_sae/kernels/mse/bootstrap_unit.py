@@ -171,9 +171,10 @@ def _refit_replicates(
 # Batched Newton REML
 # ---------------------------------------------------------------------------
 
-# From the generating parameters, an interior optimum is reached in some five
-# steps and the sigma_u -> 0 edge in a few more (see `_TAIL_STRETCH`).
-_NEWTON_MAX_STEPS = 60
+# From the generating parameters a replicate converges in four to eight steps,
+# at the sigma_u -> 0 edge in up to a dozen (see `_TAIL_STRETCH`); the cap only
+# bounds a pathological batch.
+_NEWTON_MAX_STEPS = 40
 # Newton decrement -g'd: the predicted decrease of the criterion (log-likelihood units).
 _NEWTON_DECREMENT_TOL = 1e-10
 _NEWTON_MAX_LOG_STEP = 1.0
@@ -281,7 +282,7 @@ def fit_lmm_reml_newton_batched(
             done = done | decreases(alpha, batch_nll(theta + alpha[:, None] * delta, *args))
             return k + 1, alpha, done
 
-        start = (0, jnp.ones_like(f), ~active | decreases(1.0, f_newton))
+        start = (0, jnp.ones_like(f), ~active | stretch | decreases(1.0, f_newton))
         _, alpha, done = jax.lax.while_loop(untried, halve, start)
         return jnp.where(stretch, _TAIL_STRETCH, alpha), (done | stretch) & active
 
