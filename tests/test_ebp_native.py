@@ -10,6 +10,7 @@ from scipy import stats
 import jax
 import jax.numpy as jnp
 
+from orvo_sae.kernels.mse import bootstrap_unit as bu
 from orvo_sae.kernels.mse.bootstrap_unit import mse_bootstrap_ebp
 from orvo_sae.kernels.simulations import native
 from orvo_sae.kernels.simulations.ebp_monte_carlo import (
@@ -334,3 +335,28 @@ def test_bootstrap_custom_indicator_sees_the_same_populations(boot_case):
     out = _boot(boot_case, ["Mean", own_mean], buckets=boot_case["buckets"])
     assert list(out) == ["Mean", "own_mean"]
     np.testing.assert_allclose(out["own_mean"], out["Mean"], rtol=1e-5)
+
+
+@pytest.mark.parametrize("n_reps, expected", [(130, 65), (50, 50), (7, 7)])
+def test_bootstrap_batches_are_evened_out(n_reps, expected):
+    assert bu._ebp_batch_size(n_reps, 20, 10, 3, 25, 3, 40) == expected
+
+
+def test_bootstrap_batch_holds_its_temporaries_within_the_budget():
+    """The compiled batch's own temporaries, as XLA reports them, are within what
+    the batch size counted for them, and that is within the 64 MiB budget."""
+    rng = np.random.default_rng(1)
+    n_smp, max_n, p, n_pop, width, n_mc = 400, 120, 6, 500, 40, 30
+    fns = (calc_mean, calc_median, calc_gini, calc_qsr)
+    X_smp = jnp.asarray(rng.normal(size=(n_smp, max_n, p)))
+    mask_smp = jnp.ones((n_smp, max_n))
+    bucket = ((jnp.arange(n_pop), jnp.asarray(rng.normal(size=(n_pop, width, p))), jnp.ones((n_pop, width))),)
+    batch = bu._ebp_batch_size(1000, n_smp, max_n, p, n_pop, len(fns), n_mc)
+    per_rep = bu._ebp_bytes_per_replicate(n_smp, max_n, p, n_pop, len(fns), n_mc)
+    assert 1 < batch < bu._BOOTSTRAP_BATCH_CAP and batch * per_rep <= bu._BOOTSTRAP_BYTES_BUDGET
+    compiled = bu._run_bootstrap_ebp_batch.lower(
+        jnp.zeros((batch, 3, 2), jnp.uint32), n_mc, X_smp, mask_smp, jnp.arange(n_smp), jnp.ones(p), 0.3, 0.5,
+        0.2, 0.0, 3.0, *bu.precompute_design_stats(X_smp, mask_smp), p, indicator_fns=fns,
+        transformation="boxcox", sim_buckets=bucket, truth_buckets=bucket, n_pop=n_pop,
+    ).compile()
+    assert compiled.memory_analysis().temp_size_in_bytes <= batch * per_rep

@@ -27,7 +27,7 @@ from ..simulations.ebp_monte_carlo import (
     calc_poverty_gap,
     calc_poverty_severity,
     calc_qsr,
-    indicator_means,
+    average_indicators,
     simulate_ebp_padded,
 )
 
@@ -409,20 +409,29 @@ def _population_buckets(X_pop_padded, mask_pop, pop_buckets):
     return buckets, buckets + (left_out,), n_pop
 
 
-def _ebp_batch_size(n_reps, n_smp, max_n, p, n_pop, n_indicators, n_mc) -> int:
-    """Replicates per batch when the simulation and the truth stay in the kernel.
+def _ebp_bytes_per_replicate(n_smp, max_n, p, n_pop, n_indicators, n_mc) -> int:
+    """Bytes one replicate of the EBP batch holds while the simulation and the
+    truth stay in the kernel.
 
-    Every per-replicate temporary is counted against the budget: the sample
-    draws and their standardised copies, the Newton refit's per-area terms and
-    derivatives, the per-area effects, estimates, truths and errors, and the
-    kernel's per-item sums. Batches are then evened out, so that the last one
-    is never mostly padding.
+    The compiled batch holds about five sample-sized float64 arrays per
+    replicate (its draws, outcome, standardised and residual copies) and a
+    dozen population-area vectors (effects, shrinkage, estimates, truths,
+    errors); the refit adds its per-area sums. The kernel adds one sum per
+    indicator and work item (an area, or a run of at least 8 draws of a large
+    one). Rounded up to keep a margin.
     """
-    sample = 12 * n_smp * max_n
-    refit = 24 * n_smp * (p + 1) ** 2
+    sample = 6 * n_smp * max_n
+    refit = 2 * n_smp * p
     areas = (3 * n_indicators + 8) * n_pop
     kernel_sums = n_indicators * n_pop * (1 + -(-n_mc // 8))
-    per_rep = max(8 * (sample + refit + areas + kernel_sums), 1)
+    return 8 * (sample + refit + areas + kernel_sums)
+
+
+def _ebp_batch_size(n_reps, n_smp, max_n, p, n_pop, n_indicators, n_mc) -> int:
+    """Replicates per batch of the EBP bootstrap with built-in indicators: as
+    many as the budget and the cap allow, then evened out over the batches so
+    that the last one is never mostly padding."""
+    per_rep = max(_ebp_bytes_per_replicate(n_smp, max_n, p, n_pop, n_indicators, n_mc), 1)
     most = max(1, min(n_reps, _BOOTSTRAP_BATCH_CAP, _BOOTSTRAP_BYTES_BUDGET // per_rep))
     n_batches = -(-n_reps // most)
     return -(-n_reps // n_batches)
@@ -473,7 +482,7 @@ def _run_bootstrap_ebp_batch(
                 b_X, b_mask, beta_hat, jnp.zeros(n_b), jnp.full(n_b, sigma_u, jnp.float32), b_idx,
                 sigma_e, lambda_param, shift, z,
             )
-            b_values = indicator_means(k_pop[None], pop, indicator_fns, transformation)
+            b_values = average_indicators(k_pop[None], pop, indicator_fns, transformation)
             values = [v.at[b_idx].set(r) for v, r in zip(values, b_values)]
         return values
 

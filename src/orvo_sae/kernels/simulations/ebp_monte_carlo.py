@@ -118,7 +118,7 @@ def _check_transformation(transformation):
         raise ValueError(f"unknown transformation {transformation!r}; expected one of {TRANSFORMS}")
 
 
-def indicator_means(draw_keys, census, indicator_fns, transformation):
+def average_indicators(draw_keys, census, indicator_fns, transformation):
     """Average over the censuses of `census` drawn with the keys `draw_keys`
     ((D, 2) uint32) of every function of `indicator_fns`: a tuple of (A,)
     float64 arrays in that order.
@@ -232,4 +232,4 @@ def simulate_ebp_padded(
         X_pop_padded, mask_pop, beta, u_eblup, sigma_u_cond, area, sigma_e, lmbda, shift, threshold
     )
     keys = jax.random.split(rng_key, n_mc)
-    return indicator_means(keys, pop, indicator_fns, transformation)
+    return average_indicators(keys, pop, indicator_fns, transformation)
