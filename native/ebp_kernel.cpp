@@ -29,7 +29,6 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -186,24 +185,22 @@ struct BackTransform {
     float inv_lmbda = 1.0f;
 };
 
-bool back_transform(std::int32_t transformation, float lmbda, BackTransform& out) {
-    switch (transformation) {
-        case 0: {
-            const float magnitude = lmbda < 0.0f ? -lmbda : lmbda;
-            out.kind = magnitude < 1e-4f ? Kind::kExp : Kind::kPower;
-            out.lmbda = magnitude < 1e-6f ? 1e-6f : lmbda;
-            out.inv_lmbda = 1.0f / out.lmbda;
-            return true;
-        }
-        case 1:
-            out.kind = Kind::kExp;
-            return true;
-        case 2:
-            out.kind = Kind::kIdentity;
-            return true;
-        default:
-            return false;
+// Transformation codes, as the Python side numbers them.
+enum Transformation : std::int32_t { kBoxCox = 0, kLog = 1, kNoTransformation = 2 };
+
+bool known_transformation(std::int32_t code) { return code == kBoxCox || code == kLog || code == kNoTransformation; }
+
+BackTransform back_transform(std::int32_t transformation, float lmbda) {
+    BackTransform out;
+    if (transformation == kLog) {
+        out.kind = Kind::kExp;
+    } else if (transformation == kBoxCox) {
+        const float magnitude = lmbda < 0.0f ? -lmbda : lmbda;
+        out.kind = magnitude < 1e-4f ? Kind::kExp : Kind::kPower;
+        out.lmbda = magnitude < 1e-6f ? 1e-6f : lmbda;
+        out.inv_lmbda = 1.0f / out.lmbda;
     }
+    return out;
 }
 
 // The inputs every census kernel reads, bound to the batch shape.
@@ -211,9 +208,18 @@ bool back_transform(std::int32_t transformation, float lmbda, BackTransform& out
 //   u_mean (A) f32 · u_scale (A) f32 · area (A) s32 · params (4) f32:
 //   sigma_e, lambda, shift, poverty line.
 struct Census {
+    Census(ffi::AnyBuffer keys_buffer, ffi::AnyBuffer x_buffer, ffi::AnyBuffer mask_buffer, ffi::AnyBuffer beta_buffer,
+           ffi::AnyBuffer u_mean_buffer, ffi::AnyBuffer u_scale_buffer, ffi::AnyBuffer area_buffer,
+           ffi::AnyBuffer params_buffer)
+        : keys(operand(keys_buffer, 2)), x(operand(x_buffer, 3)), mask(operand(mask_buffer, 2)),
+          beta(operand(beta_buffer, 1)), u_mean(operand(u_mean_buffer, 1)), u_scale(operand(u_scale_buffer, 1)),
+          area(operand(area_buffer, 1)), params(operand(params_buffer, 1)),
+          x_double(x_buffer.element_type() == ffi::DataType::F64),
+          mask_double(mask_buffer.element_type() == ffi::DataType::F64) {}
+
     Operand keys, x, mask, beta, u_mean, u_scale, area, params;
     bool x_double, mask_double;
-    std::int64_t batch, draws, areas, width, columns;
+    std::int64_t batch = 0, draws = 0, areas = 0, width = 0, columns = 0;
     // Rows of each distinct mask of the batch, and which one each element uses.
     std::vector<std::vector<Row>> rows;
     std::vector<std::size_t> mask_of;
@@ -347,7 +353,7 @@ std::vector<std::int64_t> schedule(const Census& census, const std::vector<Item>
 
 template <Kind kKind>
 ORVO_INLINE void outcome_block(const float* xb, float u, float sigma_e, float shift, const BackTransform& bt,
-                          const float* e, float* y) {
+                               const float* e, float* y) {
     for (int i = 0; i < kNormalsPerBlock; ++i) {
         const float y_star = (xb[i] + u) + e[i] * sigma_e;
         float value;
@@ -645,8 +651,7 @@ private:
 ORVO_VECTOR_CLONES
 void indicator_item(const Census& census, const Item& item, std::int32_t transformation, const std::int32_t* codes,
                     std::size_t n_codes, bool order_statistics, Scratch& scratch, double* sums) {
-    BackTransform bt;
-    back_transform(transformation, census.params.typed<float>(item.batch)[1], bt);
+    const BackTransform bt = back_transform(transformation, census.params.typed<float>(item.batch)[1]);
     fixed_part(census, item.batch, item.area, census.row(item.batch, item.area).length, scratch.xb.get());
     const AreaDraw draw = area_draw(census, item.batch, item.area, scratch.xb.get());
     const std::uint32_t* key_rows = census.keys.typed<std::uint32_t>(item.batch);
@@ -661,8 +666,7 @@ void indicator_item(const Census& census, const Item& item, std::int32_t transfo
 ORVO_VECTOR_CLONES
 void population_item(const Census& census, const Item& item, std::int32_t transformation, Scratch& scratch,
                      float* result) {
-    BackTransform bt;
-    back_transform(transformation, census.params.typed<float>(item.batch)[1], bt);
+    const BackTransform bt = back_transform(transformation, census.params.typed<float>(item.batch)[1]);
     const std::int64_t length = census.row(item.batch, item.area).length;
     fixed_part(census, item.batch, item.area, length, scratch.xb.get());
     const AreaDraw draw = area_draw(census, item.batch, item.area, scratch.xb.get());
@@ -684,7 +688,11 @@ std::vector<std::int64_t> leading(ffi::Span<const std::int64_t> dims, std::size_
 
 ffi::Error make_census(ffi::AnyBuffer keys, ffi::AnyBuffer x, ffi::AnyBuffer mask, ffi::AnyBuffer beta,
                        ffi::AnyBuffer u_mean, ffi::AnyBuffer u_scale, ffi::AnyBuffer area, ffi::AnyBuffer params,
-                       const std::vector<std::int64_t>& batch_shape, std::unique_ptr<Census>& census) {
+                       std::int32_t transformation, const std::vector<std::int64_t>& batch_shape,
+                       std::unique_ptr<Census>& census) {
+    if (!known_transformation(transformation)) {
+        return ffi::Error::InvalidArgument("orvo_sae census kernel: unknown transformation code");
+    }
     const bool types_ok = keys.element_type() == ffi::DataType::U32 && is_float(x) && is_float(mask) &&
                           beta.element_type() == ffi::DataType::F32 &&
                           u_mean.element_type() == ffi::DataType::F32 &&
@@ -693,17 +701,7 @@ ffi::Error make_census(ffi::AnyBuffer keys, ffi::AnyBuffer x, ffi::AnyBuffer mas
     if (!types_ok) {
         return ffi::Error::InvalidArgument("orvo_sae census kernel: unexpected input types");
     }
-    census.reset(new Census{operand(keys, 2),
-                            operand(x, 3),
-                            operand(mask, 2),
-                            operand(beta, 1),
-                            operand(u_mean, 1),
-                            operand(u_scale, 1),
-                            operand(area, 1),
-                            operand(params, 1),
-                            x.element_type() == ffi::DataType::F64,
-                            mask.element_type() == ffi::DataType::F64,
-                            0, 0, 0, 0, 0, {}, {}, 0});
+    census.reset(new Census(keys, x, mask, beta, u_mean, u_scale, area, params));
     ffi::Error error = bind_census(*census, batch_shape);
     if (error.failure()) {
         return error;
@@ -729,7 +727,8 @@ ffi::Error indicators_impl(ffi::AnyBuffer keys, ffi::AnyBuffer x, ffi::AnyBuffer
         }
     }
     std::unique_ptr<Census> owned;
-    ffi::Error error = make_census(keys, x, mask, beta, u_mean, u_scale, area, params, leading(out_dims, 2), owned);
+    ffi::Error error =
+        make_census(keys, x, mask, beta, u_mean, u_scale, area, params, transformation, leading(out_dims, 2), owned);
     if (error.failure()) {
         return error;
     }
@@ -791,7 +790,8 @@ ffi::Error population_impl(ffi::AnyBuffer keys, ffi::AnyBuffer x, ffi::AnyBuffer
         return ffi::Error::InvalidArgument("orvo_sae_ebp_population: output is not (..., draws, areas, width)");
     }
     std::unique_ptr<Census> owned;
-    ffi::Error error = make_census(keys, x, mask, beta, u_mean, u_scale, area, params, leading(out_dims, 3), owned);
+    ffi::Error error =
+        make_census(keys, x, mask, beta, u_mean, u_scale, area, params, transformation, leading(out_dims, 3), owned);
     if (error.failure()) {
         return error;
     }
@@ -843,8 +843,8 @@ ffi::Error normals_impl(ffi::AnyBuffer keys, ffi::AnyBuffer area, ffi::Result<ff
         alignas(64) float block[kNormalsPerBlock];
         for (std::int64_t j0 = 0; j0 < width; j0 += kNormalsPerBlock) {
             unit_normals(key[0], key[1], global, j0, block);
-            std::memcpy(row + j0, block, static_cast<std::size_t>(std::min<std::int64_t>(kNormalsPerBlock, width - j0)) *
-                                             sizeof(float));
+            const std::int64_t count = std::min<std::int64_t>(kNormalsPerBlock, width - j0);
+            std::memcpy(row + j0, block, static_cast<std::size_t>(count) * sizeof(float));
         }
     });
     return ffi::Error::Success();

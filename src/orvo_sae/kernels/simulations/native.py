@@ -20,6 +20,7 @@ from ... import _ffi_targets
 for _name, _capsule in _ffi_targets().items():
     jax.ffi.register_ffi_target(_name, _capsule, platform="cpu")
 
+# Codes the kernels know the transformations by (native/ebp_kernel.cpp).
 _TRANSFORMATION_CODES = {"boxcox": 0, "log": 1, "none": 2}
 
 
