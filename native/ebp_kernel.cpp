@@ -336,18 +336,6 @@ std::vector<Item> work_items(const Census& census) {
     return items;
 }
 
-// The largest items first, so that no thread is left with a long one at the end.
-std::vector<std::int64_t> schedule(const Census& census, const std::vector<Item>& items) {
-    std::vector<std::int64_t> order(items.size());
-    std::iota(order.begin(), order.end(), std::int64_t{0});
-    auto cost = [&](std::int64_t i) {
-        const Item& item = items[static_cast<std::size_t>(i)];
-        return (census.row(item.batch, item.area).length + 1) * (item.end_draw - item.first_draw);
-    };
-    std::stable_sort(order.begin(), order.end(), [&](std::int64_t l, std::int64_t r) { return cost(l) > cost(r); });
-    return order;
-}
-
 // ---------------------------------------------------------------------------
 // One census of one area, block by block
 
@@ -679,6 +667,28 @@ void population_item(const Census& census, const Item& item, std::int32_t transf
     }
 }
 
+// Calls fn(item index, scratch) for every item on all cores, the largest items
+// first so that no thread is left with a long one at the end; each worker
+// keeps its own scratch.
+template <class Fn>
+void for_each_item(const Census& census, const std::vector<Item>& items, bool order_statistics, const Fn& fn) {
+    std::vector<std::size_t> order(items.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    auto cost = [&](std::size_t i) {
+        return (census.row(items[i].batch, items[i].area).length + 1) * (items[i].end_draw - items[i].first_draw);
+    };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t l, std::size_t r) { return cost(l) > cost(r); });
+    const int workers = worker_count(static_cast<std::int64_t>(items.size()));
+    std::vector<std::unique_ptr<Scratch>> scratch(static_cast<std::size_t>(workers));
+    parallel_for(static_cast<std::int64_t>(items.size()), workers, [&](int worker, std::int64_t position) {
+        std::unique_ptr<Scratch>& own = scratch[static_cast<std::size_t>(worker)];
+        if (!own) {
+            own.reset(new Scratch(census.max_length, order_statistics));
+        }
+        fn(order[static_cast<std::size_t>(position)], *own);
+    });
+}
+
 // ---------------------------------------------------------------------------
 // The FFI handlers
 
@@ -742,17 +752,9 @@ ffi::Error indicators_impl(ffi::AnyBuffer keys, ffi::AnyBuffer x, ffi::AnyBuffer
     });
 
     const std::vector<Item> items = work_items(census);
-    const std::vector<std::int64_t> order = schedule(census, items);
     std::vector<double> sums(items.size() * n_codes, 0.0);
-    const int workers = worker_count(static_cast<std::int64_t>(items.size()));
-    std::vector<std::unique_ptr<Scratch>> scratch(static_cast<std::size_t>(workers));
-    parallel_for(static_cast<std::int64_t>(items.size()), workers, [&](int worker, std::int64_t position) {
-        std::unique_ptr<Scratch>& own = scratch[static_cast<std::size_t>(worker)];
-        if (!own) {
-            own.reset(new Scratch(census.max_length, order_statistics));
-        }
-        const std::size_t index = static_cast<std::size_t>(order[static_cast<std::size_t>(position)]);
-        indicator_item(census, items[index], transformation, indicators.begin(), n_codes, order_statistics, *own,
+    for_each_item(census, items, order_statistics, [&](std::size_t index, Scratch& scratch) {
+        indicator_item(census, items[index], transformation, indicators.begin(), n_codes, order_statistics, scratch,
                        sums.data() + index * n_codes);
     });
 
@@ -802,16 +804,8 @@ ffi::Error population_impl(ffi::AnyBuffer keys, ffi::AnyBuffer x, ffi::AnyBuffer
     }
     float* result = out->typed_data();
     const std::vector<Item> items = work_items(census);
-    const std::vector<std::int64_t> order = schedule(census, items);
-    const int workers = worker_count(static_cast<std::int64_t>(items.size()));
-    std::vector<std::unique_ptr<Scratch>> scratch(static_cast<std::size_t>(workers));
-    parallel_for(static_cast<std::int64_t>(items.size()), workers, [&](int worker, std::int64_t position) {
-        std::unique_ptr<Scratch>& own = scratch[static_cast<std::size_t>(worker)];
-        if (!own) {
-            own.reset(new Scratch(census.max_length, false));
-        }
-        population_item(census, items[static_cast<std::size_t>(order[static_cast<std::size_t>(position)])],
-                        transformation, *own, result);
+    for_each_item(census, items, false, [&](std::size_t index, Scratch& scratch) {
+        population_item(census, items[index], transformation, scratch, result);
     });
     return ffi::Error::Success();
 }
