@@ -314,9 +314,13 @@ def test_bootstrap_needs_no_full_layout_when_buckets_cover_the_population(boot_c
         assert np.all(np.isfinite(full[name])) and np.all(full[name] > 0)
 
 
-def test_bootstrap_without_full_layout_rejects_buckets_that_miss_areas(boot_case):
-    with pytest.raises(ValueError, match="every population area exactly once"):
-        _boot(boot_case, ["Mean"], buckets=boot_case["buckets"][1:])
+@pytest.mark.parametrize(
+    "buckets, message",
+    [(slice(1, None), "every population area exactly once"), (None, "needed when no pop_buckets are given")],
+)
+def test_bootstrap_without_full_layout_needs_buckets_of_every_area(boot_case, buckets, message):
+    with pytest.raises(ValueError, match=message):
+        _boot(boot_case, ["Mean"], buckets=None if buckets is None else boot_case["buckets"][buckets])
 
 
 def test_bootstrap_scores_areas_left_out_of_the_buckets_against_their_truth(boot_case):

@@ -389,6 +389,8 @@ def _population_buckets(X_pop_padded, mask_pop, pop_buckets):
     cover every population area.
     """
     if pop_buckets is None:
+        if X_pop_padded is None or mask_pop is None:
+            raise ValueError("X_pop_padded and mask_pop are needed when no pop_buckets are given")
         n_pop = X_pop_padded.shape[0]
         whole = ((jnp.arange(n_pop), X_pop_padded, mask_pop),)
         return whole, whole, n_pop
