@@ -19,7 +19,7 @@ from ...core.options import INDICATOR, _option_key
 from ...core.utils import _progress_iterator
 from ..simulations import native
 from ..simulations.ebp_monte_carlo import (
-    is_native_indicator,
+    average_indicators,
     calc_gini,
     calc_headcount,
     calc_mean,
@@ -27,7 +27,7 @@ from ..simulations.ebp_monte_carlo import (
     calc_poverty_gap,
     calc_poverty_severity,
     calc_qsr,
-    average_indicators,
+    is_native_indicator,
     simulate_ebp_padded,
 )
 
