@@ -215,6 +215,23 @@ def test_vmap_over_keys_gives_each_call_its_own_answer(skewed):
         np.testing.assert_array_equal(np.asarray(batched[k]), np.asarray(single))
 
 
+def test_nested_vmap_over_populations_and_keys_gives_each_call_its_own_answer(skewed):
+    X, mask, u, gamma = skewed
+    # Three populations of the same shape: masks and designs differ per member.
+    rng = np.random.default_rng(2)
+    Xs = X[None] + jnp.asarray(rng.normal(0, 0.1, size=(3,) + X.shape))
+    masks = jnp.stack([mask, mask.at[:, 1::3].set(0.0), mask.at[0].set(0.0)])
+    keys = jax.random.split(jax.random.PRNGKey(6), 2)
+
+    def one(key, X_b, mask_b):
+        return jnp.stack(_simulate(key, 5, X_b, mask_b, u, gamma, ALL_SEVEN, **SKEWED_KW))
+
+    nested = jax.vmap(jax.vmap(one, in_axes=(0, None, None)), in_axes=(None, 0, 0))(keys, Xs, masks)
+    for b in range(3):
+        for k in range(2):
+            np.testing.assert_array_equal(np.asarray(nested[b, k]), np.asarray(one(keys[k], Xs[b], masks[b])))
+
+
 def test_an_area_gets_the_same_numbers_in_any_bucket(skewed):
     X, mask, u, gamma = skewed
     whole = np.asarray(_simulate(jax.random.PRNGKey(2), 12, X, mask, u, gamma, ALL_SEVEN, **SKEWED_KW))
