@@ -214,6 +214,7 @@ class _EbpSample(NamedTuple):
     """The collected sample, rows sorted by standardised area id (frame order within an area)."""
 
     frame: pl.DataFrame  # area (standardised text), outcome, covariates
+    area_col: str
     feature_names: list
     y: np.ndarray  # (n,) as stored, before any shift
     X: np.ndarray  # (n, p) covariates, no intercept
@@ -260,7 +261,7 @@ def _ebp_sample(data: pl.LazyFrame, area_col: str, y: str, feature_exprs: list, 
         )
     area_vec = df_sample[area_col].to_numpy()
     areas = np.unique(area_vec)
-    return _EbpSample(df_sample, feature_names, y_vec, X_raw, areas, np.searchsorted(areas, area_vec))
+    return _EbpSample(df_sample, area_col, feature_names, y_vec, X_raw, areas, np.searchsorted(areas, area_vec))
 
 
 class _EbpScale(NamedTuple):
@@ -326,6 +327,7 @@ def _ebp_transform(
 class _EbpFit(NamedTuple):
     """REML fit of the transformed outcome, on its own (unstandardised) scale."""
 
+    scale: _EbpScale
     beta_hat: np.ndarray  # intercept first
     beta_se: np.ndarray
     sigma_e: float
@@ -337,7 +339,7 @@ class _EbpFit(NamedTuple):
     kic: float
 
 
-def _ebp_fit(model: _EbpModelData, sample: _EbpSample, tol: float, max_iter: int) -> _EbpFit:
+def _ebp_fit(scale: _EbpScale, model: _EbpModelData, sample: _EbpSample, tol: float, max_iter: int) -> _EbpFit:
     """Fit by REML on the standardised scale, then evaluate beta and the likelihood unscaled."""
     area_idx = jnp.array(sample.area_idx)
     n_areas = len(sample.areas)
@@ -370,6 +372,7 @@ def _ebp_fit(model: _EbpModelData, sample: _EbpSample, tol: float, max_iter: int
     # The kernel leaves out the REML constant (n - p) log(2 pi).
     corrected_neg_2_ll = float(neg_2_ll + (n_obs - X_model.shape[1]) * np.log(2 * np.pi))
     return _EbpFit(
+        scale=scale,
         beta_hat=np.asarray(beta_hat),
         beta_se=np.sqrt(np.diag(np.asarray(beta_cov))),
         sigma_e=sigma_e,
@@ -422,9 +425,9 @@ def _ebp_population(
     _check_population_values(df_pop, feature_names)
 
     df_pop = df_pop.sort(area_col, maintain_order=True)
-    sizes = df_pop.group_by(area_col, maintain_order=True).agg(pl.len().alias(_LABEL))
+    sizes = df_pop.group_by(area_col, maintain_order=True).agg(pl.len().alias("_orvo_sae_units"))
     # Polars counts are UInt32; signed, so differences of counts cannot wrap.
-    counts = sizes[_LABEL].cast(pl.Int64).to_numpy()
+    counts = sizes["_orvo_sae_units"].cast(pl.Int64).to_numpy()
     X = df_pop.select(feature_names).to_numpy() if feature_names else np.empty((df_pop.height, 0))
     return _EbpPopulation(
         labels=labels,
@@ -522,12 +525,13 @@ def _poverty_line(threshold, y_vec: np.ndarray) -> float:
 
 
 def _ebp_point_estimates(
-    sim_key, n_mc: int, buckets: list, n_pop: int, u_pop, gamma_pop, fit: _EbpFit, scale: _EbpScale,
-    z_val: float, indicator_fns: tuple,
+    sim_key, n_mc: int, fit: _EbpFit, buckets: list, area_effects: tuple, z_val: float, indicator_fns: tuple
 ) -> tuple:
     """Monte Carlo EBP of every indicator, one simulation per size bucket, scattered back
     to global area order. Every bucket gets the same key and its areas' global indices,
     so an area's draws do not depend on the bucketing."""
+    u_pop, gamma_pop = area_effects
+    n_pop = len(u_pop)
     estimates = tuple(np.zeros(n_pop) for _ in indicator_fns)
     beta = jnp.array(fit.beta_hat)
     for idx, Xb, mb in buckets:
@@ -541,11 +545,11 @@ def _ebp_point_estimates(
             jnp.array(gamma_pop[idx]),
             fit.sigma_u,
             fit.sigma_e,
-            scale.lmbda,
-            scale.shift,
+            fit.scale.lmbda,
+            fit.scale.shift,
             z_val,
             indicator_fns=indicator_fns,
-            transformation=scale.kind,
+            transformation=fit.scale.kind,
             area_idx=jnp.array(idx),
             n_areas_total=n_pop,
         )
@@ -571,8 +575,8 @@ def _ebp_check_estimates(results_map: dict, y_vec: np.ndarray, kind: str) -> Non
 
 
 def _ebp_bootstrap_mse(
-    mse_key, n_reps: int, n_mc: int, sample: _EbpSample, area_col: str, pop: _EbpPopulation,
-    buckets: list, fit: _EbpFit, scale: _EbpScale, z_val: float, indicators: list, names: list,
+    mse_key, n_reps: int, n_mc: int, fit: _EbpFit, sample: _EbpSample, pop: _EbpPopulation, buckets: list,
+    z_val: float, indicators: list, names: list,
 ) -> dict:
     """Parametric-bootstrap MSE per indicator and population area; zeros without replicates."""
     n_pop = len(pop.areas)
@@ -580,7 +584,9 @@ def _ebp_bootstrap_mse(
     if n_reps <= 0:
         return mses
     log.info(f"Running bootstrap with {n_reps} reps...")
-    smp = _padded_sample(sample.frame, area_col, sample.feature_names, sample.areas, pop.areas, intercept=True)
+    smp = _padded_sample(
+        sample.frame, sample.area_col, sample.feature_names, sample.areas, pop.areas, intercept=True
+    )
     n_missing = len(sample.areas) - len(smp.area_idx_in_pop)
     if n_missing:
         log.warning(
@@ -600,12 +606,12 @@ def _ebp_bootstrap_mse(
         jnp.array(fit.beta_hat),
         fit.sigma_u,
         fit.sigma_e,
-        scale.lmbda,
-        scale.shift,
+        fit.scale.lmbda,
+        fit.scale.shift,
         z_val,
         indicators=indicators,
         progress_bar=False,
-        transformation=scale.kind,
+        transformation=fit.scale.kind,
         pop_buckets=tuple((jnp.array(idx), jnp.array(Xb), jnp.array(mb)) for idx, Xb, mb in buckets),
     )
     for name in names:
@@ -615,11 +621,10 @@ def _ebp_bootstrap_mse(
 
 
 def _ebp_result(
-    y: str, scale: _EbpScale, sample: _EbpSample, fit: _EbpFit, pop: _EbpPopulation, area_col: str,
-    estimates: dict, mses: dict,
+    y: str, fit: _EbpFit, sample: _EbpSample, pop: _EbpPopulation, estimates: dict, mses: dict
 ) -> SAEResults:
     """The result record: predictions on the outcome's scale, the model of the transformed outcome."""
-    predictions = _prediction_rows(pop.areas, _label_map(pop.labels, area_col), estimates, mses)
+    predictions = _prediction_rows(pop.areas, _label_map(pop.labels, sample.area_col), estimates, mses)
     su2, se2 = fit.sigma_u**2, fit.sigma_e**2
     stats = SAEStats(
         method="REML",
@@ -636,7 +641,7 @@ def _ebp_result(
     return SAEResults(
         level="Unit Level",
         y=y,
-        model_type=f"EBP ({scale.kind})",
+        model_type=f"EBP ({fit.scale.kind})",
         stats=stats,
         fixed_effects=_fixed_effect_rows(["Intercept", *sample.feature_names], fit.beta_hat, fit.beta_se),
         random_effects=RandomEffect("Area", "Normal", float(fit.sigma_u), 0.0),
@@ -742,20 +747,16 @@ class UnitLevel:
 
         sample = _ebp_sample(self._data, area_col, y, feature_exprs, drop_nulls)
         scale, model = _ebp_transform(sample, y, transformation, boxcox_param, boxcox_bounds, transform_shift)
-        fit = _ebp_fit(model, sample, tol, max_iter)
+        fit = _ebp_fit(scale, model, sample, tol, max_iter)
         pop = _ebp_population(pop_data, area_col, feature_exprs, sample.feature_names, drop_nulls)
         _check_shared_areas(sample.areas, pop.areas, area_col)
         buckets = _ebp_buckets(pop)
 
         sim_key, mse_key = jax.random.split(_rng_key(rstate))
         z_val = _poverty_line(threshold, sample.y)
-        u_pop, gamma_pop = _ebp_area_effects(model, sample, fit, pop.areas)
-        simulated = _ebp_point_estimates(
-            sim_key, n_mc, buckets, len(pop.areas), u_pop, gamma_pop, fit, scale, z_val, tuple(indicator_fns)
-        )
-        estimates = {name: est.copy() for name, est in zip(names, simulated)}
+        area_effects = _ebp_area_effects(model, sample, fit, pop.areas)
+        simulated = _ebp_point_estimates(sim_key, n_mc, fit, buckets, area_effects, z_val, tuple(indicator_fns))
+        estimates = dict(zip(names, simulated))
         _ebp_check_estimates(estimates, sample.y, transformation)
-        mses = _ebp_bootstrap_mse(
-            mse_key, n_reps, n_mc, sample, area_col, pop, buckets, fit, scale, z_val, indicators, names
-        )
-        return _ebp_result(y, scale, sample, fit, pop, area_col, estimates, mses)
+        mses = _ebp_bootstrap_mse(mse_key, n_reps, n_mc, fit, sample, pop, buckets, z_val, indicators, names)
+        return _ebp_result(y, fit, sample, pop, estimates, mses)
