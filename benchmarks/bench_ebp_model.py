@@ -25,23 +25,12 @@ N_AREAS, N_UNITS, LARGEST, P, SAMPLE_RATE, N_MC = 200, 500_000, 20_000, 10, 0.02
 INDICATORS = ["Poverty Headcount", "Poverty Gap", "Mean", "Gini Coefficient", "Quintile Share Ratio"]
 
 
-def _area_sizes(rng):
-    """Log-normal sizes scaled to N_UNITS, the largest set to LARGEST, none below 20."""
-    import numpy as np
-
-    raw = rng.lognormal(0.0, 1.2, size=N_AREAS)
-    sizes = np.maximum(np.round(raw / raw.sum() * N_UNITS), 20).astype(int)
-    largest = np.argmax(sizes)
-    sizes[largest] = LARGEST
-    rest = np.arange(N_AREAS) != largest
-    scaled = np.round(sizes[rest] * (N_UNITS - LARGEST) / sizes[rest].sum())
-    sizes[rest] = np.minimum(np.maximum(scaled, 20), LARGEST - 1)
-    return sizes
-
-
 def _data():
     import numpy as np
     import polars as pl
+
+    # The census layout of the bootstrap benchmark (same area count, units and largest area).
+    from bench_ebp_bootstrap import _area_sizes
 
     rng = np.random.default_rng(2024)
     sizes = _area_sizes(rng)
@@ -56,7 +45,7 @@ def _data():
     return smp, pop
 
 
-def _child(n_reps):
+def _child(n_reps, calls):
     import numpy as np
 
     from orvo_sae import UnitLevel
@@ -72,16 +61,15 @@ def _child(n_reps):
         )
         return time.perf_counter() - start
 
-    first = fit()
-    second = fit()
+    seconds = [fit() for _ in range(calls)]
     peak_mib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    print(json.dumps({"first": first, "second": second, "peak_mib": peak_mib,
+    print(json.dumps({"seconds": seconds, "peak_mib": peak_mib,
                       "sample": smp.height, "sampled_areas": smp["area"].n_unique()}))
 
 
-def _run(n_reps, home):
+def _run(n_reps, calls, home):
     env = dict(os.environ, HOME=home, JAX_COMPILATION_CACHE_DIR=os.path.join(home, "jax_cache"))
-    done = subprocess.run([sys.executable, __file__, "--child", str(n_reps)], env=env,
+    done = subprocess.run([sys.executable, __file__, "--child", str(n_reps), str(calls)], env=env,
                           capture_output=True, text=True, check=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
 
@@ -90,18 +78,18 @@ def main():
     for n_reps in (0, 50):
         label = f"ebp n_mc={N_MC} n_reps={n_reps}"
         with tempfile.TemporaryDirectory() as home:
-            cold = _run(n_reps, home)
-            cached = _run(n_reps, home)
+            cold = _run(n_reps, 2, home)
+            cached = _run(n_reps, 1, home)
         print(f"{label}: sample {cold['sample']} units in {cold['sampled_areas']} of {N_AREAS} areas, "
               f"census {N_UNITS} units, {P} covariates")
-        print(f"{label}: cold (empty compile cache) {cold['first']:.1f} s")
-        print(f"{label}: warm (same process) {cold['second']:.1f} s")
-        print(f"{label}: new process on a filled compile cache {cached['first']:.1f} s")
+        print(f"{label}: cold (empty compile cache) {cold['seconds'][0]:.1f} s")
+        print(f"{label}: warm (same process) {cold['seconds'][1]:.1f} s")
+        print(f"{label}: new process on a filled compile cache {cached['seconds'][0]:.1f} s")
         print(f"{label}: peak resident memory {max(cold['peak_mib'], cached['peak_mib']):.0f} MiB")
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 3 and sys.argv[1] == "--child":
-        _child(int(sys.argv[2]))
+    if len(sys.argv) == 4 and sys.argv[1] == "--child":
+        _child(int(sys.argv[2]), int(sys.argv[3]))
     else:
         main()
