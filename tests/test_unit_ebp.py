@@ -80,10 +80,8 @@ def _arrays(smp, pop, y_of=lambda y: y):
     """Sample design, transformed outcome and areas, and per-population-area design blocks."""
     X = np.column_stack([np.ones(smp.height), smp["x1"], smp["x2"]])
     pop_areas = np.unique(pop["area"].to_numpy())
-    pop_X = [
-        np.column_stack([np.ones(int(k)), pop.filter(pl.col("area") == a)[["x1", "x2"]].to_numpy()])
-        for a, k in zip(pop_areas, [pop.filter(pl.col("area") == a).height for a in pop_areas])
-    ]
+    blocks = [pop.filter(pl.col("area") == a)[["x1", "x2"]].to_numpy() for a in pop_areas]
+    pop_X = [np.column_stack([np.ones(len(b)), b]) for b in blocks]
     return X, y_of(smp["y"].to_numpy()), smp["area"].to_numpy(), pop_areas, pop_X
 
 

@@ -314,6 +314,15 @@ def test_implausible_estimates_are_logged_and_kept(tiny, caplog):
     assert [p.pred for p in result.prediction if p.indicator == "huge"] == [-1e6] * 4
 
 
+def test_intercept_only_model_is_fitted_and_predicted(tiny):
+    smp, pop = tiny
+    result = _fit(smp, pop.drop("x"), x=[])
+    assert [fe.term for fe in result.fixed_effects] == ["Intercept"]
+    np.testing.assert_allclose(result.fixed_effects[0].est, np.log(smp["y"]).mean(), atol=0.2)
+    assert [p.area for p in result.prediction] == [1, 2, 3, 4]
+    assert all(np.isfinite(p.pred) and p.pred > 0 for p in result.prediction)
+
+
 # ---------------------------------------------------------------------------
 # Layout helpers
 # ---------------------------------------------------------------------------

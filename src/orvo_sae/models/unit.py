@@ -441,6 +441,8 @@ def _ebp_population(
 def _check_population_values(df_pop: pl.DataFrame, feature_names: list) -> None:
     """Refuse covariates that are null, NaN or infinite: the simulation would turn them
     into non-finite outcomes, which it counts as 0.0, and report the distorted indicators."""
+    if not feature_names:
+        return
     counts = df_pop.select(
         [pl.col(c).null_count().alias(f"{c}\0null") for c in feature_names]
         + [
