@@ -3,22 +3,24 @@
 Problems:
 - Fay-Herriot on the milk data (43 areas, examples/data/milk.csv), REML and ML;
 - the unit-level EBLUP on a 1,000-unit sample (50 areas of 20 units, 2 covariates)
-  with a census of 10,000 units, REML and ML, analytical MSE;
+  with a census of 10,000 units (and, warm only, of 1,000,000), analytical MSE;
 - the area-level bootstrap (B = 1000) on the milk data, over seeds and batch sizes.
 
 Measured:
 1. whole processes, timed from outside: examples/fh_milk.py, and the same kind of
    script for the unit-level EBLUP (import, read the CSV files, fit, print), with an
-   empty compilation cache (a fresh HOME per run) and with a warm one;
-2. inside a fresh process: the import, the first fit and the second fit, with an
-   empty and a warm cache, and how many programs the first fit compiles;
+   empty compilation cache (a fresh HOME per run) and with a warm one; and how many
+   programs the run compiles (entries written to the empty cache);
+2. inside a fresh process: the import and reading of the data, the first fit and
+   the second fit, with an empty and with a warm cache;
 3. warm calls in one process: the median and minimum over repeated fits;
 4. the warm time of the area bootstrap for several seeds and batch sizes.
 
-    python -P benchmarks/bench_latency.py [--runs 5] [--skip-processes]
+    python -P benchmarks/bench_latency.py [--runs 5] [--repeats 50] [--skip-processes]
 
-The machine's load average is printed with the results: whole-process figures on a
-busy machine can be several times those of an idle one.
+Run it with the interpreter of the installation to measure. The machine's load
+average is printed with the results: on a busy machine the whole-process figures
+can be twice those of an idle one.
 """
 
 import argparse
@@ -51,7 +53,8 @@ with pl.Config(tbl_rows=-1):
 """
 
 
-def _write_unit_data(directory: Path) -> tuple[Path, Path]:
+def _unit_frames(pop_per_area: int = POP_PER_AREA):
+    """The 1,000-unit sample and a census of `pop_per_area` units in each of its areas."""
     import numpy as np
     import polars as pl
 
@@ -60,16 +63,22 @@ def _write_unit_data(directory: Path) -> tuple[Path, Path]:
     x1, x2 = rng.normal(size=area.size), rng.uniform(0, 3, area.size)
     u = rng.normal(0.0, 0.8, N_AREAS)
     y = 2.0 + 1.5 * x1 - 0.7 * x2 + u[area - 1] + rng.normal(0.0, 1.2, area.size)
-    sample_csv, census_csv = directory / "sample.csv", directory / "census.csv"
-    pl.DataFrame({"area": area, "y": y, "x1": x1, "x2": x2}).write_csv(sample_csv)
-    pop_area = np.repeat(np.arange(1, N_AREAS + 1), POP_PER_AREA)
-    pl.DataFrame(
+    pop_area = np.repeat(np.arange(1, N_AREAS + 1), pop_per_area)
+    census = pl.DataFrame(
         {
             "area": pop_area,
             "x1": rng.normal(size=pop_area.size),
             "x2": rng.uniform(0, 3, pop_area.size),
         }
-    ).write_csv(census_csv)
+    )
+    return pl.DataFrame({"area": area, "y": y, "x1": x1, "x2": x2}), census
+
+
+def _write_unit_data(directory: Path) -> tuple[Path, Path]:
+    sample, census = _unit_frames()
+    sample_csv, census_csv = directory / "sample.csv", directory / "census.csv"
+    sample.write_csv(sample_csv)
+    census.write_csv(census_csv)
     return sample_csv, census_csv
 
 
@@ -173,17 +182,28 @@ def _first_calls(runs: int, problems: dict) -> None:
             )
 
 
+def _warm_ms(fit, repeats: int) -> str:
+    fit()
+    times = []
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        fit()
+        times.append(time.perf_counter() - t0)
+    return _stat(times, 1e3)
+
+
 def _warm_calls(repeats: int, milk: str, unit_paths: list[str]) -> None:
     print(f"Warm calls, ms: median (min) of {repeats} calls")
     for kind, paths in (("fh", [milk]), ("eblup", unit_paths)):
         for method, fit in _fits(kind, paths).items():
-            fit()
-            times = []
-            for _ in range(repeats):
-                t0 = time.perf_counter()
-                fit()
-                times.append(time.perf_counter() - t0)
-            print(f"  {kind + ' ' + method.upper():<12} {_stat(times, 1e3)}")
+            print(f"  {kind + ' ' + method.upper():<12} {_warm_ms(fit, repeats)}")
+
+    from orvo_sae import UnitLevel
+
+    sample, census = _unit_frames(pop_per_area=20_000)
+    model = UnitLevel(sample)
+    fit = lambda: model.eblup("y", ["x1", "x2"], "area", census)  # noqa: E731
+    print(f"  eblup REML with a census of {census.height:,} units: {_warm_ms(fit, 10)}")
 
 
 def _bootstrap(milk: str) -> None:
@@ -193,7 +213,6 @@ def _bootstrap(milk: str) -> None:
     import polars as pl
 
     from orvo_sae.kernels.mse.bootstrap_area import mse_bootstrap_area_fh
-
     from orvo_sae.models.area import _estimate
 
     data = pl.read_csv(milk)
@@ -212,7 +231,7 @@ def _bootstrap(milk: str) -> None:
         progress_bar=False,
     )
     print("Area bootstrap, B = 1000, warm, ms per call (min of 3)")
-    for batch_size in (None, 50, 250, 1000):
+    for batch_size in (10, 50, None, 250, 1000):
         row = []
         for seed in (0, 1, 2, 3, 2024):
             run = lambda: mse_bootstrap_area_fh(  # noqa: E731

@@ -246,14 +246,7 @@ def _fit_lmm_base(
 
 
 def fit_lmm_reml(
-    init_params,
-    X,
-    y,
-    area_indices,
-    n_areas,
-    tol=1e-4,
-    max_iter=100,
-    compute_hessian=True,
+    init_params, X, y, area_indices, n_areas, tol=1e-4, max_iter=100, compute_hessian=True
 ):
     return _fit_lmm_base(
         init_params, X, y, area_indices, n_areas, lmm_loss_reml, tol, max_iter, "REML",
@@ -262,14 +255,7 @@ def fit_lmm_reml(
 
 
 def fit_lmm_ml(
-    init_params,
-    X,
-    y,
-    area_indices,
-    n_areas,
-    tol=1e-4,
-    max_iter=100,
-    compute_hessian=True,
+    init_params, X, y, area_indices, n_areas, tol=1e-4, max_iter=100, compute_hessian=True
 ):
     return _fit_lmm_base(
         init_params, X, y, area_indices, n_areas, lmm_loss_ml, tol, max_iter, "ML",
