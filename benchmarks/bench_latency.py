@@ -12,7 +12,8 @@ Measured:
    empty compilation cache (a fresh HOME per run) and with a warm one; and how many
    programs the run compiles (entries written to the empty cache);
 2. inside a fresh process: the import and reading of the data, the first fit and
-   the second fit, with an empty and with a warm cache;
+   the second fit, with an empty and with a warm cache (also for the Fay-Herriot
+   fit with a bootstrap MSE of 1,000 replicates);
 3. warm calls in one process: the median and minimum over repeated fits;
 4. the warm time of the area bootstrap for several seeds and batch sizes.
 
@@ -89,12 +90,13 @@ def _fits(kind: str, paths: list[str]):
 
     from orvo_sae import AreaLevel, UnitLevel
 
-    if kind == "fh":
+    if kind in ("fh", "fh-bootstrap"):
         milk = pl.read_csv(paths[0])
         model = AreaLevel(milk)
+        mse = dict(mse="bootstrap", n_reps=1000, rstate=1) if kind == "fh-bootstrap" else {}
         return {
             method: lambda method=method: model.fh(
-                "yi", x=[Cat("MajorArea")], area="SmallArea", variance="var", method=method
+                "yi", x=[Cat("MajorArea")], area="SmallArea", variance="var", method=method, **mse
             )
             for method in ("reml", "ml")
         }
@@ -176,7 +178,7 @@ def _first_calls(runs: int, problems: dict) -> None:
             warm = [_first_call(cmd, home) for _ in range(runs)]
         for label, rows in (("empty cache", cold), ("warm cache", warm)):
             print(
-                f"  {name:<12} {label:<12} import+read {_stat([r['import_and_read'] for r in rows])}"
+                f"  {name:<26} {label:<12} import+read {_stat([r['import_and_read'] for r in rows])}"
                 f"  first fit {_stat([r['first'] for r in rows])}"
                 f"  second fit {_stat([r['second'] for r in rows], 1e3, 1)} ms"
             )
@@ -279,7 +281,11 @@ def main() -> None:
             me = [*py, str(Path(__file__).resolve()), "--child"]
             _first_calls(
                 args.runs,
-                {"fh REML": [*me, "fh", str(MILK)], "eblup REML": [*me, "eblup", *unit_paths]},
+                {
+                    "fh REML": [*me, "fh", str(MILK)],
+                    "fh REML, bootstrap B=1000": [*me, "fh-bootstrap", str(MILK)],
+                    "eblup REML": [*me, "eblup", *unit_paths],
+                },
             )
         _warm_calls(args.repeats, str(MILK), unit_paths)
         _bootstrap(str(MILK))

@@ -110,7 +110,6 @@ def test_fit_equals_direct_maximisation_of_dense_likelihood(data, fits, dense_op
 
     assert bool(res.success)
     assert params.shape == (p + 2,)
-    # BFGS stops at a per-unit gradient of tol = 1e-4, i.e. within ~1e-4 in log σ.
     np.testing.assert_allclose(params[p:], best.x, atol=1e-4)
     np.testing.assert_allclose(np.exp(params[p:]), np.exp(best.x), rtol=1e-4)
     np.testing.assert_allclose(params[:p], _dense(best.x, X, y, area, method)[1], rtol=1e-4)
@@ -118,14 +117,15 @@ def test_fit_equals_direct_maximisation_of_dense_likelihood(data, fits, dense_op
 
 
 @pytest.mark.parametrize("method", ["REML", "ML"])
-def test_tol_is_the_gradient_bound_where_the_optimiser_stops(data, dense_optima, method):
+def test_any_tol_ends_at_the_dense_maximum(data, dense_optima, method):
+    # BFGS stops early at a loose gradient bound, and at the limit of rounding at a
+    # tight one; the Newton steps after it reach the maximum from either.
     X, y, area = data
     args = (jnp.array([-0.5, -0.5]), jnp.asarray(X), jnp.asarray(y), jnp.asarray(area), N_AREAS)
-    distance = {
-        tol: np.abs(np.asarray(FITTERS[method](*args, tol=tol).params[-2:]) - dense_optima[method].x).max()
-        for tol in (1e-2, 1e-8)
-    }
-    assert distance[1e-8] < 1e-6 < distance[1e-2]
+    for tol in (1e-2, 1e-10):
+        res = FITTERS[method](*args, tol=tol)
+        assert bool(res.success)
+        np.testing.assert_allclose(res.params[-2:], dense_optima[method].x, atol=1e-8)
 
 
 @pytest.mark.parametrize("method", ["REML", "ML"])

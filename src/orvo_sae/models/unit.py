@@ -357,42 +357,6 @@ def _start_values(design: _UnitDesign) -> np.ndarray:
     return np.array([init_log_sigma, init_log_sigma])
 
 
-# A step longer than this (in log units) is no refinement of a converged point.
-_MAX_POLISH_STEP = 0.1
-# Each step multiplies the distance to the optimum by about that distance itself, so
-# four take a stop at a per-unit gradient of 1e-4 (up to ~1e-2 in log sigma_u with
-# few areas of many units) to the optimum to rounding.
-_POLISH_STEPS = 4
-
-
-def _polish_log_sigmas(log_sigmas, cov_log_sigmas, X, y, area_indices, n_areas, method):
-    """Newton steps on the fitted criterion from where the optimiser stopped.
-
-    The optimiser stops at a per-unit gradient of `tol`, which leaves sigma_u off by
-    ~1e-5 relative on a few hundred units and by more with few areas of many units.
-    A much tighter `tol` is no cure: BFGS then ends where rounding decides its line
-    search, and the same data in another row order come out different at ~1e-11. The
-    fit's covariance of the log standard deviations is twice the inverse Hessian of
-    -2 log L; held fixed, it takes the point to the optimum in a few steps, as a
-    smooth function of the data. A step is taken only where that curvature is
-    positive definite and the step is short.
-    """
-    grad_fn = jax.grad(
-        lambda t: evaluate_lmm_stats(t, X, y, area_indices, n_areas, method=method)[0]
-    )
-    inv_hessian = 0.5 * cov_log_sigmas
-    (a, b), (_, d) = inv_hessian
-    positive_definite = (a > 0) & (a * d - b * b > 0)
-
-    def newton_step(_, t):
-        step = inv_hessian @ grad_fn(t)
-        # A NaN step fails the comparison and leaves the point where it is.
-        keep = positive_definite & (jnp.max(jnp.abs(step)) <= _MAX_POLISH_STEP)
-        return jnp.where(keep, t - step, t)
-
-    return jax.lax.fori_loop(0, _POLISH_STEPS, newton_step, log_sigmas)
-
-
 @jax.jit(static_argnames=("n_areas", "method", "tol", "max_iter"))
 def _fit_program(
     init_params, X_scaled, y_scaled, X_raw, y_raw, area_indices, y_std, *, n_areas, method, tol,
@@ -405,17 +369,8 @@ def _fit_program(
     opt_result = fitter(
         init_params, X_scaled, y_scaled, area_indices, n_areas, tol=tol, max_iter=max_iter
     )
-    log_sigmas = _polish_log_sigmas(
-        opt_result.params[-2:],
-        opt_result.hessian_inv[-2:, -2:],
-        X_scaled,
-        y_scaled,
-        area_indices,
-        n_areas,
-        method,
-    )
     # Scaling the outcome by c scales both standard deviations by c.
-    sigmas = jnp.exp(log_sigmas) * y_std
+    sigmas = jnp.exp(opt_result.params[-2:]) * y_std
     neg_2_ll, beta_hat, beta_cov = evaluate_lmm_stats(
         jnp.log(sigmas), X_raw, y_raw, area_indices, n_areas, method=method
     )
