@@ -320,8 +320,8 @@ def _check_area_values(area_ids, values, y, feature_names, variance):
             raise ModelError(
                 title="Infinite values",
                 detail=f"Column {c!r} is infinite for area(s) "
-                f"{_areas_where(area_ids, infinite)}. Direct estimates and covariates must be finite numbers; check how they "
-                "were computed.",
+                f"{_areas_where(area_ids, infinite)}. Direct estimates and covariates must "
+                "be finite numbers; check how they were computed.",
             )
 
     D = values[variance]
