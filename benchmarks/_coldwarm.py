@@ -80,7 +80,7 @@ def _report(name: str, figure: Figure, cold: dict, warm: dict) -> None:
     print(f"{name}: peak RSS {cold['rss_mib']:,.0f} MiB cold, {warm['rss_mib']:,.0f} MiB warm", flush=True)
 
 
-def main(figures: dict[str, Figure], describe: str = "") -> None:
+def main(figures: dict[str, Figure]) -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("figures", nargs="*", metavar="figure", help=f"any of {list(figures)} (default: all)")
     parser.add_argument("--child", help=argparse.SUPPRESS)
@@ -92,8 +92,8 @@ def main(figures: dict[str, Figure], describe: str = "") -> None:
     unknown = set(args.figures) - set(figures)
     if unknown:
         parser.error(f"unknown figure(s) {sorted(unknown)}; choose from {list(figures)}")
-    if describe:
-        print(describe)
+    # The script's own docstring, first paragraph, says what is measured.
+    print(" ".join((sys.modules["__main__"].__doc__ or "").split("\n\n")[0].split()))
     print(f"{len(os.sched_getaffinity(0))} cores, Python {sys.version.split()[0]}", flush=True)
     for name in args.figures or figures:
         with tempfile.TemporaryDirectory(prefix="orvo-sae-bench-") as tmp:
