@@ -16,7 +16,6 @@ Run it with:  python examples/poverty_map.py
 
 import time
 
-import numpy as np
 import polars as pl
 
 from orvo_sae import Indicator, UnitLevel
@@ -100,10 +99,11 @@ def _print_accuracy(compared: pl.DataFrame, sample: pl.DataFrame, threshold: flo
         f"{(direct['pred'] - direct['true']).abs().mean():.4f}, against "
         f"{(direct['direct'] - direct['true']).abs().mean():.4f} for the survey's direct estimate"
     )
-    covered = compared.group_by("indicator", maintain_order=True).agg(
+    covered = compared.group_by("indicator").agg(
         pl.col("true").is_between(pl.col("lci"), pl.col("uci")).mean().alias("coverage")
     )
-    shares = ", ".join(f"{name} {np.round(100 * c):.0f} %" for name, c in covered.iter_rows())
+    coverage = dict(covered.iter_rows())
+    shares = ", ".join(f"{ind.value} {100 * coverage[ind.value]:.0f} %" for ind in INDICATORS)
     print(f"  coverage of the 95 % intervals: {shares}")
 
 
