@@ -16,7 +16,7 @@ from pathlib import Path
 import polars as pl
 from orvo import Cat
 
-from orvo_sae.models.area import AreaLevel
+from orvo_sae import AreaLevel
 
 DATA = Path(__file__).resolve().parent / "data" / "milk.csv"
 

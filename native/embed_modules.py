@@ -1,44 +1,68 @@
-"""Compile every module of the orvo_sae source tree and write them as a C++ table.
+"""Compile every module of the orvo_sae source tree into a C++ table, and write its type stubs.
 
 Run at build time by the interpreter the extension is built for, so that the
-marshalled code objects match the interpreter that will load them:
+marshalled code objects match the interpreter that will load them; the table
+records that interpreter's bytecode magic number, which the loader checks:
 
-    python embed_modules.py SRC_DIR OUTPUT_CPP
+    python embed_modules.py SRC_DIR OUTPUT_CPP STUB_DIR
 
-Folders without an ``__init__.py`` become packages without code. File names
-are stored relative to the package folder; the loader turns them into paths
-under the installed package directory when it serves a module.
+Folders without an ``__init__.py`` become packages without code. File and
+folder names are stored relative to the package folder; the loader turns them
+into paths under the installed package directory when it serves a module.
+
+The wheel holds no .py of the package, so type checkers and editors read the
+stubs (a .pyi beside where each module's file would be, and py.typed; PEP 561).
+A stub keeps what a checker needs from its module: docstrings, imports, classes,
+function signatures (simple literal defaults kept, others as ``...``), module and
+class constants; every function body becomes ``...``. Statements that only do
+work at run time are left out. Names the root resolves lazily through
+``_LAZY_NAMES`` are imported explicitly, so checkers see their real types.
 """
 
 from __future__ import annotations
 
+import ast
+import importlib.util
 import marshal
+import shutil
 import sys
 from pathlib import Path
+from typing import NamedTuple
 
 PACKAGE = "orvo_sae"
 
 
+class Entry(NamedTuple):
+    name: str  # dotted module name
+    file: str | None  # source file below the package folder; None for a package without code
+    folder: str | None  # a package's own folder ("" for the root); None for a module
+    package: str  # the package whose folder holds the module: its own name for a package
+    text: str | None  # the source, decoded as the import system decodes a file
+
+
+def _read(path: Path) -> str:
+    # Coding cookie, BOM and newlines as for an imported file.
+    return importlib.util.decode_source(path.read_bytes())
+
+
 def _module_entries(src: Path):
-    """Yield (module name, relative file, is_package, source bytes or None)."""
-    yield PACKAGE, "__init__.py", True, (src / "__init__.py").read_bytes()
+    """Yield the root first, then every module and package below it."""
+    yield Entry(PACKAGE, "__init__.py", "", PACKAGE, _read(src / "__init__.py"))
     for path in sorted(src.rglob("*")):
         rel = path.relative_to(src)
         if "__pycache__" in rel.parts or any(p.startswith(".") for p in rel.parts):
             continue
         if path.is_dir():
-            has_init = (path / "__init__.py").is_file()
-            has_python = any(path.rglob("*.py"))
-            if has_python:
+            if any(path.rglob("*.py")):
                 name = ".".join((PACKAGE, *rel.parts))
-                if has_init:
-                    source = (path / "__init__.py").read_bytes()
-                    yield name, (rel / "__init__.py").as_posix(), True, source
+                init = path / "__init__.py"
+                if init.is_file():
+                    yield Entry(name, (rel / "__init__.py").as_posix(), rel.as_posix(), name, _read(init))
                 else:
-                    yield name, rel.as_posix(), True, None
+                    yield Entry(name, None, rel.as_posix(), name, None)
         elif path.suffix == ".py" and path.name != "__init__.py":
             name = ".".join((PACKAGE, *rel.with_suffix("").parts))
-            yield name, rel.as_posix(), False, path.read_bytes()
+            yield Entry(name, rel.as_posix(), None, name.rpartition(".")[0], _read(path))
 
 
 def _c_bytes(data: bytes) -> str:
@@ -48,24 +72,37 @@ def _c_bytes(data: bytes) -> str:
     return "{\n" + ",\n".join(rows) + "\n}" if data else "{0}"
 
 
-def generate(src: Path) -> str:
+def _c_string(text: str | None) -> str:
+    return "nullptr" if text is None else f'"{text}"'
+
+
+def generate(entries: list[Entry]) -> str:
+    position = {entry.name: index for index, entry in enumerate(entries)}
     arrays: list[str] = []
     rows: list[str] = []
-    for index, (name, rel, is_package, source) in enumerate(_module_entries(src)):
-        if source is None:
-            rows.append(f'    {{"{name}", "{rel}", {str(is_package).lower()}, nullptr, 0, nullptr, 0}},')
+    for index, entry in enumerate(entries):
+        head = (
+            f"{_c_string(entry.name)}, {_c_string(entry.file)}, {_c_string(entry.folder)}, "
+            f"&kEmbeddedModules[{position[entry.package]}]"
+        )
+        if entry.text is None:
+            rows.append(f"    {{{head}, nullptr, 0, nullptr, 0}},")
             continue
-        code = compile(source, f"{PACKAGE}/{rel}", "exec", dont_inherit=True)
+        # Unoptimised whatever the build's own -O or PYTHONOPTIMIZE, so users
+        # get the docstrings and asserts.
+        code = compile(entry.text, f"{PACKAGE}/{entry.file}", "exec", dont_inherit=True, optimize=0)
         blob = marshal.dumps(code)
+        source = entry.text.encode("utf-8")
         arrays.append(f"const unsigned char kCode{index}[] = {_c_bytes(blob)};")
         arrays.append(f"const unsigned char kSource{index}[] = {_c_bytes(source)};")
         rows.append(
-            f'    {{"{name}", "{rel}", {str(is_package).lower()}, '
-            f"kCode{index}, sizeof kCode{index}, kSource{index}, {len(source)}}},"
+            f"    {{{head}, kCode{index}, sizeof kCode{index}, kSource{index}, {len(source)}}},"
         )
+    magic = int.from_bytes(importlib.util.MAGIC_NUMBER, "little")
+    version = sys.version.split()[0]
     return "\n".join(
         [
-            f"// Generated by embed_modules.py for Python {sys.version.split()[0]}; do not edit.",
+            f"// Generated by embed_modules.py for Python {version}; do not edit.",
             '#include "embedded_modules.h"',
             "",
             "namespace orvo_sae_native {",
@@ -73,6 +110,8 @@ def generate(src: Path) -> str:
             *arrays,
             "}  // namespace",
             "",
+            f'const char kBuildPythonVersion[] = "{version}";',
+            f"const long kBytecodeMagic = {magic};",
             "const EmbeddedModule kEmbeddedModules[] = {",
             *rows,
             "};",
@@ -84,18 +123,143 @@ def generate(src: Path) -> str:
     )
 
 
+# ---------------------------------------------------------------------------
+# Type stubs.
+
+ELLIPSIS = ast.Expr(ast.Constant(...))
+
+
+def _is_literal(node: ast.expr) -> bool:
+    try:
+        ast.literal_eval(node)
+    except (ValueError, TypeError):
+        return False
+    return True
+
+
+def _literal_or_ellipsis(node: ast.expr) -> ast.expr:
+    return node if _is_literal(node) else ast.Constant(...)
+
+
+def _is_docstring(node: ast.stmt) -> bool:
+    return isinstance(node, ast.Expr) and isinstance(node.value, ast.Constant) and isinstance(node.value.value, str)
+
+
+def _binds_names_only(target: ast.expr) -> bool:
+    if isinstance(target, (ast.Tuple, ast.List)):
+        return all(_binds_names_only(t) for t in target.elts)
+    return isinstance(target, ast.Name)
+
+
+def _stub_function(node: ast.FunctionDef | ast.AsyncFunctionDef) -> ast.stmt:
+    args = node.args
+    args.defaults = [_literal_or_ellipsis(d) for d in args.defaults]
+    args.kw_defaults = [None if d is None else _literal_or_ellipsis(d) for d in args.kw_defaults]
+    docstring = node.body[:1] if node.body and _is_docstring(node.body[0]) else []
+    node.body = [*docstring, ELLIPSIS]
+    return node
+
+
+def _binds(node: ast.stmt, name: str) -> bool:
+    return isinstance(node, ast.Assign) and any(isinstance(t, ast.Name) and t.id == name for t in node.targets)
+
+
+def _lazy_imports(node: ast.Assign) -> list[ast.stmt]:
+    """`from <module> import <name> as <name>` for each entry of a `_LAZY_NAMES` table."""
+    table = ast.literal_eval(node.value)
+    imports = []
+    for name, module in table.items():
+        relative = module.lstrip(".")
+        imports.append(
+            ast.ImportFrom(module=relative or None, names=[ast.alias(name, name)], level=len(module) - len(relative))
+        )
+    return imports
+
+
+def _stub_block(body: list[ast.stmt], lazy: bool = False) -> list[ast.stmt]:
+    """The statements of `body` that a stub keeps, each reduced to its declaration."""
+    kept: list[ast.stmt] = []
+    for index, node in enumerate(body):
+        if index == 0 and _is_docstring(node):
+            kept.append(node)
+        elif isinstance(node, ast.ImportFrom) and node.module == "__future__":
+            continue
+        elif isinstance(node, (ast.Import, ast.ImportFrom)):
+            kept.append(node)
+        elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            # The lazy hook would make every attribute Any: its names are imported instead.
+            if not (lazy and node.name == "__getattr__"):
+                kept.append(_stub_function(node))
+        elif isinstance(node, ast.ClassDef):
+            node.body = _stub_block(node.body) or [ELLIPSIS]
+            kept.append(node)
+        elif isinstance(node, ast.Assign) and all(_binds_names_only(t) for t in node.targets):
+            kept.append(node)
+            if lazy and _binds(node, "_LAZY_NAMES"):
+                kept.extend(_lazy_imports(node))
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            if node.value is not None:
+                node.value = _literal_or_ellipsis(node.value)
+            kept.append(node)
+        elif isinstance(node, ast.AugAssign) and isinstance(node.target, ast.Name):
+            kept.append(node)
+        elif isinstance(node, ast.TypeAlias):
+            kept.append(node)
+        elif isinstance(node, ast.If):
+            node.body, node.orelse = _stub_block(node.body), _stub_block(node.orelse)
+            if node.body or node.orelse:
+                node.body = node.body or [ELLIPSIS]
+                kept.append(node)
+        elif isinstance(node, ast.Try):
+            # Import fallbacks: `try: from a import X` / `except ImportError: class X: ...`.
+            blocks = [_stub_block(node.body), *(_stub_block(h.body) for h in node.handlers)]
+            node.orelse, node.finalbody = _stub_block(node.orelse), _stub_block(node.finalbody)
+            if any(blocks) or node.orelse or node.finalbody:
+                node.body = blocks[0] or [ELLIPSIS]
+                for handler, block in zip(node.handlers, blocks[1:]):
+                    handler.body = block or [ELLIPSIS]
+                kept.append(node)
+    return kept
+
+
+def _has_lazy_table(tree: ast.Module) -> bool:
+    defines_getattr = any(isinstance(n, ast.FunctionDef) and n.name == "__getattr__" for n in tree.body)
+    return defines_getattr and any(_binds(n, "_LAZY_NAMES") for n in tree.body)
+
+
+def stub_of(source: str, filename: str) -> str:
+    tree = ast.parse(source, filename)
+    tree.body = _stub_block(tree.body, lazy=_has_lazy_table(tree))
+    return ast.unparse(ast.fix_missing_locations(tree)) + "\n"
+
+
+def write_stubs(entries: list[Entry], out: Path) -> None:
+    # Start afresh so that a module removed from the tree loses its stub too.
+    shutil.rmtree(out, ignore_errors=True)
+    for entry in entries:
+        if entry.text is None:
+            continue
+        target = out / Path(entry.file).with_suffix(".pyi")
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_text(stub_of(entry.text, entry.file), encoding="utf-8")
+    # Written last: the build takes it as the sign that the stubs are complete.
+    (out / "py.typed").write_text("")
+
+
 def main(argv: list[str]) -> int:
-    if len(argv) != 3:
-        print(f"usage: {argv[0]} SRC_DIR OUTPUT_CPP", file=sys.stderr)
+    if len(argv) != 4:
+        print(f"usage: {argv[0]} SRC_DIR OUTPUT_CPP STUB_DIR", file=sys.stderr)
         return 2
-    src, out = Path(argv[1]), Path(argv[2])
+    src, out, stub_dir = Path(argv[1]), Path(argv[2]), Path(argv[3])
     if not (src / "__init__.py").is_file():
         print(f"{src} is not the {PACKAGE} package folder", file=sys.stderr)
         return 2
-    text = generate(src)
+    entries = list(_module_entries(src))
+    text = generate(entries)
     # Leave an unchanged table alone so the build does not recompile it.
     if not out.exists() or out.read_text() != text:
         out.write_text(text)
+    write_stubs(entries, stub_dir)
     return 0
 
 

@@ -15,7 +15,7 @@ from orvo import RE, Cat, ModelError, Sample  # noqa: E402
 from polars.exceptions import ColumnNotFoundError  # noqa: E402
 from scipy import optimize  # noqa: E402
 
-from orvo_sae.models.area import AreaLevel  # noqa: E402
+from orvo_sae import AreaLevel  # noqa: E402
 
 DATA = Path(__file__).parent / "data"
 MILK_TERMS = ["Intercept", "MajorArea_2", "MajorArea_3", "MajorArea_4"]
@@ -350,3 +350,59 @@ def test_printed_result_shows_panel(fits, monkeypatch):
                    *MILK_TERMS, "Random Effects: Area (Normal)", "Sigma²:"):
         assert needle in text
     assert max(len(line) for line in lines) <= 100
+
+
+# --- covariates in awkward units, the optimiser's tolerance, p-values ----------------
+
+
+@pytest.fixture(scope="module")
+def with_z(milk):
+    """Milk with a continuous covariate z of spread ~0.3, and its plain fit."""
+    data = milk.with_columns((pl.col("SmallArea") * 0.37 % 1.0).alias("z"))
+    return data, _fh(data, x=[Cat("MajorArea"), "z"])
+
+
+@pytest.mark.parametrize(
+    "offset, scale, rtol",
+    [(1e6, 1.0, 1e-8), (1e9, 1.0, 1e-6), (0.0, 1e-12, 1e-8), (0.0, 1e12, 1e-8)],
+    ids=["offset-1e6", "offset-1e9", "scale-1e-12", "scale-1e12"],
+)
+def test_covariate_units_change_only_their_own_coefficients(with_z, offset, scale, rtol):
+    # z' = scale * z + offset: the slope becomes slope / scale, the intercept absorbs
+    # -slope * offset / scale, and nothing else changes. (At 1e9 the data themselves
+    # keep only ~7 digits of z, hence the looser tolerance.)
+    data, base = with_z
+    res = _fh(data.with_columns(pl.col("z") * scale + offset), x=[Cat("MajorArea"), "z"])
+    est = {f.term: f.est for f in base.fixed_effects}
+    expected = [est["Intercept"] - est["z"] * offset / scale,
+                *(est[t] for t in MILK_TERMS[1:]), est["z"] / scale]
+    np.testing.assert_allclose([f.est for f in res.fixed_effects], expected, rtol=rtol)
+    np.testing.assert_allclose(
+        [f.se for f in res.fixed_effects[1:]],
+        [f.se for f in base.fixed_effects[1:-1]] + [base.fixed_effects[-1].se / scale],
+        rtol=rtol,
+    )
+    assert res.stats.sigma_u == pytest.approx(base.stats.sigma_u, rel=rtol)
+    assert res.stats.log_likelihood == pytest.approx(base.stats.log_likelihood, rel=rtol)
+    for name in ("pred", "mse"):
+        np.testing.assert_allclose(_column(res, name), _column(base, name), rtol=rtol)
+
+
+def test_tol_reaches_the_optimiser(milk, fits):
+    # A loose gradient tolerance stops the search earlier, at a visibly different
+    # point; the default stays within the published tolerances (checked above).
+    loose = _fh(milk, tol=1e-1)
+    fit, _, _ = _reference("REML")
+    assert loose.stats.sigma_u != fits["REML"].stats.sigma_u
+    assert abs(loose.stats.sigma_u**2 / fit["refvar"] - 1) > 1e-3
+
+
+@pytest.mark.parametrize("method", ["REML", "ML"])
+def test_p_values_come_from_the_normal_upper_tail(fits, method):
+    from scipy.stats import norm
+
+    fe = fits[method].fixed_effects
+    expected = [2 * norm.sf(abs(f.t_score)) for f in fe]
+    np.testing.assert_allclose([f.p_value for f in fe], expected, rtol=1e-12)
+    # The intercept's z is about 14: 2·(1 - Φ(14)) would round to exactly 0.
+    assert 0.0 < fe[0].p_value < 1e-40

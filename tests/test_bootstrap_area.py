@@ -76,3 +76,36 @@ def test_results_do_not_depend_on_batch_size(design):
     whole = _boot(X, D, 0.7, 100, seed=3)
     batched = _boot(X, D, 0.7, 100, seed=3, batch_size=50)
     np.testing.assert_allclose(batched, whole, rtol=1e-9)
+
+
+def _boot_with(design, method="REML", B=20):
+    X, D = design
+    return mse_bootstrap_area_fh(
+        jnp.array(X), jnp.array(D), jnp.array(BETA), 0.7, method, B, jax.random.PRNGKey(5),
+        progress_bar=False,
+    )
+
+
+def test_method_is_matched_like_the_public_options(design):
+    reml = np.asarray(_boot_with(design, "REML"))
+    np.testing.assert_array_equal(np.asarray(_boot_with(design, " reml ")), reml)
+    # "ML" and "FH" refit by ML, which is a different estimator.
+    ml = np.asarray(_boot_with(design, "ML"))
+    np.testing.assert_array_equal(np.asarray(_boot_with(design, "fh")), ml)
+    assert not np.allclose(ml, reml, rtol=1e-6)
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        (dict(method="bayes"), "method='bayes' is not recognised"),
+        (dict(B=0), "B=0 must be an integer of at least 1"),
+        (dict(B=-3), "B=-3 must be an integer of at least 1"),
+        (dict(B=2.5), "B=2.5 must be an integer of at least 1"),
+        (dict(B=True), "B=True must be an integer of at least 1"),
+    ],
+)
+def test_unknown_method_or_replicate_count_is_an_error(design, options, message):
+    with pytest.raises(ValueError) as info:
+        _boot_with(design, **options)
+    assert str(info.value).startswith(message)

@@ -390,3 +390,32 @@ def test_without_printing_module_text_falls_back_and_console_raises(monkeypatch)
     assert str(result).startswith("SAEResults(level=")
     with pytest.raises(ImportError):
         list(result.__rich_console__(None, None))
+
+
+_LONG_TERMS = [f"education_level_of_household_{k}" for k in (1, 2, 3)]
+
+
+def _term_column(text):
+    """The text of the Term column, its folded pieces joined in reading order."""
+    lines = text.splitlines()
+    header = next(i for i, line in enumerate(lines) if "Term" in line and "Estimate" in line)
+    start = lines[header].index("Term")
+    end = next(i for i, line in enumerate(lines) if "Random Effects" in line)
+    return "".join(line[start:].split(" ")[0] for line in lines[header + 2 : end])
+
+
+@pytest.mark.parametrize("width", [60, 80, 100])
+def test_long_terms_keep_their_full_text_at_common_widths(width):
+    fixed = [FixedEffect("(Intercept)", 0.9685, 0.0694, 13.95, 1e-44, 0.8325, 1.1045)] + [
+        FixedEffect(term, -1234.5678, 0.25, -126.0, 0.0499, -1001.01, 1.99)
+        for term in _LONG_TERMS
+    ]
+    text = str(make_result(fixed=fixed).set_print_width(width))
+    assert max(len(line) for line in text.splitlines()) <= width
+    assert "…" not in text
+    assert _term_column(text) == "".join(["(Intercept)", *_LONG_TERMS])
+    # Every number is shown whole; the intervals give way first where room is short.
+    for number in ("0.9685", "0.0694", "13.95", "-1234.5678", "0.2500", "-126.00", "0.0499"):
+        assert number in text
+    if width == 100:
+        assert "[0.025" in text and "-1001.0100" in text and "1.1045" in text

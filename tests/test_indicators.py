@@ -55,8 +55,10 @@ KNOWN = [
     ("gini all zero", calc_gini, [0.0, 0.0, 0.0], 0.0),
     ("gini negative sum", calc_gini, [-1.0, -2.0, 1.0], 0.0),
     ("qsr 1..10", calc_qsr, list(range(1, 11)), 19.0 / 3.0),
-    ("qsr 1..7", calc_qsr, list(range(1, 8)), 13.0),
+    # A fifth of 7 units is 1.4: bottom 1 + 0.4·2, top 7 + 0.4·6.
+    ("qsr 1..7", calc_qsr, list(range(1, 8)), 47.0 / 9.0),
     ("qsr 1..5", calc_qsr, list(range(1, 6)), 5.0),
+    ("qsr 1..6", calc_qsr, list(range(1, 7)), (6.0 + 0.2 * 5.0) / (1.0 + 0.2 * 2.0)),
     ("qsr four units", calc_qsr, [1.0, 2.0, 3.0, 4.0], 0.0),
     # One unit exactly on the line: not poor and no gap.
     ("fgt0 on line", calc_headcount, [5.0, LINE, 15.0, 9.99], 0.5),
@@ -81,6 +83,16 @@ def test_indicator_of_empty_area_is_zero(fn):
     np.testing.assert_array_equal(np.asarray(fn(y, mask, N_i, jnp.float32(LINE))), 0.0)
 
 
+def _reference_qsr(v):
+    """S80/S20 with each unit split into five equal fifths: the bottom and top
+    fifths of the units are then whole runs of n pieces, boundary unit included."""
+    n = len(v)
+    if n < 5:
+        return 0.0
+    pieces = np.repeat(np.sort(v), 5) / 5.0
+    return pieces[-n:].sum() / pieces[:n].sum()
+
+
 def _reference(name, v, line):
     v = np.sort(np.asarray(v, np.float64))
     n = len(v)
@@ -98,7 +110,7 @@ def _reference(name, v, line):
         # Mean absolute difference form, independent of the rank formula.
         return np.abs(v[:, None] - v[None, :]).sum() / (2 * n * n * v.mean())
     if name == "calc_qsr":
-        return v[n * 4 // 5:].sum() / v[: n // 5].sum()
+        return _reference_qsr(v)
     raise AssertionError(name)
 
 
@@ -120,3 +132,21 @@ def test_indicators_match_dense_reference_on_random_rows(fn):
 def test_indicators_without_poverty_line_ignore_it(fn):
     y, mask, N_i = _padded([list(range(1, 11)), [4.0, 1.0]], jnp.float64, seed=8)
     np.testing.assert_array_equal(np.asarray(fn(y, mask, N_i)), np.asarray(fn(y, mask, N_i, 123.0)))
+
+
+def test_qsr_matches_dense_reference_on_many_float32_areas():
+    # Sizes 0 to 60, scattered over padded rows of junk, in the simulation's float32.
+    rng = np.random.default_rng(17)
+    sizes = np.concatenate([np.arange(12), rng.integers(12, 61, size=28)])
+    rows = [rng.lognormal(3.0, 0.8, size=n) for n in sizes]
+    width = int(sizes.max()) + 3
+    y = rng.uniform(-1e3, 1e3, size=(len(rows), width))
+    mask = np.zeros_like(y)
+    for a, values in enumerate(rows):
+        cells = rng.choice(width, size=len(values), replace=False)
+        y[a, cells] = values
+        mask[a, cells] = 1.0
+    f32 = jnp.float32
+    out = calc_qsr(jnp.asarray(y, f32), jnp.asarray(mask, f32), jnp.asarray(mask.sum(axis=1), f32), f32(LINE))
+    assert out.dtype == f32
+    np.testing.assert_allclose(np.asarray(out, np.float64), [_reference_qsr(r) for r in rows], rtol=2e-5)

@@ -154,3 +154,123 @@ def test_jit_vmap_gives_each_replicate_its_eager_fit(milk, fits):
             )
         assert bool(batched.success[r]) == bool(single.success)
         assert int(batched.message[r]) == int(single.message)
+
+
+# --- inputs the fitters refuse, and what they report ------------------------------
+
+
+@pytest.mark.parametrize(
+    "edit, needle",
+    [
+        (lambda X, y, D, init: (X, y, D[:1], init), "D must have shape (43,)"),
+        (lambda X, y, D, init: (X, y, D[0], init), "D must have shape (43,)"),
+        (lambda X, y, D, init: (X, y[:, None], D, init), "y must have shape (43,)"),
+        (lambda X, y, D, init: (X[:0], y[:0], D[:0], init), "X has no rows"),
+        (lambda X, y, D, init: (X, y, D, init[-1]), "init_params must be a vector"),
+        (lambda X, y, D, init: (X[:4], y[:4], D[:4], init), "4 areas is not more than 4 fixed"),
+    ],
+    ids=["D-length-1", "D-scalar", "y-column", "empty", "init-scalar", "m-equals-p"],
+)
+@pytest.mark.parametrize("method", ["REML", "ML"])
+def test_inconsistent_shapes_are_rejected(milk, method, edit, needle):
+    X, y, D = milk
+    args = edit(jnp.asarray(X), jnp.asarray(y), jnp.asarray(D), jnp.zeros(X.shape[1] + 1))
+    with pytest.raises(ValueError) as info:
+        FITTERS[method](args[3], *args[:3])
+    assert needle in str(info.value)
+
+
+@pytest.mark.parametrize("method", ["REML", "ML"])
+def test_unscaled_data_from_the_default_start_reach_the_published_optimum(milk, method):
+    # In units 1e4 times larger the default start σ_u = 1 lies where the loss is flat
+    # (σ_u² ~ 1e-6 D); the fit must still find the optimum, scaled by the units.
+    X, y, D = milk
+    c = 1e4
+    tag = method.lower()
+    ref_fit, coef = (_csv(f"milk_fh_{tag}_{kind}.csv") for kind in ("fit", "coef"))
+    res = FITTERS[method](
+        jnp.zeros(X.shape[1] + 1), jnp.asarray(X), jnp.asarray(c * y), jnp.asarray(c**2 * D)
+    )
+    params = np.asarray(res.params)
+    assert bool(res.success)
+    np.testing.assert_allclose(np.exp(2 * params[-1]), c**2 * ref_fit["refvar"], rtol=1e-3)
+    np.testing.assert_allclose(params[:-1], c * coef["beta"], atol=c * 1e-4)
+
+
+def _dense_gradient_per_area(method, log_sigma, X, y, D, h=1e-5):
+    dense = {"REML": _dense_reml_loss, "ML": _dense_ml_loss}[method]
+    up, down = (dense(np.exp(2 * (log_sigma + s)), X, y, D) for s in (h, -h))
+    return (up - down) / (2 * h) / len(y)
+
+
+@pytest.mark.parametrize("max_iter", [0, 100])
+@pytest.mark.parametrize("method", ["REML", "ML"])
+def test_success_is_the_gradient_test_at_the_returned_point(milk, method, max_iter):
+    X, y, D = milk
+    res = FITTERS[method](
+        jnp.zeros(X.shape[1] + 1), jnp.asarray(X), jnp.asarray(y), jnp.asarray(D),
+        max_iter=max_iter,
+    )
+    gradient = _dense_gradient_per_area(method, float(res.params[-1]), X, y, D)
+    assert bool(res.success) == (abs(gradient) < 1e-3)
+    # No iteration allowed: the start is returned, and it is not a solution.
+    assert bool(res.success) == (max_iter > 0)
+
+
+def test_tol_is_the_optimisers_gradient_tolerance(milk, monkeypatch):
+    import orvo_sae.kernels.optimization.fh as fh
+
+    X, y, D = (jnp.asarray(a) for a in milk)
+    iterations = []
+
+    def counting_minimize(*args, **kwargs):
+        result = fh_minimize(*args, **kwargs)
+        iterations.append(int(result.nit))
+        return result
+
+    fh_minimize = fh.minimize
+    monkeypatch.setattr(fh, "minimize", counting_minimize)
+    runs = {}
+    # Eager, so that every optimiser run reports its iterations to the host.
+    with jax.disable_jit():
+        for tol in (1e-1, 1e-8):
+            iterations.clear()
+            res = fit_fay_herriot_reml(jnp.zeros(5), X, y, D, tol=tol)
+            runs[tol] = (sum(iterations), float(res.params[-1]), bool(res.success))
+
+    assert runs[1e-1][0] < runs[1e-8][0]
+    for tol, (_, log_sigma, success) in runs.items():
+        assert success
+        assert abs(_dense_gradient_per_area("REML", log_sigma, *milk)) < max(tol, 1e-10)
+
+
+def test_design_columns_in_tiny_units_are_kept(milk, fits):
+    # An absolute ridge would swamp XᵀV⁻¹X of a column in units 1e-12 and pull its
+    # coefficient to 0; the fit must only rescale that coefficient.
+    X, y, D = milk
+    scale = np.array([1.0, 1e-12, 1.0, 1.0])
+    res = fit_fay_herriot_reml(
+        jnp.zeros(5), jnp.asarray(X * scale), jnp.asarray(y), jnp.asarray(D)
+    )
+    base = np.asarray(fits["REML"].params)
+    np.testing.assert_allclose(np.asarray(res.params), np.append(base[:-1] / scale, base[-1]),
+                               rtol=1e-8)
+
+
+def test_collinear_columns_give_finite_estimates_and_the_same_fit(milk):
+    X, y, D = milk
+    X_dup = np.column_stack([X, X[:, 1]])
+    # A tight tolerance, so that only the design differs between the two fits.
+    res, base = (
+        fit_fay_herriot_reml(
+            jnp.zeros(design.shape[1] + 1), jnp.asarray(design), jnp.asarray(y),
+            jnp.asarray(D), tol=1e-9,
+        )
+        for design in (X_dup, X)
+    )
+    params, cov = np.asarray(res.params), np.asarray(res.hessian_inv)
+    assert np.all(np.isfinite(params)) and np.all(np.isfinite(cov))
+    base = np.asarray(base.params)
+    # The duplicated column shares its coefficient; the fitted means and σ_u are unchanged.
+    np.testing.assert_allclose(X_dup @ params[:-1], X @ base[:-1], rtol=1e-8)
+    np.testing.assert_allclose(params[-1], base[-1], rtol=1e-8)

@@ -59,11 +59,9 @@ def test_likelihood_from_sufficient_statistics_equals_dense(data, method, params
     X, y, area = data
     neg_2_ll, beta_hat, beta_cov = _evaluate(params, X, y, area, method)
     value, beta, cov = _dense(params, X, y, area, method)
-    # The relative ridge moves the REML log-determinant by 1e-6 times the sum of
-    # the variance inflation factors of X.
-    np.testing.assert_allclose(neg_2_ll, value, rtol=0, atol=1e-4)
-    np.testing.assert_allclose(beta_hat, beta, rtol=1e-5, atol=1e-8)
-    np.testing.assert_allclose(beta_cov, cov, rtol=1e-5, atol=1e-10)
+    np.testing.assert_allclose(neg_2_ll, value, rtol=1e-11)
+    np.testing.assert_allclose(beta_hat, beta, rtol=1e-9)
+    np.testing.assert_allclose(beta_cov, cov, rtol=1e-9)
 
 
 def test_empty_area_changes_nothing(data):
@@ -170,3 +168,104 @@ def test_change_of_units_of_one_covariate_rescales_its_coefficient(data, c):
     scale = np.array([1.0, 1.0 / c, 1.0])
     np.testing.assert_allclose(beta_c, beta * scale, rtol=1e-9)
     np.testing.assert_allclose(np.sqrt(np.diag(cov_c)), np.sqrt(np.diag(cov)) * scale, rtol=1e-9)
+
+
+def _dense_fit(X, y, area, method):
+    """Optimum of the dense -2ℓ over (log σ_e, log σ_u) by Nelder-Mead from the data's own scale."""
+    resid = y - X @ np.linalg.lstsq(X, y, rcond=None)[0]
+    start = np.full(2, np.log(resid.std()))
+    best = scipy_minimize(
+        lambda lp: _dense(lp, X, y, area, method)[0],
+        x0=start,
+        method="Nelder-Mead",
+        options={"xatol": 1e-10, "fatol": 1e-12},
+    )
+    return best.x, best.fun, _dense(best.x, X, y, area, method)[1]
+
+
+@pytest.fixture(scope="module")
+def scale_data():
+    """Twelve areas of 2 to 9 units with σ_u = 0.5, σ_e = 1: from (-0.5, -0.5) the
+    optimum on y·1e-3 or y·1e4 lies 7 to 9 log units away."""
+    rng = np.random.default_rng(11)
+    n_i = rng.integers(2, 10, 12)
+    area = np.repeat(np.arange(12), n_i)
+    n = area.size
+    X = np.column_stack([np.ones(n), rng.normal(size=n), rng.uniform(0, 3, size=n)])
+    u = rng.normal(0.0, 0.5, 12)
+    y = X @ [2.0, 0.5, -1.0] + u[area] + rng.normal(0.0, 1.0, n)
+    return X, y, area, {m: _dense_fit(X, y, area, m) for m in FITTERS}
+
+
+@pytest.mark.parametrize("method", ["REML", "ML"])
+@pytest.mark.parametrize("c", [1e-3, 1.0, 1e4])
+def test_fit_from_default_start_is_equivariant_in_the_units_of_the_outcome(scale_data, method, c):
+    # An outcome in hectares or currency units: the fit must not end in the flat
+    # region σ_u → 0 and call that a success.
+    X, y, area, dense = scale_data
+    log_sigmas, value, beta = dense[method]
+    res = FITTERS[method](
+        jnp.array([-0.5, -0.5]), jnp.asarray(X), jnp.asarray(c * y), jnp.asarray(area), 12
+    )
+    params = np.asarray(res.params)
+    n, p = X.shape
+    units_term = 2 * (n if method == "ML" else n - p) * np.log(c)
+
+    assert bool(res.success)
+    np.testing.assert_allclose(params[p:], log_sigmas + np.log(c), atol=1e-4)
+    np.testing.assert_allclose(params[:p], c * beta, rtol=1e-4)
+    np.testing.assert_allclose(float(res.fun), value + units_term, atol=1e-5)
+
+
+@pytest.fixture(scope="module")
+def dummy_design():
+    """Intercept, age around 45 (a column nearly parallel to the intercept) and a
+    four-level category as three dummy columns, one level held by only 3 units."""
+    rng = np.random.default_rng(21)
+    n_i = rng.integers(3, 9, 15)
+    area = np.repeat(np.arange(15), n_i)
+    n = area.size
+    level = rng.choice(4, size=n, p=[0.5, 0.3, 0.2, 0.0])
+    level[rng.choice(n, size=3, replace=False)] = 3
+    dummies = (level[:, None] == np.arange(1, 4)).astype(float)
+    age = rng.normal(45.0, 1.5, size=n)
+    X = np.column_stack([np.ones(n), age, dummies])
+    y = X @ [1.0, 0.2, 0.5, -0.3, 1.2] + rng.normal(0.0, 0.6, 15)[area] + rng.normal(0.0, 1.0, n)
+    return X, y, area
+
+
+@pytest.mark.parametrize("method", ["REML", "ML"])
+def test_gls_coefficients_are_exact_on_a_design_with_dummy_columns(dummy_design, method):
+    X, y, area = dummy_design
+    params = np.array([0.1, -0.6])
+    neg_2_ll, beta_hat, beta_cov = _evaluate(params, X, y, area, method, n_areas=15)
+    value, beta, cov = _dense(params, X, y, area, method)
+    np.testing.assert_allclose(beta_hat, beta, rtol=1e-9)
+    np.testing.assert_allclose(beta_cov, cov, rtol=1e-9)
+    np.testing.assert_allclose(neg_2_ll, value, rtol=1e-11)
+
+    res = FITTERS[method](
+        jnp.array([-0.5, -0.5]), jnp.asarray(X), jnp.asarray(y), jnp.asarray(area), 15
+    )
+    p = X.shape[1]
+    fitted = np.asarray(res.params)
+    np.testing.assert_allclose(fitted[:p], _dense(fitted[p:], X, y, area, method)[1], rtol=1e-9)
+
+
+def test_collinear_design_falls_back_to_a_ridge_with_the_same_fitted_values(dummy_design):
+    # All four dummies next to the intercept: XᵀV⁻¹X is singular, the exact
+    # factorisation breaks down and the ridge takes over. Xβ is still the GLS
+    # projection onto the column space, which the full-rank design spans too.
+    X, y, area = dummy_design
+    X_trap = np.column_stack([X, 1.0 - X[:, 2:].sum(axis=1)])
+    fit = lambda X_: fit_lmm_ml(  # noqa: E731
+        jnp.array([-0.5, -0.5]), jnp.asarray(X_), jnp.asarray(y), jnp.asarray(area), 15
+    )
+    res, res_trap = fit(X), fit(X_trap)
+    beta, beta_trap = np.asarray(res.params[:5]), np.asarray(res_trap.params[:6])
+
+    assert bool(res_trap.success)
+    assert np.all(np.isfinite(beta_trap))
+    np.testing.assert_allclose(res_trap.params[6:], res.params[5:], atol=1e-4)
+    # Up to the ridge (1e-6 relative) and the optimiser's tolerance on θ.
+    np.testing.assert_allclose(X_trap @ beta_trap, X @ beta, rtol=1e-4)

@@ -33,17 +33,63 @@ def test_method_changes_only_variance_and_bias_terms(small):
     sigma_u2 = 0.4
     out = {
         m: estimate_mse_prasad_rao(X, y, D, beta_hat, sigma_u2, beta_cov, m)
-        for m in ("REML", "ML", "FH", "reml")
+        for m in ("REML", "ML", "FH")
     }
-    for m in ("ML", "FH", "reml"):
+    for m in ("ML", "FH"):
         for k in (0, 2, 3):  # estimates, g1, g2
             np.testing.assert_array_equal(out[m][k], out["REML"][k])
     np.testing.assert_array_equal(out["ML"][4], out["REML"][4])
     # ML bias correction is never negative for a positive definite beta_cov.
     assert np.all(out["ML"][1] > out["REML"][1])
-    # An unrecognised method (case matters) keeps only g1 + g2.
-    np.testing.assert_array_equal(out["reml"][4], 0.0)
-    np.testing.assert_allclose(out["reml"][1], out["reml"][2] + out["reml"][3], rtol=1e-15)
+    # REML needs no bias term: g1 + g2 + 2·g3 exactly.
+    _, mse, g1, g2, g3 = out["REML"]
+    np.testing.assert_allclose(mse, g1 + g2 + 2 * g3, rtol=1e-15)
+
+
+@pytest.mark.parametrize(
+    "spelling, canonical",
+    [("reml", "REML"), (" Reml ", "REML"), ("maximum likelihood", "ML"), ("ml", "ML"),
+     ("fh", "FH"), ("Fh", "FH")],
+)
+def test_method_is_matched_like_the_public_options(small, spelling, canonical):
+    X, y, D, beta_hat, beta_cov = small
+    got = estimate_mse_prasad_rao(X, y, D, beta_hat, 0.4, beta_cov, spelling)
+    want = estimate_mse_prasad_rao(X, y, D, beta_hat, 0.4, beta_cov, canonical)
+    for a, b in zip(got, want):
+        np.testing.assert_array_equal(a, b)
+
+
+def test_unknown_method_is_an_error_not_a_smaller_mse(small):
+    X, y, D, beta_hat, beta_cov = small
+    with pytest.raises(ValueError) as info:
+        estimate_mse_prasad_rao(X, y, D, beta_hat, 0.4, beta_cov, "bayes")
+    assert str(info.value) == (
+        "method='bayes' is not recognised. Expected one of ['FH', 'ML', 'REML'] (case-insensitive)."
+    )
+
+
+@pytest.mark.parametrize(
+    "change, needle",
+    [
+        (dict(y=lambda y: y[:, None]), "y must have shape (7,)"),
+        (dict(D=lambda D: D[:1]), "D must have shape (7,)"),
+        (dict(D=lambda D: 0.5), "D must have shape (7,)"),
+        (dict(X=lambda X: X[:, 1]), "X must be a matrix"),
+        (dict(X=lambda X: X[:0], y=lambda y: y[:0], D=lambda D: D[:0]), "X has no rows"),
+        (dict(beta_hat=lambda b: b[:1]), "beta_hat must have shape (2,)"),
+        (dict(beta_cov=lambda c: c[0]), "beta_cov (2, 2)"),
+        (dict(sigma_u2=lambda s: np.array([s])), "sigma_u2 must be a scalar"),
+    ],
+    ids=["y-column", "D-length-1", "D-scalar", "X-vector", "empty", "beta", "cov", "sigma"],
+)
+def test_mismatched_shapes_are_rejected_instead_of_broadcast(small, change, needle):
+    X, y, D, beta_hat, beta_cov = small
+    args = dict(X=X, y=y, D=D, beta_hat=beta_hat, sigma_u2=0.4, beta_cov=beta_cov)
+    for name, edit in change.items():
+        args[name] = edit(args[name])
+    with pytest.raises(ValueError) as info:
+        estimate_mse_prasad_rao(**args, method="REML")
+    assert needle in str(info.value)
 
 
 def test_fh_method_with_equal_total_variances_has_no_bias_term(small):

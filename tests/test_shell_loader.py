@@ -3,6 +3,7 @@
 import importlib
 import importlib.machinery
 import importlib.metadata
+import importlib.util
 import inspect
 import linecache
 import pathlib
@@ -30,11 +31,28 @@ def test_root_is_the_installed_extension_module():
     assert SOURCE_DIR not in pathlib.Path(orvo_sae.__file__).parents
 
 
-def test_distribution_holds_no_python_file_of_the_package():
-    files = importlib.metadata.files("orvo-sae")
-    package_files = [f for f in files if f.parts[0] == "orvo_sae"]
-    assert [f.name for f in package_files] == [pathlib.Path(orvo_sae.__file__).name]
+def test_installed_folder_holds_the_extension_and_stubs_but_no_python_file():
+    installed = sorted(p.relative_to(PACKAGE_DIR).as_posix() for p in PACKAGE_DIR.rglob("*") if p.is_file())
+    recorded = sorted(
+        f.relative_to("orvo_sae").as_posix() for f in importlib.metadata.files("orvo-sae") if f.parts[0] == "orvo_sae"
+    )
+    assert installed == recorded
+    extension = pathlib.Path(orvo_sae.__file__).name
+    assert {"py.typed", extension} <= set(installed)
+    assert all(name.endswith(".pyi") for name in installed if name not in {"py.typed", extension})
     assert not list(PACKAGE_DIR.rglob("*.py"))
+
+
+def test_every_module_of_the_tree_has_a_stub():
+    if not SOURCE_DIR.is_dir():
+        pytest.skip("no source tree next to the tests")
+    sources = sorted(
+        p.relative_to(SOURCE_DIR).with_suffix(".pyi").as_posix()
+        for p in SOURCE_DIR.rglob("*.py")
+        if "__pycache__" not in p.parts
+    )
+    stubs = sorted(p.relative_to(PACKAGE_DIR).as_posix() for p in PACKAGE_DIR.rglob("*.pyi"))
+    assert stubs == sources
 
 
 def test_submodule_is_served_like_a_plain_module():
@@ -78,10 +96,22 @@ def test_unknown_submodule_is_not_found(name):
     assert excinfo.value.name == name
 
 
-@pytest.mark.parametrize("method", ["get_code", "get_source", "is_package"])
-def test_loader_refuses_names_it_does_not_embed(method):
+# Names only a str comparison tells apart: no UTF-8 form, or a NUL after one of ours.
+FOREIGN_NAMES = ["orvo_sae.nope", "\udc80", "orvo_sae.core\udc80", "orvo_sae\x00", "orvo_sae.core\x00"]
+
+
+@pytest.mark.parametrize("name", FOREIGN_NAMES)
+@pytest.mark.parametrize("method", ["get_code", "get_source", "is_package", "get_resource_reader"])
+def test_loader_refuses_names_it_does_not_embed(method, name):
     with pytest.raises(ImportError, match="does not embed"):
-        getattr(orvo_sae.__loader__, method)("orvo_sae.nope")
+        getattr(orvo_sae.__loader__, method)(name)
+
+
+@pytest.mark.parametrize("name", [*FOREIGN_NAMES, "\udc80.x", "orvo_sae.core\x00.containers", "orvo_sae\x00.core"])
+def test_names_that_are_not_ours_are_not_found(name):
+    assert orvo_sae.__loader__.find_spec(name) is None
+    with pytest.raises(ModuleNotFoundError):
+        importlib.import_module(name)
 
 
 def test_importer_is_installed_once_ahead_of_the_path_finder():
@@ -103,7 +133,8 @@ def test_embedded_sources_are_those_of_the_tree():
         rel = path.relative_to(SOURCE_DIR).with_suffix("")
         parts = rel.parts[:-1] if rel.name == "__init__" else rel.parts
         name = ".".join(("orvo_sae", *parts))
-        assert loader.get_source(name) == path.read_text(encoding="utf-8"), name
+        # Decoded as the import system decodes a file.
+        assert loader.get_source(name) == importlib.util.decode_source(path.read_bytes()), name
 
 
 def test_source_lines_reach_inspect_tracebacks_and_linecache():
@@ -124,3 +155,59 @@ def test_reload_of_a_submodule_runs_it_again():
     reloaded = importlib.reload(main)
     assert reloaded is main
     assert not hasattr(main, "marker") or main.marker is not None
+
+
+def test_reimporting_the_package_leaves_no_old_root_alive(run_python):
+    done = run_python(
+        """
+        import gc, importlib.resources, pkgutil, sys, weakref
+
+        old_roots = []
+        for _ in range(20):
+            import orvo_sae
+            import orvo_sae.core.options
+            list(pkgutil.iter_modules(orvo_sae.__path__))
+            importlib.resources.files("orvo_sae.core")
+            old_roots.append(weakref.ref(orvo_sae))
+            del orvo_sae
+            for name in [n for n in sys.modules if n == "orvo_sae" or n.startswith("orvo_sae.")]:
+                del sys.modules[name]
+        import orvo_sae
+        gc.collect()
+        print(sum(ref() is not None for ref in old_roots))
+        print(sum(type(f).__name__ == "EmbeddedImporter" for f in sys.meta_path))
+        """
+    )
+    assert done.stdout.split() == ["0", "1"]
+
+
+def test_meta_path_finder_names_are_read_without_hiding_errors(run_python):
+    done = run_python(
+        """
+        import sys
+
+        class Anonymous:
+            def find_spec(self, *args):
+                return None
+
+        class Broken:
+            @property
+            def __name__(self):
+                raise RuntimeError("broken finder")
+            def find_spec(self, *args):
+                return None
+
+        sys.meta_path.insert(0, Anonymous())
+        import orvo_sae
+        names = [getattr(f, "__name__", type(f).__name__) for f in sys.meta_path]
+        print(names.index("EmbeddedImporter") < names.index("PathFinder"))
+        del sys.modules["orvo_sae"]
+        sys.meta_path[:] = [f for f in sys.meta_path if type(f).__name__ != "EmbeddedImporter"]
+        sys.meta_path.insert(0, Broken())
+        try:
+            import orvo_sae
+        except RuntimeError as exc:
+            print(exc)
+        """
+    )
+    assert done.stdout.splitlines() == ["True", "broken finder"]

@@ -1,7 +1,8 @@
 """Result records of a fit, their exports and their console rendering."""
 
+import copy
 from collections import namedtuple
-from typing import Any, Literal
+from typing import Any, Iterator, Literal
 
 import msgspec
 import numpy as np
@@ -9,6 +10,7 @@ import polars as pl
 from rich import box
 from rich.console import Group
 from rich.markup import escape
+from rich.measure import Measurement
 from rich.table import Table
 from rich.text import Text
 
@@ -16,6 +18,10 @@ Number = int | float
 
 _HIDDEN_RESULT_FIELDS = ("_print_width", "PRINT_WIDTH", "_area_dtype")
 _MIN_PRINT_WIDTH = 21
+# The Term column folds long names onto further lines but is not squeezed below
+# this width while the interval columns can make room instead.
+_MIN_TERM_WIDTH = 12
+_INTERVAL_HEADERS = ("[0.025", "0.975]")
 _COMPONENTS = ["fixed", "predictions", "random"]
 
 
@@ -231,7 +237,8 @@ class SAEResults(msgspec.Struct, metaclass=_ResultsMeta):
         grid.add_row("No. Obs", _plain(st.n_obs), "BIC", f"{st.bic:.4f}")
         grid.add_row("ICC", f"{st.icc:.4f}", "KIC", f"{st.kic:.4f}")
 
-        table = Table(
+        table = _CoefficientTable(
+            max((len(fe.term) for fe in self.fixed_effects), default=0),
             show_header=True,
             header_style="bold",
             box=box.SIMPLE_HEAVY,
@@ -240,13 +247,11 @@ class SAEResults(msgspec.Struct, metaclass=_ResultsMeta):
             pad_edge=False,
             expand=False,
         )
-        table.add_column("Term", justify="left")
-        table.add_column("Estimate", justify="right")
-        table.add_column("Std.Err", justify="right")
-        table.add_column("z", justify="right")
-        table.add_column("p-value", justify="right")
-        table.add_column("[0.025", justify="right")
-        table.add_column("0.975]", justify="right")
+        # A cut term reads like its neighbours (three rows of "education_le…")
+        # and a cut number is wrong: terms fold instead, numbers never wrap.
+        table.add_column("Term", justify="left", overflow="fold")
+        for header in ("Estimate", "Std.Err", "z", "p-value", *_INTERVAL_HEADERS):
+            table.add_column(header, justify="right", no_wrap=True)
         for fe in self.fixed_effects:
             table.add_row(
                 _plain(fe.term),
@@ -274,6 +279,28 @@ class SAEResults(msgspec.Struct, metaclass=_ResultsMeta):
         from orvo.ui.printing import make_panel
 
         yield make_panel([content], title=title, obj=self, kind="estimate")
+
+
+class _CoefficientTable(Table):
+    """The coefficient table, laid out for the width it is given.
+
+    Where that width cannot hold every number beside a Term column of
+    `_MIN_TERM_WIDTH`, the two interval columns (est ± 1.96·se, also in the
+    exports) give way, so that neither a term nor a number is cut.
+    """
+
+    def __init__(self, longest_term: int, **kwargs: Any) -> None:
+        super().__init__(**kwargs)
+        self.longest_term = longest_term
+
+    def __rich_console__(self, console: Any, options: Any) -> Iterator[Any]:
+        widest = Measurement.get(console, options.update_width(10_000), self).maximum
+        needed = widest - max(0, self.longest_term - _MIN_TERM_WIDTH)
+        table = self
+        if needed > options.max_width:
+            table = copy.copy(self)
+            table.columns = [c for c in self.columns if c.header not in _INTERVAL_HEADERS]
+        yield from Table.__rich_console__(table, console, options)
 
 
 # Wrap the slot descriptor msgspec made for the field; `type.__setattr__`

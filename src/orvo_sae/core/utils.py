@@ -1,5 +1,6 @@
 """Shared helpers of the fits: model-matrix columns, prediction order, area
-size buckets and the progress of batch loops."""
+size buckets, the progress of batch loops, input shapes of the area-level
+kernels and normal p-values."""
 
 from typing import Any, Iterable, Sequence
 
@@ -84,6 +85,41 @@ def sort_predictions(predictions: Iterable[Any]) -> list[Any]:
         return area, getattr(p, "indicator", None) or ""
 
     return sorted(preds, key=key)
+
+
+def two_sided_p_value(z: Any) -> Any:
+    """Two-sided normal p-value 2·P(Z > |z|), element-wise.
+
+    Taken from the upper tail itself: 2·(1 - Φ(|z|)) rounds to 0 beyond |z| ≈ 8.
+    `scipy.special` is imported here rather than `scipy.stats`, which costs far
+    more on the first fit.
+    """
+    import numpy as np
+    from scipy.special import ndtr
+
+    return 2.0 * ndtr(-np.abs(z))
+
+
+def check_area_shapes(X: Any, y: Any, D: Any) -> tuple[int, int]:
+    """Shapes of an area-level problem: X (m, p) with m ≥ 1, y and D (m,).
+
+    Returns (m, p). Works on NumPy and JAX arrays alike, tracers included, so
+    that a mismatch fails here instead of broadcasting to an (m, m) answer.
+    """
+    import numpy as np
+
+    if np.ndim(X) != 2:
+        raise ValueError(f"X must be a matrix of shape (areas, columns); got shape {np.shape(X)}")
+    m, p = np.shape(X)
+    if m == 0:
+        raise ValueError("X has no rows: there are no areas to fit")
+    for name, value in (("y", y), ("D", D)):
+        if np.shape(value) != (m,):
+            raise ValueError(
+                f"{name} must have shape ({m},), one value per row of X; "
+                f"got shape {np.shape(value)}"
+            )
+    return m, p
 
 
 def size_buckets(counts: Sequence[int], n_buckets: int) -> list:

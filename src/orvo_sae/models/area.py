@@ -6,12 +6,15 @@ returns the EBLUPs with Prasad-Rao or parametric-bootstrap MSEs.
 """
 
 import logging
+import numbers
+from collections import Counter
 from typing import Literal, NamedTuple, Sequence
 
 import jax
 import jax.numpy as jnp
 import numpy as np
 import polars as pl
+import polars.selectors as cs
 from polars.exceptions import ColumnNotFoundError
 
 from orvo import RE, Feature, ModelError, RandomState, seed_from_random_state
@@ -31,7 +34,7 @@ except ImportError:
 
 from orvo_sae.core import options
 from orvo_sae.core.containers import FixedEffect, RandomEffect, SAEPred, SAEResults, SAEStats
-from orvo_sae.core.utils import resolve_model_features, sort_predictions
+from orvo_sae.core.utils import resolve_model_features, sort_predictions, two_sided_p_value
 from orvo_sae.kernels import estimate_mse_prasad_rao, fit_fay_herriot_ml, fit_fay_herriot_reml
 
 log = logging.getLogger(__name__)
@@ -41,8 +44,8 @@ log = logging.getLogger(__name__)
 _Z95 = 1.96
 # Seeds drawn when the caller gives no random state lie in [0, 2**30).
 _SEED_BOUND = 1073741824
-# A covariate whose spread is at most this is left unscaled rather than blown up.
-_MIN_COLUMN_STD = 1e-8
+# Error messages name this many offending areas, then count the rest.
+_SHOWN = 5
 
 
 class AreaLevel:
@@ -103,11 +106,21 @@ class AreaLevel:
         (names, terms or ``Cat`` terms; an intercept is always added). ``method`` is
         "reml" or "ml"; ``mse`` is "analytical" (Prasad-Rao) or "bootstrap"
         (parametric bootstrap with ``n_reps`` replicates seeded from ``rstate``).
+        ``tol`` bounds the gradient of the per-area loss at which the optimiser
+        stops; ``max_iter`` limits its iterations. ``drop_nulls`` drops rows with
+        a null or NaN in any of the model's columns instead of failing on them.
         """
         area_col = area.name if hasattr(area, "name") else str(area)
         # Options are checked before any data is read, so a typo fails fast.
         method = options.normalize(method, options.METHOD, "method")
         mse = options.normalize(mse, options.MSE, "mse")
+        if mse == "bootstrap" and (
+            isinstance(n_reps, bool) or not isinstance(n_reps, numbers.Integral) or n_reps < 1
+        ):
+            raise ValueError(
+                f"n_reps={n_reps!r} is not a valid number of bootstrap replicates: "
+                "give a whole number of at least 1 (e.g. n_reps=1000)."
+            )
         return self._fit_fh_core(
             df_lazy=self._data,
             y=y,
@@ -138,35 +151,25 @@ class AreaLevel:
         tol,
         max_iter,
     ) -> SAEResults:
-        from scipy import stats
-
         feature_exprs, feature_names = resolve_model_features(x, df_lazy)
         df_clean = _collect_area_frame(
             df_lazy, area_id_col, y, feature_exprs, variance, drop_nulls
         )
+        _validate_area_frame(df_clean, area_id_col, y, feature_names, variance)
         y_vec, D_vec, area_ids, X_mat = _area_arrays(
             df_clean, area_id_col, y, feature_names, variance
         )
         final_feature_names = ["Intercept", *feature_names]
 
         fit = _estimate(X_mat, y_vec, D_vec, method, tol, max_iter)
-        sigma_u2 = fit.sigma_u**2
-
-        est, mse_pr, _g1, _g2, _g3 = estimate_mse_prasad_rao(
-            X_mat, y_vec, D_vec, fit.beta_hat, sigma_u2, fit.beta_cov, fit.method
-        )
-        mse_final = mse_pr
+        est, mse_final = _eblups(fit)
         if mse_method.lower() == "bootstrap":
             mse_final = _bootstrap_mse(fit, B, random_state)
 
-        fixed_effects = _fixed_effect_rows(
-            stats, final_feature_names, fit.beta_hat, fit.beta_se
-        )
+        fixed_effects = _fixed_effect_rows(final_feature_names, fit.beta_hat, fit.beta_se)
         random_effects = _area_random_effect(fit.sigma_u, fit.var_log_sigma)
         predictions = _prediction_rows(area_ids, est, mse_final)
-        stats_obj = _fit_statistics(
-            fit.method, y_vec, D_vec, X_mat, fit.beta_hat, fit.sigma_u
-        )
+        stats_obj = _fit_statistics(fit, D_vec)
         mse_label = "Prasad-Rao" if mse_method == "analytical" else mse_method.title()
 
         results = SAEResults(
@@ -186,7 +189,8 @@ class AreaLevel:
 
 class _FayHerriotFit(NamedTuple):
     """Estimates of one fit, in the caller's units and in the scaled units the
-    optimiser worked in (the bootstrap reruns the scaled problem)."""
+    optimiser worked in (the EBLUPs, their MSEs and the bootstrap use the
+    scaled problem and are brought back by y_scale)."""
 
     method: str
     beta_hat: np.ndarray
@@ -195,8 +199,10 @@ class _FayHerriotFit(NamedTuple):
     sigma_u: float
     var_log_sigma: np.floating
     X_scaled: np.ndarray
+    y_scaled: np.ndarray
     D_scaled: np.ndarray
     beta_hat_scaled: np.ndarray
+    beta_cov_scaled: np.ndarray
     sigma_u_scaled: float
     y_scale: float
 
@@ -208,7 +214,8 @@ def _collect_area_frame(df_lazy, area_id_col, y, feature_exprs, variance, drop_n
             [pl.col(area_id_col), pl.col(y), *feature_exprs, pl.col(variance)]
         )
         if drop_nulls:
-            query = query.drop_nulls()
+            # A NaN is as missing as a null.
+            query = query.drop_nulls().filter(~pl.any_horizontal(cs.float().is_nan()))
         df_clean = query.collect()
     except ColumnNotFoundError as exc:
         # Raised inside the handler so the Polars error, which names the valid
@@ -219,14 +226,119 @@ def _collect_area_frame(df_lazy, area_id_col, y, feature_exprs, variance, drop_n
     return df_clean
 
 
+def _validate_area_frame(df_clean, area_id_col, y, feature_names, variance):
+    """Reject, before any fitting, input on which the model would return nonsense.
+
+    Each error names the column, the first few offending areas and the fix.
+    """
+    labels = df_clean[area_id_col]
+    no_label = labels.is_null()
+    if labels.dtype.is_float():
+        no_label = no_label | labels.is_nan()
+    if no_label.any():
+        rows = no_label.arg_true().to_list()
+        raise ModelError(
+            title="Missing area identifiers",
+            detail=f"The area column {area_id_col!r} is null or NaN in {len(rows)} row(s) "
+            f"(row index {_listing(rows)}). Fill in the identifiers, or pass "
+            "drop_nulls=True to drop those rows.",
+        )
+
+    if labels.is_duplicated().any():
+        repeated = [
+            f"{label!r} ({n} rows)" for label, n in Counter(labels.to_list()).items() if n > 1
+        ]
+        raise ModelError(
+            title="Duplicate area identifiers",
+            detail=f"The area column {area_id_col!r} repeats {len(repeated)} identifier(s): "
+            f"{_listing(repeated)}. The area-level model takes exactly one row per area; "
+            "aggregate the rows of each area first (a join or unit-level data passed by "
+            "mistake multiplies them).",
+        )
+
+    columns = [y, *feature_names, variance]
+    not_numeric = [
+        f"{c!r} ({df_clean[c].dtype})"
+        for c in columns
+        if not (df_clean[c].dtype.is_numeric() or df_clean[c].dtype == pl.Boolean)
+    ]
+    if not_numeric:
+        raise ModelError(
+            title="Non-numeric columns",
+            detail=f"Column(s) {_listing(not_numeric)} do not hold numbers. Cast them to a "
+            "numeric type, or give a categorical covariate as Cat(<name>).",
+        )
+
+    missing = []
+    for c in columns:
+        values = df_clean[c]
+        gap = values.is_null()
+        if values.dtype.is_float():
+            gap = gap | values.is_nan()
+        if gap.any():
+            missing.append(f"in column {c!r} for area(s) {_areas_where(labels, gap)}")
+    if missing:
+        raise ModelError(
+            title="Input data contains NaNs",
+            detail=f"Missing values (null or NaN) {'; '.join(missing)}. Pass "
+            "drop_nulls=True to drop those rows, or fill them in.",
+        )
+
+    for c in [y, *feature_names]:
+        infinite = df_clean[c].cast(pl.Float64).is_infinite()
+        if infinite.any():
+            raise ModelError(
+                title="Infinite values",
+                detail=f"Column {c!r} is infinite for area(s) {_areas_where(labels, infinite)}. "
+                "Direct estimates and covariates must be finite numbers; check how they "
+                "were computed.",
+            )
+
+    D = df_clean[variance].cast(pl.Float64)
+    bad_variance = (D < 0) | D.is_infinite()
+    if bad_variance.any():
+        shown = [
+            f"{label!r} ({value})"
+            for label, value in zip(labels.filter(bad_variance), D.filter(bad_variance))
+        ]
+        raise ModelError(
+            title="Invalid sampling variances",
+            detail=f"The variance column {variance!r} is negative or infinite for area(s) "
+            f"{_listing(shown)}. Sampling variances must be finite and at least 0; check "
+            "that the column holds variances (squared standard errors) and not, for "
+            "example, a difference.",
+        )
+
+    m, p = df_clean.height, 1 + len(feature_names)
+    if m <= p:
+        raise ModelError(
+            title="Too few areas",
+            detail=f"{m} areas is not more than {p} fixed effects (the intercept and "
+            f"{p - 1} covariate column(s)). REML and ML need more areas than fixed effects; "
+            "use fewer covariates or more areas.",
+        )
+
+
+def _listing(items):
+    """The first few items as text, with a count of the rest."""
+    shown = ", ".join(str(item) for item in items[:_SHOWN])
+    rest = len(items) - _SHOWN
+    return f"{shown} and {rest} more" if rest > 0 else shown
+
+
+def _areas_where(labels, mask):
+    return _listing([repr(label) for label in labels.filter(mask).to_list()])
+
+
 def _area_arrays(df_clean, area_id_col, y, feature_names, variance):
     """Outcome, variances, area labels and the design with its intercept column first."""
     n_areas = df_clean.height
-    y_vec = df_clean[y].to_numpy()
-    D_vec = df_clean[variance].to_numpy()
+    # Validated numeric columns; the cast turns flags and decimals into floats.
+    y_vec = df_clean[y].cast(pl.Float64).to_numpy()
+    D_vec = df_clean[variance].cast(pl.Float64).to_numpy()
     area_ids = df_clean[area_id_col].to_list()
     if feature_names:
-        X_raw = df_clean.select(feature_names).to_numpy()
+        X_raw = df_clean.select(pl.col(feature_names).cast(pl.Float64)).to_numpy()
     else:
         # A zero-width frame reports height 0, so an intercept-only model would get a
         # design with no rows; its covariate block is (N, 0) instead.
@@ -238,9 +350,13 @@ def _area_arrays(df_clean, area_id_col, y, feature_names, variance):
 def _estimate(X_mat, y_vec, D_vec, method, tol, max_iter):
     """Fit on data scaled to order one, then bring the estimates back.
 
-    Dividing y by its spread and each covariate by its own (no centring) leaves the
-    model unchanged: beta_j scales by y_scale / s_j, sigma_u by y_scale, and log sigma_u
-    only shifts, so its variance is the same in both units.
+    y is divided by its spread; each non-constant covariate is centred and
+    divided by its own spread, so that X_scaled = X_mat · M. The model is
+    unchanged: beta = y_scale · M · beta_scaled, sigma_u scales by y_scale, and
+    log sigma_u only shifts, so its variance is the same in both units. Centring
+    keeps XᵀV⁻¹X well conditioned when a covariate's mean is large against its
+    spread (a year, a count plus an offset); then adding a constant to a
+    covariate changes only the intercept.
     """
     y_scale = np.std(y_vec)
     if y_scale == 0:
@@ -249,13 +365,16 @@ def _estimate(X_mat, y_vec, D_vec, method, tol, max_iter):
     D_scaled = D_vec / y_scale**2
 
     p = X_mat.shape[1]
-    X_scales = np.ones(p)
+    M = np.eye(p)
     X_mat_scaled = X_mat.copy()
     for j in range(1, p):
         std_x = np.std(X_mat[:, j])
-        if std_x > _MIN_COLUMN_STD:
-            X_scales[j] = std_x
-            X_mat_scaled[:, j] = X_mat[:, j] / std_x
+        # A constant column has no spread to scale by; it stays as it is.
+        if std_x > 0:
+            mean_x = np.mean(X_mat[:, j])
+            X_mat_scaled[:, j] = (X_mat[:, j] - mean_x) / std_x
+            M[j, j] = 1.0 / std_x
+            M[0, j] = -mean_x / std_x
 
     # Only the last element (log sigma_u) seeds the search: sigma_u starts at one
     # spread of y.
@@ -282,12 +401,13 @@ def _estimate(X_mat, y_vec, D_vec, method, tol, max_iter):
     params = np.array(opt_result.params)
     beta_hat_scaled = params[:-1]
     sigma_u_scaled = float(np.exp(params[-1]))
-    beta_hat = beta_hat_scaled / X_scales * y_scale
 
     # The fitter's covariance of (beta, log sigma_u), block diagonal.
     cov_scaled = np.array(opt_result.hessian_inv)
-    T = np.diag(y_scale / X_scales)
-    beta_cov = T @ cov_scaled[:p, :p] @ T
+    beta_cov_scaled = cov_scaled[:p, :p]
+    T = y_scale * M
+    beta_hat = T @ beta_hat_scaled
+    beta_cov = T @ beta_cov_scaled @ T.T
 
     return _FayHerriotFit(
         method=method_upper,
@@ -297,11 +417,32 @@ def _estimate(X_mat, y_vec, D_vec, method, tol, max_iter):
         sigma_u=float(sigma_u_scaled * y_scale),
         var_log_sigma=cov_scaled[p, p],
         X_scaled=X_mat_scaled,
+        y_scaled=y_scaled,
         D_scaled=D_scaled,
         beta_hat_scaled=beta_hat_scaled,
+        beta_cov_scaled=beta_cov_scaled,
         sigma_u_scaled=sigma_u_scaled,
         y_scale=y_scale,
     )
+
+
+def _eblups(fit):
+    """EBLUPs and Prasad-Rao MSEs, in the caller's units.
+
+    Both are invariant to how the design is parametrised, so they are computed on
+    the centred, scaled problem: in the caller's units x_iᵀ·Cov(beta)·x_i cancels
+    catastrophically when a covariate's mean is large against its spread.
+    """
+    est, mse, _g1, _g2, _g3 = estimate_mse_prasad_rao(
+        fit.X_scaled,
+        fit.y_scaled,
+        fit.D_scaled,
+        fit.beta_hat_scaled,
+        fit.sigma_u_scaled**2,
+        fit.beta_cov_scaled,
+        fit.method,
+    )
+    return est * fit.y_scale, mse * fit.y_scale**2
 
 
 def _bootstrap_mse(fit, B, random_state):
@@ -328,7 +469,7 @@ def _bootstrap_mse(fit, B, random_state):
     return mse_final
 
 
-def _fixed_effect_rows(stats, names, beta_hat, beta_se):
+def _fixed_effect_rows(names, beta_hat, beta_se):
     """One coefficient row per design column: Wald z, two-sided normal p, 95% interval."""
     rows = []
     for i, term in enumerate(names):
@@ -341,7 +482,7 @@ def _fixed_effect_rows(stats, names, beta_hat, beta_se):
                 est=float(val),
                 se=float(se),
                 t_score=float(z),
-                p_value=float(2 * (1 - stats.norm.cdf(abs(z)))),
+                p_value=float(two_sided_p_value(z)),
                 lci=float(val - _Z95 * se),
                 uci=float(val + _Z95 * se),
             )
@@ -380,23 +521,25 @@ def _prediction_rows(area_ids, est, mse_final):
     return rows
 
 
-def _fit_statistics(method, y_vec, D_vec, X_mat, beta_hat, sigma_u):
+def _fit_statistics(fit, D_vec):
     """Fit statistics from the marginal Gaussian log-likelihood of the direct estimates.
 
     The same (ML-form) likelihood is reported after a REML fit, so that information
     criteria of REML and ML fits are comparable; k counts the p fixed effects and sigma_u.
     """
-    sigma_u2 = sigma_u**2
-    resid = y_vec - X_mat @ beta_hat
+    sigma_u2 = fit.sigma_u**2
+    # Residuals from the scaled problem: in the caller's units X·beta cancels when
+    # a covariate's mean is large against its spread.
+    resid = (fit.y_scaled - fit.X_scaled @ fit.beta_hat_scaled) * fit.y_scale
     V_i = sigma_u2 + D_vec
     ll_final = -0.5 * np.sum(np.log(2 * np.pi * V_i) + resid**2 / V_i)
-    N = len(y_vec)
-    k = len(beta_hat) + 1
+    N = len(D_vec)
+    k = len(fit.beta_hat) + 1
     return SAEStats(
-        method=method,
+        method=fit.method,
         n_obs=N,
         n_areas=N,
-        sigma_u=float(sigma_u),
+        sigma_u=float(fit.sigma_u),
         sigma_e=0.0,
         log_likelihood=float(ll_final),
         aic=float(-2 * ll_final + 2 * k),

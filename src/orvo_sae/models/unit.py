@@ -12,7 +12,12 @@ from orvo import RE, Feature, ModelError, RandomState, seed_from_random_state
 from orvo_sae.core import options
 from orvo_sae.core.containers import FixedEffect, RandomEffect, SAEPred, SAEResults, SAEStats
 from orvo_sae.core.enumerations import Indicator
-from orvo_sae.core.utils import resolve_model_features, size_buckets, sort_predictions
+from orvo_sae.core.utils import (
+    resolve_model_features,
+    size_buckets,
+    sort_predictions,
+    two_sided_p_value,
+)
 from orvo_sae.kernels.mse.analytical_unit import analytical_mse_bhf
 from orvo_sae.kernels.mse.bootstrap_unit import INDICATOR_REGISTRY, mse_bootstrap_bhf, mse_bootstrap_ebp
 from orvo_sae.kernels.optimization.lmm import evaluate_lmm_stats, fit_lmm_ml, fit_lmm_reml
@@ -141,10 +146,7 @@ def _prediction_rows(pop_areas, area_label, estimates: dict, mses: dict) -> list
 
 
 def _fixed_effect_rows(names, beta_hat, beta_se) -> list:
-    """z-tests of the fixed effects; p-values from the normal survival function, which
-    keeps its precision far into the tail where 1 - cdf rounds to 0."""
-    from scipy.special import ndtr
-
+    """z-tests of the fixed effects, with normal-tail p-values."""
     rows = []
     for name, b, s in zip(names, beta_hat, beta_se):
         z = b / s if s > 0 else 0.0
@@ -154,12 +156,603 @@ def _fixed_effect_rows(names, beta_hat, beta_se) -> list:
                 est=float(b),
                 se=float(s),
                 t_score=float(z),
-                p_value=float(2.0 * ndtr(-abs(z))) if s > 0 else 1.0,
+                p_value=float(two_sided_p_value(z)) if s > 0 else 1.0,
                 lci=float(b - _Z95 * s),
                 uci=float(b + _Z95 * s),
             )
         )
     return rows
+
+
+# Error messages list at most this many areas, then say how many more there are.
+_MAX_LISTED_AREAS = 10
+
+
+def _area_list(areas) -> str:
+    shown = ", ".join(str(a) for a in areas[:_MAX_LISTED_AREAS])
+    extra = len(areas) - _MAX_LISTED_AREAS
+    return f"{shown} and {extra} more" if extra > 0 else shown
+
+
+def _column_list(columns) -> str:
+    return ", ".join(f"'{c}'" for c in columns)
+
+
+def _matrix(df: pl.DataFrame, columns: Sequence[str]) -> np.ndarray:
+    """The named columns as a float64 matrix; nulls become NaN.
+
+    A frame of zero columns reports zero rows, so an intercept-only model would lose
+    its rows; its covariate block is (rows, 0) instead.
+    """
+    if not columns:
+        return np.empty((df.height, 0))
+    return df.select(pl.col(c).cast(pl.Float64) for c in columns).to_numpy()
+
+
+def _reject_null_areas(df: pl.DataFrame, area_col: str, frame_name: str) -> None:
+    n_null = df[area_col].null_count()
+    if n_null:
+        raise ModelError(
+            title="Missing area identifiers",
+            detail=(
+                f"The area column '{area_col}' of {frame_name} has {n_null} null value(s), "
+                "which belong to no area. Pass drop_nulls=True to drop those rows, "
+                "or fill in their areas."
+            ),
+        )
+
+
+def _collect_sample(
+    data: pl.LazyFrame,
+    area_col: str,
+    y: str,
+    feature_exprs: Sequence[pl.Expr],
+    drop_nulls: bool,
+    *,
+    missing_title: str = "Missing columns",
+    empty_title: str = "Empty dataset",
+    empty_detail: str = "Dataset empty after dropping nulls.",
+) -> pl.DataFrame:
+    """Select area, outcome and covariates from the microdata and collect them once.
+
+    The area column comes back as standardised text and the rows sorted by it; the
+    sort is stable, so each area keeps its units in frame order (the bootstrap
+    layout, and with it the random numbers of a seed, depend on that order).
+    Raises `ModelError` for a missing column, an empty sample and a null area.
+    """
+    try:
+        query = _standardize_area_col(
+            data.select(pl.col(area_col), pl.col(y), *feature_exprs), area_col
+        )
+        if drop_nulls:
+            query = query.drop_nulls()
+        df_sample = query.sort(area_col, maintain_order=True).collect()
+    except ColumnNotFoundError as exc:
+        # Raised inside the handler, so the Polars error naming the columns stays
+        # attached as context.
+        raise ModelError(title=missing_title, detail=str(exc))
+    if df_sample.height == 0:
+        raise ModelError(title=empty_title, detail=empty_detail)
+    _reject_null_areas(df_sample, area_col, "the sample")
+    return df_sample
+
+
+class _SampleArrays(NamedTuple):
+    """The sample as arrays, row-aligned with the collected frame."""
+
+    y_vec: np.ndarray  # (n,) float64
+    area_vec: np.ndarray  # (n,) standardised area identifiers
+    X_raw: np.ndarray  # (n, k) covariates, no intercept column
+    unique_areas: np.ndarray  # sorted distinct identifiers
+    area_indices: np.ndarray  # (n,) position of each unit's area in unique_areas
+
+
+def _sample_arrays(
+    df_sample: pl.DataFrame, area_col: str, y: str, feature_names: Sequence[str]
+) -> _SampleArrays:
+    """Outcome, covariates and 0-based area indices; rejects NaN (nulls arrive as NaN)."""
+    y_vec = _matrix(df_sample, [y])[:, 0]
+    X_raw = _matrix(df_sample, feature_names)
+    if np.isnan(y_vec).any() or np.isnan(X_raw).any():
+        raise ModelError(
+            title="Input data contains NaNs",
+            detail=(
+                "Missing values found in 'y' or predictor variables. "
+                "Ensure 'drop_nulls=True' or clean your data manually."
+            ),
+        )
+    area_vec = df_sample[area_col].to_numpy()
+    # Areas are ordered and indexed by their standardised text, never by the
+    # caller's values: "10" comes before "9".
+    unique_areas = np.unique(area_vec)
+    area_indices = np.searchsorted(unique_areas, area_vec)
+    return _SampleArrays(y_vec, area_vec, X_raw, unique_areas, area_indices)
+
+
+class _UnitDesign(NamedTuple):
+    """Outcome and design, unscaled and scaled for the optimiser."""
+
+    y_vec: np.ndarray
+    X_mat_raw: np.ndarray  # (n, p): a leading column of ones with an intercept
+    y_scaled: np.ndarray
+    X_mat_scaled: np.ndarray
+    y_std: float
+    names: list  # fixed-effect terms in column order
+
+
+def _std_or_one(a: np.ndarray, axis=None):
+    # A constant column is left unscaled rather than divided by zero.
+    sd = np.std(a, axis=axis)
+    return np.where(sd == 0, 1.0, sd)
+
+
+def _unit_design(
+    y_vec: np.ndarray, X_raw: np.ndarray, feature_names: Sequence[str], intercept: bool
+) -> _UnitDesign:
+    """Design matrices and the outcome scaled to order one.
+
+    With an intercept, outcome and covariates are centred and scaled: a shift of
+    either is absorbed by the intercept. Without one they are only scaled: a centred
+    fit would be a model with an intercept, whose variance components belong to
+    another model than the one reported. Only the scale of the outcome matters
+    afterwards, since the fixed effects are recomputed on the unscaled data.
+    """
+    n, p = len(y_vec), X_raw.shape[1] + (1 if intercept else 0)
+    if n <= p:
+        raise ModelError(
+            title="Too few sample units",
+            detail=(
+                f"The sample has {n} units for {p} fixed effects; the fit needs more units "
+                "than fixed effects. Use fewer covariates or a larger sample."
+            ),
+        )
+    y_std = float(_std_or_one(y_vec))
+    X_stds = _std_or_one(X_raw, axis=0)
+    if intercept:
+        y_scaled = (y_vec - y_vec.mean()) / y_std
+        X_scaled = (X_raw - X_raw.mean(axis=0)) / X_stds
+        ones = np.ones((n, 1))
+        return _UnitDesign(
+            y_vec,
+            np.hstack([ones, X_raw]),
+            y_scaled,
+            np.hstack([ones, X_scaled]),
+            y_std,
+            ["Intercept", *feature_names],
+        )
+    return _UnitDesign(y_vec, X_raw, y_vec / y_std, X_raw / X_stds, y_std, list(feature_names))
+
+
+class _UnitFit(NamedTuple):
+    """A nested-error fit in the units of the caller's outcome and covariates."""
+
+    sigma_u: float
+    sigma_e: float
+    beta_hat: np.ndarray
+    beta_cov: np.ndarray
+    beta_se: np.ndarray
+    neg_2_ll: float  # -2 log-likelihood (restricted for REML) without its 2*pi term
+
+
+def _start_values(design: _UnitDesign) -> jax.Array:
+    """Both log standard deviations start at half the OLS residual spread."""
+    try:
+        ols_beta = np.linalg.lstsq(design.X_mat_scaled, design.y_scaled, rcond=None)[0]
+        init_sigma = 0.5 * np.sqrt(np.var(design.y_scaled - design.X_mat_scaled @ ols_beta))
+    except np.linalg.LinAlgError:
+        init_sigma = np.nan
+    if not np.isfinite(init_sigma):
+        return jnp.array([-0.5, -0.5])
+    init_log_sigma = np.log(max(init_sigma, 1e-3))
+    return jnp.array([init_log_sigma, init_log_sigma])
+
+
+@jax.jit(static_argnames=("n_areas", "method"))
+def _criterion_and_gradient(log_sigmas, X, y, area_indices, n_areas, method):
+    """-2 log-likelihood (restricted for REML) in (log sigma_e, log sigma_u), and its gradient."""
+    return jax.value_and_grad(
+        lambda t: evaluate_lmm_stats(t, X, y, area_indices, n_areas, method=method)[0]
+    )(log_sigmas)
+
+
+# A step longer than this (in log units) is no refinement of a converged point.
+_MAX_POLISH_STEP = 0.1
+
+
+def _polish_log_sigmas(opt_result, X, y, area_indices, n_areas: int, method: str) -> jax.Array:
+    """One Newton step on the fitted criterion from where the optimiser stopped.
+
+    The optimiser's stopping rule (a per-unit gradient of about 1e-5, whatever `tol`
+    says, since JAX's BFGS does not take it) can leave sigma_u off by ~1e-4 relative
+    on a few hundred units. The fit's covariance of the log standard deviations is
+    twice the inverse Hessian of -2 log L, so one step reaches the optimum to ~1e-9;
+    it is kept only when it is short and does not worsen the criterion.
+    """
+    log_sigmas = opt_result.params[-2:]
+    crit, grad = _criterion_and_gradient(log_sigmas, X, y, area_indices, n_areas, method)
+    step = 0.5 * opt_result.hessian_inv[-2:, -2:] @ grad
+    if not (jnp.max(jnp.abs(step)) <= _MAX_POLISH_STEP):
+        return log_sigmas
+    candidate = log_sigmas - step
+    crit_new, _ = _criterion_and_gradient(candidate, X, y, area_indices, n_areas, method)
+    return candidate if crit_new <= crit else log_sigmas
+
+
+def _fit_unit_model(
+    design: _UnitDesign,
+    area_indices: np.ndarray,
+    n_areas: int,
+    method: str,
+    tol: float,
+    max_iter: int,
+) -> _UnitFit:
+    """REML or ML fit of the variance components on the scaled problem, then the GLS
+    fixed effects and the likelihood on the unscaled data at the same components."""
+    fitter = fit_lmm_reml if method == "REML" else fit_lmm_ml
+    area_idx = jnp.asarray(area_indices)
+    X_scaled, y_scaled = jnp.asarray(design.X_mat_scaled), jnp.asarray(design.y_scaled)
+    opt_result = fitter(
+        _start_values(design), X_scaled, y_scaled, area_idx, n_areas, tol=tol, max_iter=max_iter
+    )
+    if not opt_result.success:
+        raise ModelError(
+            title="Optimization failed",
+            detail=(
+                "The REML/ML optimizer did not converge, so the variance components are "
+                "unreliable. A non-converged fit tends to drive sigma_u to zero, which "
+                "silently reduces the EBLUP to a synthetic regression with no borrowing of "
+                "strength — worth failing on rather than reporting. Try rescaling the "
+                "outcome, dropping collinear covariates, or raising max_iter."
+            ),
+        )
+    log_sigmas = np.asarray(
+        _polish_log_sigmas(opt_result, X_scaled, y_scaled, area_idx, n_areas, method)
+    )
+    # Scaling the outcome by c scales both standard deviations by c.
+    sigma_e = float(np.exp(log_sigmas[0])) * design.y_std
+    sigma_u = float(np.exp(log_sigmas[1])) * design.y_std
+    raw_log_sigmas = jnp.log(jnp.array([sigma_e, sigma_u]))
+    X_raw = jnp.asarray(design.X_mat_raw)
+    y_raw = jnp.asarray(design.y_vec)
+    neg_2_ll, beta_hat, beta_cov = evaluate_lmm_stats(
+        raw_log_sigmas, X_raw, y_raw, area_idx, n_areas, method=method
+    )
+    beta_hat = np.asarray(beta_hat)
+    beta_cov = np.asarray(beta_cov)
+    return _UnitFit(
+        sigma_u, sigma_e, beta_hat, beta_cov, np.sqrt(np.diag(beta_cov)), float(neg_2_ll)
+    )
+
+
+def _collect_population(
+    pop_data: pl.DataFrame | pl.LazyFrame,
+    area_col: str,
+    selection: Sequence[pl.Expr],
+    drop_nulls: bool,
+    *,
+    missing_title: str = "Missing Population Columns",
+    missing_detail: str = "",
+) -> tuple[pl.DataFrame, pl.DataFrame]:
+    """Collect the population selection and its area label frame in one pass.
+
+    `selection` are the columns after the area column. The area column comes back
+    as standardised text; the label frame covers every row of `pop_data`, dropped
+    ones included. A missing column raises `ModelError` (`missing_title`, detail
+    `missing_detail` followed by the Polars error), a null area raises too.
+    """
+    try:
+        lf_pop = _standardize_area_col(
+            pop_data.lazy().select(pl.col(area_col), *selection), area_col
+        )
+        if drop_nulls:
+            lf_pop = lf_pop.drop_nulls()
+        df_pop, labels = pl.collect_all([lf_pop, _area_labels(pop_data.lazy(), area_col)])
+    except ColumnNotFoundError as exc:
+        raise ModelError(title=missing_title, detail=missing_detail + str(exc))
+    _reject_null_areas(df_pop, area_col, "pop_data")
+    return df_pop, labels
+
+
+def _population_areas(df_pop: pl.DataFrame, area_col: str) -> np.ndarray:
+    """Sorted distinct standardised population identifiers; index i is area i."""
+    return df_pop[area_col].unique().sort().to_numpy()
+
+
+def _reject_non_finite(df: pl.DataFrame, columns: Sequence[str]) -> None:
+    """Nulls follow the fits' own rules (dropped or skipped); NaN and infinities would
+    pass into the estimates."""
+    if not columns:
+        return
+    flags = df.select((~pl.col(c).cast(pl.Float64).is_finite()).any() for c in columns).row(0)
+    bad = [c for c, flag in zip(columns, flags) if flag]
+    if bad:
+        raise ModelError(
+            title="Population data contains NaNs",
+            detail=(
+                f"NaN or infinite values found in the population column(s) {_column_list(bad)}. "
+                "Clean them in pop_data: drop_nulls=True drops nulls, not NaN."
+            ),
+        )
+
+
+class _EblupPopulation(NamedTuple):
+    """One row per population area, in the order of `pop_areas`."""
+
+    pop_agg: pl.DataFrame  # area column, "N_i" and the covariate means
+    pop_areas: np.ndarray
+    area_label: dict  # standardised identifier -> the caller's value
+    area_dtype: pl.DataType  # the caller's type of the area column
+    N_i_for_boot: np.ndarray  # float64 sizes handed to the bootstrap
+    # True for a census with one row per area: its sizes say nothing, so the
+    # bootstrap takes the population as infinite and sizes are not checked.
+    sizes_unknown: bool
+
+
+def _eblup_population(
+    pop_data: pl.DataFrame | pl.LazyFrame,
+    area_col: str,
+    feature_names: Sequence[str],
+    pop_size: str | None,
+    drop_nulls: bool,
+) -> _EblupPopulation:
+    """Population sizes and covariate means per area, from a census (one row per
+    unit) or, when `pop_size` names a size column, from one row per area."""
+    selection = [pl.col(c) for c in feature_names]
+    if pop_size:
+        selection.append(pl.col(pop_size))
+    df_pop, labels = _collect_population(pop_data, area_col, selection, drop_nulls)
+    if df_pop.height == 0:
+        raise ModelError(
+            title="Empty population",
+            detail=(
+                "pop_data has no rows (after dropping nulls, when drop_nulls=True). Pass the "
+                "population census, or one row per area with covariate means and pop_size."
+            ),
+        )
+    _reject_non_finite(df_pop, feature_names)
+    pop_areas = _population_areas(df_pop, area_col)
+    n_pop_areas = len(pop_areas)
+
+    if pop_size:
+        if df_pop.height != n_pop_areas:
+            raise ModelError(
+                title="Population data not aggregated",
+                detail=(
+                    f"pop_size={pop_size!r} expects one row per area with the area's covariate "
+                    f"means, but pop_data has {df_pop.height} rows for {n_pop_areas} areas. "
+                    "Aggregate it first, or drop pop_size to pass unit-level microdata."
+                ),
+            )
+        pop_agg = (
+            df_pop.sort(area_col)
+            .rename({pop_size: "N_i"})
+            .with_columns(pl.col("N_i").cast(pl.Float64))
+        )
+        sizes_unknown = False
+    else:
+        # Counts are UInt32 in Polars; a difference of two of them would wrap.
+        pop_agg = (
+            df_pop.group_by(area_col)
+            .agg(pl.len().cast(pl.Float64).alias("N_i"), *(pl.col(c).mean() for c in feature_names))
+            .sort(area_col)
+        )
+        sizes_unknown = bool(pop_agg["N_i"].max() <= 1)
+    N_i_for_boot = np.ones(n_pop_areas) if sizes_unknown else pop_agg["N_i"].to_numpy()
+    area_label = _label_map(labels, area_col)
+    _reject_missing_means(pop_agg, area_col, feature_names, area_label)
+    return _EblupPopulation(
+        pop_agg, pop_areas, area_label, labels.schema[_LABEL], N_i_for_boot, sizes_unknown
+    )
+
+
+def _reject_missing_means(
+    pop_agg: pl.DataFrame, area_col: str, feature_names, area_label: dict
+) -> None:
+    """A covariate with no value in an area (a null mean, or every census unit null)
+    would give that area a NaN estimate."""
+    if not feature_names:
+        return
+    rows = pop_agg.filter(pl.any_horizontal(pl.col(c).is_null() for c in feature_names))
+    if rows.height:
+        columns = [c for c in feature_names if rows[c].null_count()]
+        areas = [area_label[a] for a in rows[area_col].to_list()]
+        raise ModelError(
+            title="Missing population means",
+            detail=(
+                f"The population column(s) {_column_list(columns)} have no value for "
+                f"area(s) {_area_list(areas)}. Pass drop_nulls=True to leave those rows "
+                "out, or fill them in."
+            ),
+        )
+
+
+class _AlignedAreas(NamedTuple):
+    """Sample aggregates aligned with the population areas (one row per area)."""
+
+    n_i: np.ndarray  # sample size, 0 for an area without sample
+    y_bar_s: np.ndarray  # sample mean of the outcome, 0.0 without sample
+    X_pop_means: np.ndarray  # (areas, p): leading 1 with an intercept
+    X_smp_means: np.ndarray  # (areas, p): leading 1 with an intercept, zeros without sample
+
+
+def _align_areas(
+    df_sample: pl.DataFrame,
+    area_col: str,
+    y: str,
+    feature_names: Sequence[str],
+    population: _EblupPopulation,
+    intercept: bool,
+) -> _AlignedAreas:
+    """Per-area sample counts and means, aligned row by row with the population."""
+    samp_agg = (
+        df_sample.group_by(area_col)
+        .agg(
+            pl.len().cast(pl.Int64).alias("n_i"),
+            pl.col(y).cast(pl.Float64).mean().alias("y_bar_s"),
+            *(pl.col(c).cast(pl.Float64).mean() for c in feature_names),
+        )
+        .sort(area_col)
+    )
+    # The left frame's order is what pairs row i with area i; a join only keeps it
+    # when asked.
+    df_pred = population.pop_agg.join(
+        samp_agg, on=area_col, how="left", suffix="_smp", maintain_order="left"
+    )
+    n_i = df_pred["n_i"].fill_null(0).to_numpy()
+    if not n_i.any():
+        raise ModelError(
+            title="No common areas",
+            detail=(
+                f"None of the {samp_agg.height} sample areas is an area of pop_data (column "
+                f"'{area_col}'), so every estimate would be synthetic. Identifiers are matched "
+                "as text without surrounding blanks, a trailing '.0' or leading zeros (7, 7.0 "
+                "and '007' match); check that both frames identify areas the same way."
+            ),
+        )
+    if not population.sizes_unknown:
+        _check_population_sizes(
+            df_pred["N_i"].to_numpy(), n_i, population.pop_areas, population.area_label
+        )
+
+    X_pop_means = _matrix(df_pred, feature_names)
+    smp_cols = [f"{c}_smp" for c in feature_names]
+    X_smp_means = np.nan_to_num(_matrix(df_pred, smp_cols), nan=0.0)
+    if intercept:
+        ones = np.ones((df_pred.height, 1))
+        X_pop_means = np.hstack([ones, X_pop_means])
+        X_smp_means = np.hstack([ones, X_smp_means])
+    y_bar_s = df_pred["y_bar_s"].fill_null(0.0).to_numpy()
+    return _AlignedAreas(n_i, y_bar_s, X_pop_means, X_smp_means)
+
+
+def _check_population_sizes(N_i: np.ndarray, n_i: np.ndarray, pop_areas, area_label: dict) -> None:
+    """Each area's population must be a finite, positive size that holds its sample;
+    otherwise the bootstrap would draw a negative number of non-sampled units."""
+    with np.errstate(invalid="ignore"):
+        bad = ~np.isfinite(N_i) | (N_i <= 0) | (N_i < n_i)
+    if bad.any():
+        listed = [
+            f"{area_label[a]} (N={N_i[i]:g}, n={n_i[i]})" for i, a in enumerate(pop_areas) if bad[i]
+        ]
+        raise ModelError(
+            title="Invalid population sizes",
+            detail=(
+                "Each area's population size must be finite, positive and at least its "
+                f"number of sample units, which fails for area(s) {_area_list(listed)}. "
+                "Correct the sizes (pop_size, or the census rows) in pop_data."
+            ),
+        )
+
+
+def _eblup_estimates(aligned: _AlignedAreas, fit: _UnitFit) -> np.ndarray:
+    """mu_i = Xbar_pop_i'beta + gamma_i (ybar_i - xbar_i'beta); gamma_i = 0 without sample,
+    which leaves the synthetic estimate."""
+    n_i = aligned.n_i.astype(np.float64)
+    sigma_u2, sigma_e2 = fit.sigma_u**2, fit.sigma_e**2
+    gamma = np.where(n_i > 0, sigma_u2 / (sigma_u2 + sigma_e2 / np.maximum(n_i, 1.0)), 0.0)
+    u_hat = gamma * (aligned.y_bar_s - aligned.X_smp_means @ fit.beta_hat)
+    return aligned.X_pop_means @ fit.beta_hat + u_hat
+
+
+def _bootstrap_mse(
+    layout: _PaddedSample,
+    X_pop_means: np.ndarray,
+    N_i_for_boot: np.ndarray,
+    fit: _UnitFit,
+    n_reps: int,
+    rstate,
+    intercept: bool,
+) -> np.ndarray:
+    """Parametric-bootstrap MSE of every population area's EBLUP."""
+    log.info(f"Computing Parametric Bootstrap MSE (BHF) with {n_reps} reps...")
+    mse_est = mse_bootstrap_bhf(
+        _rng_key(rstate),
+        n_reps,
+        jnp.asarray(layout.X),
+        jnp.asarray(layout.mask),
+        jnp.asarray(X_pop_means),
+        jnp.asarray(N_i_for_boot),
+        jnp.asarray(layout.area_idx_in_pop),
+        jnp.asarray(fit.beta_hat),
+        fit.sigma_u,
+        fit.sigma_e,
+        progress_bar=False,
+        has_intercept=intercept,
+    )
+    return np.asarray(mse_est)
+
+
+def _analytical_mse(
+    aligned: _AlignedAreas, fit: _UnitFit, n_obs: int, n_sample_areas: int
+) -> np.ndarray:
+    """g1 + g2 + 2 g3 per population area, with the crude asymptotic variances
+    2 sigma^4 / df of the two variance estimators (n - p units, sample areas)."""
+    log.info("Computing Analytical MSE (Prasad-Rao)...")
+    sigma_u2, sigma_e2 = fit.sigma_u**2, fit.sigma_e**2
+    var_var_e = 2.0 * sigma_e2**2 / (n_obs - len(fit.beta_hat))
+    var_var_u = 2.0 * sigma_u2**2 / n_sample_areas
+    mse_est = analytical_mse_bhf(
+        sigma_u2,
+        sigma_e2,
+        jnp.asarray(fit.beta_cov),
+        jnp.asarray(aligned.X_pop_means),
+        jnp.asarray(aligned.n_i, dtype=jnp.float64),
+        # Ordered (sigma_e2, sigma_u2), as the kernel reads it.
+        var_cov_params=jnp.array([[var_var_e, 0.0], [0.0, var_var_u]]),
+        X_smp_means=jnp.asarray(aligned.X_smp_means),
+    )
+    return np.asarray(mse_est)
+
+
+def _unit_fit_statistics(method: str, fit: _UnitFit, n_obs: int, n_areas: int) -> SAEStats:
+    """Information criteria from the log-likelihood of the fitted criterion (restricted
+    for REML, with n - p units in its 2*pi term), counting p fixed effects and the two
+    variance components."""
+    p = len(fit.beta_hat)
+    n_params = p + 2
+    const_term = (n_obs - p if method == "REML" else n_obs) * np.log(2.0 * np.pi)
+    neg_2_ll = fit.neg_2_ll + const_term
+    sigma_u2, sigma_e2 = fit.sigma_u**2, fit.sigma_e**2
+    return SAEStats(
+        method=method,
+        n_obs=n_obs,
+        n_areas=n_areas,
+        sigma_u=float(fit.sigma_u),
+        sigma_e=float(fit.sigma_e),
+        log_likelihood=float(-0.5 * neg_2_ll),
+        aic=float(neg_2_ll + 2 * n_params),
+        bic=float(neg_2_ll + n_params * np.log(n_obs)),
+        kic=float(neg_2_ll + 3 * n_params),
+        icc=float(sigma_u2 / (sigma_u2 + sigma_e2)),
+    )
+
+
+def _eblup_result(
+    y: str,
+    method: str,
+    mse_type: str,
+    fit: _UnitFit,
+    names: Sequence[str],
+    n_obs: int,
+    population: _EblupPopulation,
+    eblup_est: np.ndarray,
+    mse_est: np.ndarray,
+) -> SAEResults:
+    predictions = _prediction_rows(
+        population.pop_areas, population.area_label, {"Mean": eblup_est}, {"Mean": mse_est}
+    )
+    return SAEResults(
+        level="Unit Level",
+        y=y,
+        model_type=f"BHF (EBLUP) - MSE: {mse_type.title()}",
+        # Areas counted are the population's: one prediction each.
+        stats=_unit_fit_statistics(method, fit, n_obs, len(population.pop_areas)),
+        fixed_effects=_fixed_effect_rows(names, fit.beta_hat, fit.beta_se),
+        random_effects=RandomEffect("Area", "Normal", float(fit.sigma_u), 0.0),
+        prediction=sort_predictions(predictions),
+        # Exports cast the labels back to the type of the population's area column.
+        _area_dtype=population.area_dtype,
+    )
 
 
 class UnitLevel:
@@ -203,7 +796,39 @@ class UnitLevel:
         max_iter: int = 100,
     ) -> SAEResults:
         """Empirical Best Linear Unbiased Predictor (EBLUP) for Unit-Level Models (BHF)."""
-        raise NotImplementedError
+        area_col = area.name if hasattr(area, "name") else str(area)
+        # Options are checked before any data is read, so a typo fails fast.
+        method = options.normalize(method, options.METHOD, "method")
+        mse_type = options.normalize(mse, options.MSE, "mse")
+        feature_exprs, feature_names = resolve_model_features(x, self._data)
+
+        df_sample = _collect_sample(self._data, area_col, y, feature_exprs, drop_nulls)
+        sample = _sample_arrays(df_sample, area_col, y, feature_names)
+        n_sample_areas = len(sample.unique_areas)
+        design = _unit_design(sample.y_vec, sample.X_raw, feature_names, intercept)
+        fit = _fit_unit_model(design, sample.area_indices, n_sample_areas, method, tol, max_iter)
+
+        population = _eblup_population(pop_data, area_col, feature_names, pop_size, drop_nulls)
+        aligned = _align_areas(df_sample, area_col, y, feature_names, population, intercept)
+        eblup_est = _eblup_estimates(aligned, fit)
+        n_obs = len(sample.y_vec)
+        if mse_type == "bootstrap":
+            layout = _padded_sample(
+                df_sample,
+                area_col,
+                feature_names,
+                sample.unique_areas,
+                population.pop_areas,
+                intercept,
+            )
+            mse_est = _bootstrap_mse(
+                layout, aligned.X_pop_means, population.N_i_for_boot, fit, n_reps, rstate, intercept
+            )
+        else:
+            mse_est = _analytical_mse(aligned, fit, n_obs, n_sample_areas)
+        return _eblup_result(
+            y, method, mse_type, fit, design.names, n_obs, population, eblup_est, mse_est
+        )
 
     def ebp(
         self,

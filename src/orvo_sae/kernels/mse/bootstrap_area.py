@@ -5,16 +5,20 @@ u* ~ N(0, sigma_u^2), e* ~ N(0, D), refits the model to y* and scores the
 replicate EBLUP against theta*; the MSE is the mean squared error.
 """
 
+import numbers
 from functools import partial
 
 import jax
 import jax.numpy as jnp
 import numpy as np
 
+from ...core.options import METHOD, normalize
 from ...core.utils import _progress_iterator
 from .. import fit_fay_herriot_ml, fit_fay_herriot_reml
 
 DEFAULT_PROGRESS_MSG = {"desc": "Bootstrap FH", "fallback": "Running bootstrap", "print_every": 5}
+# The moment estimator "FH" has no fitter of its own: its replicates refit by ML.
+_REFIT_METHODS = {**METHOD, "fh": "ML"}
 
 
 def _refit_start_log_sigma(sigma_u, D):
@@ -66,8 +70,12 @@ def mse_bootstrap_area_fh(X, D, beta_hat, sigma_u, method, B, rng_key, batch_siz
     """Parametric Bootstrap MSE for Area-Level Models with Progress Bar.
 
     `sigma_u` is the fitted standard deviation of the area effect; `method`
-    "REML" refits by REML, anything else by ML. Returns the (N,) MSE.
+    "REML" refits by REML, "ML" and "FH" by ML (matched like the public
+    options). Returns the (N,) MSE.
     """
+    method = normalize(method, _REFIT_METHODS, "method")
+    if isinstance(B, bool) or not isinstance(B, numbers.Integral) or B < 1:
+        raise ValueError(f"B={B!r} must be an integer of at least 1 (the number of replicates)")
     N = X.shape[0]
     if batch_size is None:
         batch_size = max(1, min(B, 100))

@@ -12,11 +12,12 @@ from functools import partial
 import jax
 import jax.numpy as jnp
 import numpy as np
-from jax.scipy.linalg import cho_factor, cho_solve
+from jax.scipy.linalg import cho_solve
 
 from ...core.enumerations import Indicator
 from ...core.options import INDICATOR, _option_key
 from ...core.utils import _progress_iterator
+from ..optimization.lmm import gls_factor
 from ..simulations.ebp_monte_carlo import (
     calc_gini,
     calc_headcount,
@@ -166,8 +167,6 @@ def fit_lmm_reml_newton_batched(
     then GLS coefficients at the final theta. Traced inside the callers' jit.
     Returns (betas (B, p), sigma_e (B,), sigma_u (B,)).
     """
-    eye_p = jnp.eye(p)
-
     def _gls_system(theta, Xt_y_i, Xt_X_i, sum_X_i, sum_y_i, n_i_counts):
         # Block inverse of V_i = s_e^2 I + s_u^2 11' applied through per-area sums.
         var_e = jnp.exp(jnp.clip(theta[0], -10, 10)) ** 2
@@ -177,9 +176,9 @@ def fit_lmm_reml_newton_batched(
         term_y = jnp.einsum("i,ij,i->j", factor, sum_X_i, sum_y_i)
         Xt_Vinv_y = Xt_y_i / var_e - term_y
         term_X = jnp.einsum("i,ij,ik->jk", factor, sum_X_i, sum_X_i)
-        # The ridge keeps the factorisation alive for collinear or empty designs.
-        Xt_Vinv_X = Xt_X_i / var_e - term_X + 1e-06 * eye_p
-        L = cho_factor(Xt_Vinv_X)
+        # Exact GLS, as in the fitter whose estimates the replicates mimic; a ridge
+        # only where the factorisation breaks down (collinear or empty columns).
+        L = (gls_factor(Xt_X_i / var_e - term_X), True)
         return var_e, denom, factor, Xt_Vinv_y, L
 
     def single_nll(theta, Xt_y_i, Xt_X_i, sum_X_i, sum_y_i, n_i_counts, y_sq_sum_i):

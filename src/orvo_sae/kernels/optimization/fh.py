@@ -12,28 +12,47 @@ import jax.numpy as jnp
 from jax import grad, hessian, lax
 from jax.scipy.optimize import minimize
 
+from ...core.utils import check_area_shapes
+
 _GRAD_ATOL = 1e-3
 _MAX_RESTARTS = 5
+# Relative size of the ridge on XᵀV⁻¹X (see `_ridge`). It leaves β and the loss
+# at their exact values to about 1e-10 relative on a well-conditioned design; a
+# much smaller one would let the rounding of the factorisation (~1e-16 / ridge)
+# move the REML optimum of a design with duplicated columns.
+_RIDGE = 5e-11
 
 OptimizationResult = namedtuple(
     "OptimizationResult", ["params", "hessian_inv", "fun", "success", "message"]
 )
 
 
+def _ridge(X, y, D):
+    """Diagonal ridge that keeps XᵀV⁻¹X solvable when columns are collinear.
+
+    It is relative to diag(XᵀX) / v, with v = mean(D) + var(y) standing in for
+    the total variance: so β, its covariance and the loss stay equivariant under
+    a change of units of y or of any covariate (an absolute ridge swamps a
+    column in small units and drops it from the fit). v is free of σ_u, so the
+    ridge's share of the REML log-determinant does not move the optimum: a
+    duplicated column leaves σ_u and the fitted means as they are.
+    """
+    gram_diag = jnp.sum(X**2, axis=0)
+    # A column of zeros has nothing to scale by and gets the bare ridge (β_j = 0).
+    gram_diag = jnp.where(gram_diag > 0, gram_diag, 1.0)
+    v = jnp.mean(D) + jnp.var(y)
+    return _RIDGE * gram_diag / jnp.where(v > 0, v, 1.0)
+
+
 def _gls_terms(log_sigma, X, y, D):
     # log σ_u is clipped wherever σ_u² is formed, so that σ_u² stays within
     # [e^-20, e^20] whatever point the optimiser visits.
     sigma_u_sq = jnp.exp(2 * jnp.clip(log_sigma, -10, 10))
-    p = X.shape[1]
     V_diag = sigma_u_sq + D
     V_inv_diag = 1.0 / jnp.maximum(V_diag, 1e-10)
     X_weighted = X.T * V_inv_diag
-    Xt_Vinv_X = X_weighted @ X
-    Xt_Vinv_y = X_weighted @ y
-    # The ridge keeps collinear designs solvable; callers fit on scaled data,
-    # where it is negligible against XᵀV⁻¹X.
-    Xt_Vinv_X_stable = Xt_Vinv_X + 1e-8 * jnp.eye(p)
-    beta_hat = jnp.linalg.solve(Xt_Vinv_X_stable, Xt_Vinv_y)
+    Xt_Vinv_X_stable = X_weighted @ X + jnp.diag(_ridge(X, y, D))
+    beta_hat = jnp.linalg.solve(Xt_Vinv_X_stable, X_weighted @ y)
     return V_diag, V_inv_diag, Xt_Vinv_X_stable, beta_hat
 
 
@@ -71,6 +90,9 @@ def _ml_loss(log_sigma_vec, X, y, D):
 def _fit_fay_herriot_base(init_params, X, y, D, loss_fn, tol, max_iter):
     init_log_sigma = init_params[-1]
     n_areas = X.shape[0]
+    # A point passes the gradient test at the caller's tolerance, but never at
+    # one tighter than the restart bound (BFGS stops at ‖g‖ < tol by itself).
+    grad_bound = max(tol, _GRAD_ATOL)
 
     # Per-area loss: the gradient bound then means the same for 10 areas or 10 000.
     def _scaled_loss(log_sigma_vec, *loss_args):
@@ -82,30 +104,40 @@ def _fit_fay_herriot_base(init_params, X, y, D, loss_fn, tol, max_iter):
         return jnp.linalg.norm(_grad_fn(x, X, y, D))
 
     def _run(x):
+        # JAX's BFGS ignores `tol`; its own stopping rule is the gradient bound `gtol`.
         return minimize(
             fun=_scaled_loss,
             x0=x,
             method="BFGS",
             tol=tol,
-            options={"maxiter": max_iter},
+            options={"maxiter": max_iter, "gtol": tol},
             args=(X, y, D),
         )
-
-    result = _run(jnp.reshape(init_log_sigma, (1,)))
 
     # Restarts run inside the trace (no host read-back), so that under vmap each
     # replicate keeps restarting only while its own gradient is not small.
     def _stalled(state):
         x, k, _ = state
-        return jnp.logical_and(_grad_norm(x) >= _GRAD_ATOL, k < _MAX_RESTARTS)
+        return jnp.logical_and(_grad_norm(x) >= grad_bound, k < _MAX_RESTARTS)
 
     def _restart(state):
         x, k, _ = state
         r = _run(x)
         return r.x, k + 1, r.status
 
+    # Where σ_u² is small against the sampling variances the loss is nearly flat
+    # in log σ_u, so a start there (σ_u = 1 on data in large units) passes the
+    # gradient test without moving. Such a start carries no information and is
+    # replaced by a data-scaled one, σ_u = sd(y); a search that walks down into
+    # that region from above still ends at the boundary.
+    flat_log_sigma = 0.5 * jnp.log(jnp.mean(D)) - 1.0
+    data_start = jnp.log(jnp.maximum(jnp.std(y), 1e-30))
+    start = jnp.where(
+        jnp.clip(init_log_sigma, -10, 10) < flat_log_sigma, data_start, init_log_sigma
+    )
+    first = _run(jnp.reshape(start, (1,)))
     final_x, _, final_status = lax.while_loop(
-        _stalled, _restart, (result.x, jnp.asarray(0), result.status)
+        _stalled, _restart, (first.x, jnp.asarray(0), first.status)
     )
 
     best_log_sigma = jnp.clip(final_x[0], -10, 10)
@@ -123,24 +155,40 @@ def _fit_fay_herriot_base(init_params, X, y, D, loss_fn, tol, max_iter):
     full_hessian_inv = full_hessian_inv.at[p:, p:].set(cov_sigma)
 
     final_params = jnp.concatenate([beta_hat, jnp.reshape(best_log_sigma, (1,))])
-    _converged = _grad_norm(final_x) < _GRAD_ATOL
 
     return OptimizationResult(
         params=final_params,
         hessian_inv=full_hessian_inv,
         fun=_scaled_loss(final_x, X, y, D) * n_areas,
-        success=jnp.logical_or(final_status == 0, _converged),
+        # Judged at the returned point, not by the optimiser's status.
+        success=_grad_norm(final_x) < grad_bound,
         message=final_status,
     )
 
 
+def _check_inputs(init_params, X, y, D):
+    m, p = check_area_shapes(X, y, D)
+    if jnp.ndim(init_params) != 1 or jnp.size(init_params) == 0:
+        raise ValueError(
+            f"init_params must be a vector ending with the start of log sigma_u; "
+            f"got shape {jnp.shape(init_params)}"
+        )
+    if m <= p:
+        raise ValueError(
+            f"{m} areas is not more than {p} fixed effects: the fit needs more rows of X "
+            "than columns"
+        )
+
+
 def fit_fay_herriot_reml(init_params, X, y, D, tol=1e-4, max_iter=100):
+    _check_inputs(init_params, X, y, D)
     return _fit_fay_herriot_base(
         init_params, X, y, D, loss_fn=_reml_loss, tol=tol, max_iter=max_iter
     )
 
 
 def fit_fay_herriot_ml(init_params, X, y, D, tol=1e-4, max_iter=100):
+    _check_inputs(init_params, X, y, D)
     return _fit_fay_herriot_base(
         init_params, X, y, D, loss_fn=_ml_loss, tol=tol, max_iter=max_iter
     )

@@ -17,6 +17,9 @@ from ...core.containers import OptimizationResult
 
 _GRAD_ATOL = 1e-3
 _MAX_RESTARTS = 5
+# Below this relative pivot the exact factor of XᵀV⁻¹X is dominated by rounding.
+_PIVOT_RTOL = 1e-12
+_RIDGE_RTOL = 1e-6
 
 
 def _compute_sufficient_stats(X, y, area_indices, n_areas):
@@ -51,14 +54,26 @@ def _gls_system(params, ni, yi_sum, Xi_sum, XtX, Xty):
     return sigma_e2, denom, wi, XtVinvX, XtVinvy
 
 
-def _ridged(XtVinvX):
-    # The ridge follows each coefficient's own scale, so that β, its covariance and
-    # -2ℓ are equivariant under a change of units of y or of any covariate; an
-    # absolute ridge swamps XᵀV⁻¹X when y is in large units (incomes: σ_e ~ 1e4).
-    # A column that is identically zero still gets the absolute ridge, and β = 0.
-    diag = jnp.diagonal(XtVinvX)
-    diag_jitter = 1e-6 * jnp.where(diag > 0, diag, 1.0)
-    return XtVinvX + jnp.diag(diag_jitter)
+def gls_factor(XtVinvX):
+    """Lower Cholesky factor of XᵀV⁻¹X, exact unless the factorisation breaks down.
+
+    A ridge on a matrix that factorises would move β off the exact GLS (by up to
+    1e-4 relative on designs with dummy columns). Only a matrix whose exact
+    factor is not finite, or has a pivot that is mostly rounding error (collinear
+    or all-zero columns), gets the ridge, relative to each coefficient's own scale
+    so that β and -2ℓ stay equivariant under a change of units; an all-zero column
+    gets an absolute ridge and β = 0 there.
+    """
+    A = jax.lax.stop_gradient(XtVinvX)
+    diag = jnp.diagonal(A)
+    # Pivot² / diagonal is 1 - R² of each column on the ones before it.
+    pivots = jnp.diagonal(jnp.linalg.cholesky(A)) ** 2
+    exact = jnp.all(pivots > _PIVOT_RTOL * diag)
+    # Both the test and the ridge are constants for differentiation: only the
+    # factor actually used carries derivatives, so a failed exact attempt cannot
+    # turn a gradient into NaN.
+    diag_jitter = jnp.where(exact, 0.0, _RIDGE_RTOL * jnp.where(diag > 0, diag, 1.0))
+    return jnp.linalg.cholesky(XtVinvX + jnp.diag(diag_jitter))
 
 
 def lmm_core_calc(params, X, y, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum, method="REML"):
@@ -71,7 +86,7 @@ def lmm_core_calc(params, X, y, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum, method="
     term_b = jnp.sum(wi * yi_sum**2) / sigma_e2
     yPy = term_a - term_b
 
-    L = jnp.linalg.cholesky(_ridged(XtVinvX))
+    L = gls_factor(XtVinvX)
     beta_hat = jax.scipy.linalg.cho_solve((L, True), XtVinvy)
     # (y - Xβ̂)ᵀV⁻¹(y - Xβ̂) without forming a residual of length n.
     rss = yPy - 2.0 * (beta_hat @ XtVinvy) + beta_hat @ XtVinvX @ beta_hat
@@ -107,7 +122,9 @@ def evaluate_lmm_stats(params, X, y, area_indices, n_areas, method="REML"):
         params, X, y, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum, method=method
     )
     _, _, _, XtVinvX, _ = _gls_system(params, ni, yi_sum, Xi_sum, XtX, Xty)
-    beta_cov = jnp.linalg.inv(_ridged(XtVinvX))
+    # The same factor that gives β, so β and its covariance describe one estimator.
+    L = gls_factor(XtVinvX)
+    beta_cov = jax.scipy.linalg.cho_solve((L, True), jnp.eye(L.shape[0], dtype=L.dtype))
     return neg_2_ll, beta_hat, beta_cov
 
 
@@ -138,6 +155,26 @@ def _bfgs_run(x0, _args, loss_fn, tol, max_iter):
 def _grad_norm(params, _args, loss_fn):
     _grad_fn = jax.grad(_scaled_loss_of(loss_fn, _args[1].shape[0]))
     return jnp.linalg.norm(_grad_fn(params, *_args))
+
+
+@partial(jax.jit, static_argnames=("loss_fn",))
+def _start_point(init_params, _args, loss_fn):
+    """The caller's start, or a start on the outcome's own scale when that fits better.
+
+    BFGS started several log units away from the optimum (the usual start on an
+    outcome in hectares or currency units) takes a first step far into the flat
+    region σ_u → 0 and stops there on a small gradient. The optimum moves by
+    log c when y is multiplied by c, and so does this start: both variance
+    components at half the variance of the least-squares residuals.
+    """
+    X, y, _, _, _, XtX, Xty, _ = _args
+    beta_ols = jax.scipy.linalg.cho_solve((gls_factor(XtX), True), Xty)
+    resid_var = jnp.mean((y - X @ beta_ols) ** 2)
+    resid_var = jnp.where(resid_var > 0, resid_var, 1.0)
+    data_start = jnp.full(2, 0.5 * jnp.log(0.5 * resid_var), dtype=y.dtype)
+    loss_init = loss_fn(init_params, *_args)
+    keep_init = jnp.isfinite(loss_init) & ~(loss_fn(data_start, *_args) < loss_init)
+    return jnp.where(keep_init, init_params, data_start)
 
 
 @partial(jax.jit, static_argnames=("loss_fn", "method_str", "compute_hessian"))
@@ -177,7 +214,7 @@ def _fit_lmm_base(
     n_obs = y.shape[0]
     _args = (X, y, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum)
 
-    final_logs = jnp.asarray(init_params, dtype=y.dtype)
+    final_logs = _start_point(jnp.asarray(init_params, dtype=y.dtype), _args, loss_fn)
     for _ in range(_MAX_RESTARTS):
         result = _bfgs_run(final_logs, _args, loss_fn, tol, max_iter)
         final_logs = result.x

@@ -81,16 +81,18 @@ def calc_gini(y, mask, N_i, threshold=None):
 
 def calc_qsr(y, mask, N_i, threshold=None):
     ranks, y_s = _ranked_real_values(y, mask, N_i)
-    # Bottom ⌊N/5⌋ and top N − ⌊4N/5⌋ units; fewer than 5 units leave the
-    # bottom group empty and the ratio undefined.
-    cut_20 = (0.2 * N_i).astype(jnp.int32)
-    cut_80 = (0.8 * N_i).astype(jnp.int32)
-    r_broad = ranks[None, :]
-    mask_bot = r_broad <= cut_20[:, None]
-    mask_top = (r_broad > cut_80[:, None]) & (r_broad <= N_i[:, None])
-    sum_bot = jnp.sum(y_s * mask_bot, axis=1)
-    sum_top = jnp.sum(y_s * mask_top, axis=1)
-    return jnp.where(sum_bot > 1e-06, sum_top / sum_bot, 0.0)
+    # Each group holds exactly a fifth of the units: whole units by rank, then the
+    # unit on the boundary with the fraction that completes N/5 (values 1..7:
+    # bottom 1 + 0.4·2, top 7 + 0.4·6). Weights past rank N_i meet y_s = 0.0.
+    fifth = (N_i / 5.0)[:, None]
+    r = ranks[None, :]
+    w_bot = jnp.clip(fifth - (r - 1.0), 0.0, 1.0)
+    w_top = jnp.clip(fifth - (N_i[:, None] - r), 0.0, 1.0)
+    sum_bot = jnp.sum(w_bot * y_s, axis=1)
+    sum_top = jnp.sum(w_top * y_s, axis=1)
+    # Fewer than 5 units hold no whole quintile, and a non-positive bottom share
+    # leaves the ratio undefined.
+    return jnp.where((N_i >= 5.0) & (sum_bot > 1e-06), sum_top / sum_bot, 0.0)
 
 
 def _mc_batch_size(n_areas, max_N, n_mc):

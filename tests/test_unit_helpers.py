@@ -1,0 +1,129 @@
+"""Shared pieces of the unit-level fits: the padded sample, the seed rule and the result rows."""
+
+import math
+
+import jax
+import numpy as np
+import polars as pl
+import pytest
+from scipy.stats import norm
+
+from orvo_sae.models.unit import _fixed_effect_rows, _padded_sample, _prediction_rows, _rng_key
+
+
+@pytest.fixture
+def sample():
+    # Sorted by area, as the fits collect it; area "9" is not in the population.
+    return pl.DataFrame(
+        {
+            "area": ["1", "1", "1", "10", "2", "2", "9"],
+            "y": [0.0] * 7,
+            "x1": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0],
+            "x2": [10.0, 20.0, 30.0, 40.0, 50.0, 60.0, 70.0],
+        }
+    )
+
+
+@pytest.mark.parametrize("intercept", [True, False])
+def test_padded_sample_blocks(sample, intercept):
+    layout = _padded_sample(
+        sample, "area", ["x1", "x2"], ["1", "10", "2", "9"], ["1", "10", "2", "5"], intercept
+    )
+    ones = [[1.0]] * 3 if intercept else [[]] * 3
+    block_1 = np.hstack([ones, [[1.0, 10.0], [2.0, 20.0], [3.0, 30.0]]])
+    assert layout.X.shape == (3, 3, 3 if intercept else 2)
+    np.testing.assert_array_equal(layout.X[0], block_1)
+    # Shorter blocks end in zero rows with mask 0.
+    np.testing.assert_array_equal(layout.X[1, 1:], 0.0)
+    np.testing.assert_array_equal(layout.mask, [[1, 1, 1], [1, 0, 0], [1, 1, 0]])
+    np.testing.assert_array_equal(layout.area_idx_in_pop, [0, 1, 2])
+    assert layout.X.dtype == np.float64 and layout.mask.dtype == np.float64
+
+
+def test_padded_sample_of_one_area_is_full():
+    frame = pl.DataFrame({"area": ["3"] * 5, "x1": np.arange(5.0), "x2": np.ones(5)})
+    layout = _padded_sample(frame, "area", ["x1", "x2"], ["3"], ["1", "3"])
+    assert layout.X.shape == (1, 5, 3)
+    np.testing.assert_array_equal(layout.X[0, :, 0], 1.0)
+    np.testing.assert_array_equal(layout.mask, 1.0)
+    np.testing.assert_array_equal(layout.area_idx_in_pop, [1])
+
+
+def test_padded_sample_without_common_areas_is_empty(sample):
+    layout = _padded_sample(sample, "area", ["x1", "x2"], ["1", "10"], ["4"])
+    assert layout.X.shape == (0, 0, 3) and layout.mask.shape == (0, 0)
+    assert layout.area_idx_in_pop.shape == (0,)
+
+
+def test_seed_rule():
+    key = jax.random.key_data(_rng_key(7))
+    np.testing.assert_array_equal(key, jax.random.key_data(jax.random.PRNGKey(7)))
+    # Equal NumPy generator states give equal keys, through the parent package.
+    a = jax.random.key_data(_rng_key(np.random.default_rng(3)))
+    b = jax.random.key_data(_rng_key(np.random.default_rng(3)))
+    np.testing.assert_array_equal(a, b)
+    # None draws the seed from NumPy's global generator, in [0, 2**30).
+    state = np.random.get_state()
+    try:
+        drawn = jax.random.key_data(_rng_key(None))
+        np.random.set_state(state)
+        expected = jax.random.key_data(jax.random.PRNGKey(np.random.randint(0, 2**30)))
+    finally:
+        np.random.set_state(state)
+    np.testing.assert_array_equal(drawn, expected)
+
+
+@pytest.mark.parametrize(
+    "pred, mse, cv, lci, uci",
+    [(10.0, 4.0, 0.2, 6.08, 13.92), (-2.0, 4.0, 0.0, -5.92, 1.92), (0.0, 1.0, 0.0, -1.96, 1.96)],
+)
+def test_prediction_rows(pred, mse, cv, lci, uci):
+    (row,) = _prediction_rows(
+        np.array(["7"]), {"7": 7}, {"Mean": np.array([pred])}, {"Mean": np.array([mse])}
+    )
+    assert row.area == 7 and type(row.area) is int and row.indicator == "Mean"
+    assert (row.pred, row.mse) == (pred, mse)
+    assert (
+        row.cv == pytest.approx(cv)
+        and row.lci == pytest.approx(lci)
+        and row.uci == pytest.approx(uci)
+    )
+
+
+def test_prediction_rows_are_area_major():
+    rows = _prediction_rows(
+        ["a", "b"],
+        {"a": "A", "b": "B"},
+        {"Mean": [1.0, 2.0], "Gini": [0.3, 0.4]},
+        {"Mean": [0.1, 0.2], "Gini": [0.01, 0.02]},
+    )
+    assert [(r.area, r.indicator, r.pred) for r in rows] == [
+        ("A", "Mean", 1.0),
+        ("A", "Gini", 0.3),
+        ("B", "Mean", 2.0),
+        ("B", "Gini", 0.4),
+    ]
+
+
+def test_fixed_effect_rows():
+    rows = _fixed_effect_rows(
+        ["Intercept", "x", "flat"], np.array([2.0, -30.0, 1.0]), np.array([0.5, 1.0, 0.0])
+    )
+    intercept, x, flat = rows
+    assert (intercept.term, intercept.est, intercept.se, intercept.t_score) == (
+        "Intercept",
+        2.0,
+        0.5,
+        4.0,
+    )
+    assert intercept.p_value == pytest.approx(2 * norm.sf(4.0), rel=1e-12)
+    assert (intercept.lci, intercept.uci) == pytest.approx((2.0 - 0.98, 2.0 + 0.98))
+    # Far in the tail the p-value keeps its precision instead of rounding to 0.
+    assert x.p_value == pytest.approx(2 * norm.sf(30.0), rel=1e-10) and x.p_value > 0
+    assert (flat.t_score, flat.p_value) == (0.0, 1.0)
+    assert all(
+        isinstance(v, float)
+        for r in rows
+        for v in (r.est, r.se, r.t_score, r.p_value, r.lci, r.uci)
+    )
+    assert math.isclose(flat.lci, 1.0) and math.isclose(flat.uci, 1.0)
