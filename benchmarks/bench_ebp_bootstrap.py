@@ -19,7 +19,7 @@ import jax.numpy as jnp  # noqa: E402
 import numpy as np  # noqa: E402
 
 from orvo_sae.core.utils import size_buckets  # noqa: E402
-from orvo_sae.kernels.mse.bootstrap_unit import _bootstrap_batch_size, mse_bootstrap_ebp  # noqa: E402
+from orvo_sae.kernels.mse.bootstrap_unit import _ebp_batch_size, mse_bootstrap_ebp  # noqa: E402
 
 N_AREAS, N_UNITS, LARGEST, P, N_MC, N_REPS = 200, 500_000, 20_000, 10, 50, 20
 INDICATORS = ["Mean", "Median", "Poverty Headcount", "Poverty Gap", "Gini Coefficient"]
@@ -98,7 +98,7 @@ def main():
 
     data = [jnp.array(a) for a in (X_smp, mask_smp, X_pop, mask_pop, smp_idx, beta)]
     del blocks, X_pop, X_smp
-    batch = _bootstrap_batch_size(mask_pop.shape[0], mask_pop.shape[1], N_REPS, N_MC)
+    batch = _ebp_batch_size(N_REPS, *data[0].shape, N_AREAS, len(INDICATORS), N_MC)
 
     with _PeakRss() as rss:
         start = time.perf_counter()

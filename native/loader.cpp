@@ -19,6 +19,7 @@
 #include <cstring>
 #include <utility>
 
+#include "ebp_kernel.h"
 #include "embedded_modules.h"
 
 namespace orvo_sae_native {
@@ -596,12 +597,19 @@ PyModuleDef_Slot module_slots[] = {
     {0, nullptr},
 };
 
+// Native kernels the embedded modules reach through the root.
+PyMethodDef module_methods[] = {
+    {"_ffi_targets", orvo_sae_native::ffi_targets, METH_NOARGS,
+     PyDoc_STR("The XLA FFI targets of the Monte Carlo EBP: {name: PyCapsule}.")},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "orvo_sae",
     nullptr,  // the root's own docstring is set when its code runs
     0,
-    nullptr,
+    module_methods,
     module_slots,
     nullptr,
     nullptr,

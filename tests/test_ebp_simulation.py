@@ -91,44 +91,34 @@ def test_results_are_float64_tuple_in_indicator_order(all_at_once):
     assert all_at_once[5][3] == 0.0
 
 
-def test_batched_path_equals_single_pass_even_with_poisoned_padding_draws(population, monkeypatch):
+def _own(fn):
+    """A caller's copy of a built-in indicator: it takes the road of custom functions."""
+
+    def own(y, mask, N_i, threshold):
+        return fn(y, mask, N_i, threshold)
+
+    own.__name__ = f"own_{fn.__name__}"
+    return own
+
+
+@pytest.mark.parametrize("budget_draws", [None, 7], ids=["one pass", "batches of 7"])
+def test_custom_indicators_see_exactly_the_draws_of_the_built_in_ones(population, monkeypatch, budget_draws):
     x_rows, u_eblup, gamma = population
     X, _ = _layout(x_rows)
-    # Premise: area 3 has gamma 1, so in any draw its first cell is
-    # x'beta + u + e with e from the draw's unit-error key. Compute that cell
-    # for the all-zero key that pads the last batch.
-    k2 = jax.random.split(jnp.zeros(2, jnp.uint32), 2)[1]
-    e_zero = jax.random.normal(jax.random.split(k2, 7)[3], (X.shape[1],), jnp.float32)[0]
-    target = float(X[3, 0] @ BETA + u_eblup[3] + SIGMA_E * float(e_zero) - 0.5)
-
-    def poisoned_mean(y, mask, N_i, threshold):
-        # NaN only in the draw a padding key makes; no real draw comes that close.
-        hit = jnp.abs(y[3, 0] - target) < 1e-4
-        return jnp.where(hit, jnp.nan, calc_mean(y, mask, N_i))
-
-    fns = (calc_mean, calc_qsr, poisoned_mean)
-    single = _simulate(jax.random.PRNGKey(3), 40, x_rows, u_eblup, gamma, fns, transformation="none")
-    assert np.all(np.isfinite(np.asarray(single)))
-
-    n_areas, width = X.shape[:2]
-    monkeypatch.setattr(mc, "_SIM_BYTES_BUDGET", n_areas * width * 4 * 7)
-    assert mc._mc_batch_size(n_areas, width, 40) == 7  # 6 batches, 2 padding draws
+    fns = (calc_mean, calc_median, calc_headcount, calc_gini)
+    own_fns = tuple(_own(fn) for fn in fns)
+    built_in = _simulate(jax.random.PRNGKey(3), 40, x_rows, u_eblup, gamma, fns)
+    if budget_draws:
+        n_areas, width = X.shape[:2]
+        monkeypatch.setattr(mc, "_SIM_BYTES_BUDGET", n_areas * width * 4 * budget_draws)
+        assert mc._mc_batch_size(n_areas, width, 40) == budget_draws  # 5 batches and a remainder of 5
     simulate_ebp_padded.clear_cache()
     try:
-        batched = _simulate(jax.random.PRNGKey(3), 40, x_rows, u_eblup, gamma, fns, transformation="none")
+        own = _simulate(jax.random.PRNGKey(3), 40, x_rows, u_eblup, gamma, own_fns)
     finally:
         simulate_ebp_padded.clear_cache()
-    np.testing.assert_allclose(np.asarray(batched), np.asarray(single), rtol=1e-6)
-
-    # The poisoned draw is really made by the padding keys.
-    kz = jax.random.split(jnp.zeros(2, jnp.uint32), 2)
-    y_pad = mc._generate_synthetic_population(
-        jax.random.split(kz[0], 7), jax.random.split(kz[1], 7), jnp.asarray(X, jnp.float32),
-        jnp.asarray(BETA, jnp.float32), jnp.asarray(u_eblup, jnp.float32),
-        jnp.zeros(7, jnp.float32), jnp.float32(SIGMA_E), jnp.float32(0.0), jnp.float32(0.5),
-        X.shape[1], "none",
-    )
-    assert abs(float(y_pad[3, 0]) - target) < 1e-4
+    # A missing or extra draw would move the averages by about 1/40 of a draw's spread.
+    np.testing.assert_allclose(np.asarray(own), np.asarray(built_in), rtol=2e-6, atol=1e-6)
 
 
 @pytest.mark.parametrize(

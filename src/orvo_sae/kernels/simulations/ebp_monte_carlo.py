@@ -3,7 +3,9 @@
 For y*ᵢⱼ = xᵢⱼ'β + uᵢ + eᵢⱼ on the transformed scale, each draw simulates a census
 with uᵢ ~ N(ûᵢ, σᵤ²(1 − γᵢ)) and eᵢⱼ ~ N(0, σₑ²), back-transforms it and evaluates
 the indicators; the EBP is the average over draws. Simulation in float32,
-averages in float64.
+averages in float64. The censuses come from the extension's kernels (`native`):
+the built-in indicators never leave them; a caller's own indicator functions get
+the censuses in batches of draws.
 """
 
 from functools import partial
@@ -11,7 +13,8 @@ from functools import partial
 import jax
 import jax.numpy as jnp
 
-from ..transformations.boxcox import inverse_transform
+from ..transformations.boxcox import TRANSFORMS
+from . import native
 
 # Bytes of simulated census cells one batch of draws may hold.
 _SIM_BYTES_BUDGET = 67108864
@@ -100,36 +103,85 @@ def _mc_batch_size(n_areas, max_N, n_mc):
     return int(min(n_mc, max(1, _SIM_BYTES_BUDGET // per_draw)))
 
 
-def _generate_synthetic_population(
-    k1_areas,
-    k2_areas,
-    X_pop_padded,
-    beta,
-    u_eblup,
-    sigma_u_cond,
-    sigma_e,
-    lmbda,
-    shift,
-    max_N,
-    transformation,
-):
-    def generate_area(k_u, k_e, X_i, u_i, u_cond_scale):
-        u_sim = u_i + jax.random.normal(k_u, dtype=X_i.dtype) * u_cond_scale
-        # One 1-D draw over the whole padded row: with JAX's default
-        # (partitionable) threefry its first N_i values do not depend on the
-        # row width, which keeps buckets of different widths consistent.
-        e_sim = jax.random.normal(k_e, (max_N,), dtype=X_i.dtype) * sigma_e
-        term_fixed = X_i @ beta
-        y_star = term_fixed + u_sim + e_sim
-        y_trans = inverse_transform(y_star, lmbda, transformation)
-        y_out = y_trans - shift
-        # Overflow of the back-transform in float32 and NaN from a non-positive
-        # Box-Cox base count as 0.0 rather than poisoning the indicators.
-        return jnp.where(jnp.isfinite(y_out), y_out, 0.0)
+# The kernel's codes of the built-in indicators (native/ebp_kernel.cpp).
+_NATIVE_INDICATORS = {
+    calc_mean: 0,
+    calc_median: 1,
+    calc_headcount: 2,
+    calc_poverty_gap: 3,
+    calc_poverty_severity: 4,
+    calc_gini: 5,
+    calc_qsr: 6,
+}
 
-    return jax.vmap(generate_area)(
-        k1_areas, k2_areas, X_pop_padded, u_eblup, sigma_u_cond
-    )
+
+def _check_transformation(transformation):
+    if transformation not in TRANSFORMS:
+        raise ValueError(f"unknown transformation {transformation!r}; expected one of {TRANSFORMS}")
+
+
+def average_indicators(draw_keys, census, indicator_fns, transformation):
+    """Average over the censuses of `census` drawn with the keys `draw_keys`
+    ((D, 2) uint32) of every function of `indicator_fns`: a tuple of (A,)
+    float64 arrays in that order.
+
+    Built-in indicators are computed inside the kernel; any other function
+    follows the indicator contract on float32 censuses made in batches of
+    draws within the 64 MiB budget.
+    """
+    _check_transformation(transformation)
+    acc_dtype = jax.dtypes.canonicalize_dtype(jnp.float64)
+    native_fns = tuple(dict.fromkeys(fn for fn in indicator_fns if is_native_indicator(fn)))
+    results = {}
+    if native_fns:
+        codes = [_NATIVE_INDICATORS[fn] for fn in native_fns]
+        means = native.indicator_means(draw_keys, census, codes, transformation)
+        results.update((fn, means[k]) for k, fn in enumerate(native_fns))
+    own_fns = tuple(dict.fromkeys(fn for fn in indicator_fns if not is_native_indicator(fn)))
+    if own_fns:
+        means = _own_indicator_means(draw_keys, census, own_fns, transformation)
+        results.update(zip(own_fns, means))
+    return tuple(results[fn].astype(acc_dtype) for fn in indicator_fns)
+
+
+def is_native_indicator(fn):
+    try:
+        return fn in _NATIVE_INDICATORS
+    except TypeError:  # an unhashable callable is never one of ours
+        return False
+
+
+def _own_indicator_means(draw_keys, census, indicator_fns, transformation):
+    """Caller-supplied indicators on materialised censuses, batch by batch.
+
+    Full batches run in one scan and the remainder in one more call, so no
+    draw is computed only to be thrown away.
+    """
+    n_draws = draw_keys.shape[0]
+    n_areas, max_N = census.X.shape[:2]
+    mask = census.mask.astype(jnp.float32)
+    N_i = jnp.sum(mask, axis=1)
+    threshold = census.params[3]
+    acc_dtype = jax.dtypes.canonicalize_dtype(jnp.float64)
+    batch = _mc_batch_size(n_areas, max_N, n_draws)
+
+    def batch_sums(keys):
+        y = native.populations(keys, census, transformation)
+        values = jax.vmap(lambda y_d: tuple(fn(y_d, mask, N_i, threshold) for fn in indicator_fns))(y)
+        return tuple(jnp.sum(v.astype(acc_dtype), axis=0) for v in values)
+
+    n_full = n_draws // batch
+    totals = tuple(jnp.zeros(n_areas, acc_dtype) for _ in indicator_fns)
+    if n_full:
+        full = draw_keys[: n_full * batch].reshape(n_full, batch, 2)
+
+        def scan_step(carry, keys):
+            return tuple(c + s for c, s in zip(carry, batch_sums(keys))), None
+
+        totals, _ = jax.lax.scan(scan_step, totals, full)
+    if n_full * batch < n_draws:
+        totals = tuple(t + s for t, s in zip(totals, batch_sums(draw_keys[n_full * batch :])))
+    return tuple(t / n_draws for t in totals)
 
 
 @partial(
@@ -156,87 +208,30 @@ def simulate_ebp_padded(
 ):
     """Average of each indicator over ``n_mc`` simulated censuses, per area.
 
-    Draw d uses row d of split(rng_key, n_mc); per draw, area keys are split
-    over ``n_areas_total`` and taken at ``area_idx``, so an area's numbers depend
-    only on the key, the draw and its global index. Returns one float64 array
-    of shape (n_areas,) per entry of ``indicator_fns``.
+    Draw d uses row d of split(rng_key, n_mc); within a draw an area's numbers
+    are counted by its global index (``area_idx``, else its row), so they do
+    not depend on the bucket or batch it is simulated in. Returns one float64
+    array of shape (n_areas,) per entry of ``indicator_fns``.
     """
     if n_mc < 1:
         # An average over no draws would be NaN for every area.
         raise ValueError(f"n_mc must be at least 1, got {n_mc}")
+    _check_transformation(transformation)
+    n_areas = X_pop_padded.shape[0]
+    if area_idx is None and n_areas_total not in (None, n_areas):
+        raise ValueError(
+            f"n_areas_total={n_areas_total} needs area_idx: the global index of each of the {n_areas} rows"
+        )
     if jnp.issubdtype(rng_key.dtype, jax.dtypes.prng_key):
         rng_key = jax.random.key_data(rng_key)
 
-    n_areas, max_N, _ = X_pop_padded.shape
     f32 = jnp.float32
-    # With 64-bit mode on, anything not cast here would silently promote the
-    # whole simulation to float64 and double its memory.
-    X_pop_padded = jnp.asarray(X_pop_padded, f32)
-    mask_pop = jnp.asarray(mask_pop, f32)
-    beta = jnp.asarray(beta, f32)
-    u_eblup = jnp.asarray(u_eblup, f32)
     gamma = jnp.asarray(gamma, f32)
     sigma_u = jnp.asarray(sigma_u, f32)
-    sigma_e = jnp.asarray(sigma_e, f32)
-    lmbda = jnp.asarray(lmbda, f32)
-    shift = jnp.asarray(shift, f32)
-    threshold = jnp.asarray(threshold, f32)
-    # float64 in the package's 64-bit mode, without a truncation warning
-    # when that mode is off.
-    acc_dtype = jax.dtypes.canonicalize_dtype(jnp.float64)
-
-    N_i = jnp.sum(mask_pop, axis=1)
     sigma_u_cond = jnp.sqrt(sigma_u**2 * (1.0 - gamma))
-
+    area = jnp.arange(n_areas, dtype=jnp.int32) if area_idx is None else area_idx
+    pop = native.census(
+        X_pop_padded, mask_pop, beta, u_eblup, sigma_u_cond, area, sigma_e, lmbda, shift, threshold
+    )
     keys = jax.random.split(rng_key, n_mc)
-    n_split = n_areas if n_areas_total is None else n_areas_total
-
-    def _area_keys(k):
-        # Split over the global area count and pick by global index, so an
-        # area's numbers never depend on which call or row it lands in.
-        keys_all = jax.random.split(k, n_split)
-        return keys_all if area_idx is None else keys_all[area_idx]
-
-    def single_iteration(key):
-        k1, k2 = jax.random.split(key, 2)
-        y_sim = _generate_synthetic_population(
-            _area_keys(k1),
-            _area_keys(k2),
-            X_pop_padded,
-            beta,
-            u_eblup,
-            sigma_u_cond,
-            sigma_e,
-            lmbda,
-            shift,
-            max_N,
-            transformation,
-        )
-        return tuple(fn(y_sim, mask_pop, N_i, threshold) for fn in indicator_fns)
-
-    batch = _mc_batch_size(n_areas, max_N, n_mc)
-
-    if batch >= n_mc:
-        results_batch = jax.vmap(single_iteration)(keys)
-        return tuple(jnp.mean(r.astype(acc_dtype), axis=0) for r in results_batch)
-
-    n_batches = -(-n_mc // batch)
-    pad = n_batches * batch - n_mc
-    keys_padded = jnp.concatenate([keys, jnp.zeros((pad, 2), dtype=keys.dtype)], axis=0)
-    is_real = (jnp.arange(n_batches * batch) < n_mc).reshape(n_batches, batch)
-    keys_batched = keys_padded.reshape(n_batches, batch, 2)
-    init = tuple(jnp.zeros(n_areas, dtype=acc_dtype) for _ in indicator_fns)
-
-    def scan_step(carry, xs):
-        batch_keys, batch_is_real = xs
-        res = jax.vmap(single_iteration)(batch_keys)
-        # Selected, not multiplied by a 0 weight: a non-finite result of a
-        # padding draw (NaN·0 = NaN) must not reach the real sums.
-        sums = tuple(
-            jnp.sum(jnp.where(batch_is_real[:, None], r.astype(acc_dtype), 0.0), axis=0)
-            for r in res
-        )
-        return tuple(c + s for c, s in zip(carry, sums)), None
-
-    totals, _ = jax.lax.scan(scan_step, init, (keys_batched, is_real))
-    return tuple(t / n_mc for t in totals)
+    return average_indicators(keys, pop, indicator_fns, transformation)
