@@ -187,3 +187,19 @@ def test_quiet_warmup_logs_nothing(calls, small, caplog):
     timings = warmup(sample, y="inc", x="x1", area="d", pop_data=census, verbose=False)
     assert list(timings) == ["fh", "eblup", "eblup/bootstrap", "ebp/boxcox"]
     assert not [r for r in caplog.records if r.name == "orvo_sae.warmup"]
+
+
+# Real fits on the built-in synthetic data: small, but every path compiles once.
+
+
+@pytest.mark.parametrize("lazy", [False, True], ids=["eager", "lazy"])
+def test_given_data_runs_every_path_it_is_asked_for(lazy, caplog):
+    sample, census = _synthetic_pair()
+    if lazy:
+        sample, census = sample.lazy(), census.lazy()
+    caplog.set_level(logging.DEBUG)
+    timings = warmup(sample, y="y", x=("x1", "x2"), area="area", pop_data=census, transformations=(), verbose=False)
+
+    assert list(timings) == ["fh", "eblup", "eblup/bootstrap"]
+    assert all(isinstance(s, float) and s >= 0.0 for s in timings.values())
+    assert not [r for r in caplog.records if r.name == "orvo_sae.warmup"]
