@@ -11,7 +11,6 @@ and executables loaded from the persistent compile cache.
 
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -19,7 +18,7 @@ from collections import Counter
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from _coldwarm import load_census_module  # noqa: E402
+from _coldwarm import load_census_module, print_header, run_child  # noqa: E402
 
 N_MC, N_REPS_EBLUP, N_REPS_EBP = 100, 1000, 50
 
@@ -69,28 +68,18 @@ def _child(with_warmup: bool) -> None:
     print("RESULT " + json.dumps(out), flush=True)
 
 
-def _run(step: str, home: Path) -> dict:
-    env = dict(os.environ, HOME=str(home), JAX_COMPILATION_CACHE_DIR=str(home / ".cache" / "orvo_sae" / "jax_cache"))
-    done = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", step],
-                          env=env, capture_output=True, text=True)
-    lines = [line for line in done.stdout.splitlines() if line.startswith("RESULT ")]
-    if done.returncode != 0 or not lines:
-        sys.exit(f"{step}: child failed (exit {done.returncode})\n{done.stdout}\n{done.stderr}")
-    return json.loads(lines[-1].removeprefix("RESULT "))
-
-
 def main() -> None:
     if sys.argv[1:2] == ["--child"]:
         _child(with_warmup=sys.argv[2] == "warmup")
         return
-    print(" ".join(__doc__.split("\n\n")[0].split()))
-    print(f"{len(os.sched_getaffinity(0))} cores, Python {sys.version.split()[0]}", flush=True)
+    print_header()
+    script = os.path.abspath(__file__)
     with tempfile.TemporaryDirectory(prefix="orvo-sae-bench-") as cold_home, \
             tempfile.TemporaryDirectory(prefix="orvo-sae-bench-") as warm_home:
         runs = {
-            "new process, empty cache, no warm-up": _run("cold", Path(cold_home)),
-            "after warmup(), same process": _run("warmup", Path(warm_home)),
-            "new process, cache filled by warmup()": _run("after", Path(warm_home)),
+            "new process, empty cache, no warm-up": run_child(script, ["--child", "cold"], Path(cold_home)),
+            "after warmup(), same process": run_child(script, ["--child", "warmup"], Path(warm_home)),
+            "new process, cache filled by warmup()": run_child(script, ["--child", "after"], Path(warm_home)),
         }
     paths = runs["after warmup(), same process"]["warmup"]
     print(f"warmup(): {sum(paths.values()):.2f} s over {len(paths)} paths ("
