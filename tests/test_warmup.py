@@ -128,6 +128,19 @@ def test_paths_get_the_sample_the_census_and_their_options(calls, small):
     ]
 
 
+def test_no_arguments_warm_the_synthetic_pair(calls):
+    timings = warmup(verbose=False)
+
+    sample, census = _synthetic_pair()
+    assert list(timings) == ["fh", "eblup", "eblup/bootstrap", "ebp/boxcox"]
+    for call in calls[1:]:
+        assert call.data.equals(sample) and call.kwargs["pop_data"].equals(census)
+        assert (call.kwargs["y"], call.kwargs["x"], call.kwargs["area"]) == ("y", ["x1", "x2"], "area")
+    ebp = calls[-1].kwargs
+    assert ebp["threshold"] == pytest.approx(0.6 * np.median(sample["y"].to_numpy()), rel=1e-15)
+    assert (ebp["transformation"], ebp["n_mc"], ebp["n_reps"], ebp["rstate"]) == ("boxcox", 200, 100, 0)
+
+
 def test_area_level_path_fits_direct_means_and_their_sampling_variances(calls, small):
     sample, census = small
     warmup(sample, y="inc", x=["x1", "x2"], area="d", pop_data=census, transformations=(), verbose=False)
@@ -190,6 +203,44 @@ def test_quiet_warmup_logs_nothing(calls, small, caplog):
 
 
 # Real fits on the built-in synthetic data: small, but every path compiles once.
+
+needs_ebp = pytest.mark.skipif(
+    "NotImplementedError" in UnitLevel.ebp.__code__.co_names, reason="UnitLevel.ebp is not built yet"
+)
+
+
+@pytest.fixture(scope="module")
+def default_run():
+    """One warm-up without arguments, with the log records of the warm-up's logger."""
+    records = []
+    handler = logging.Handler(logging.INFO)
+    handler.emit = records.append
+    logger = logging.getLogger("orvo_sae.warmup")
+    level = logger.level
+    logger.addHandler(handler)
+    logger.setLevel(logging.INFO)
+    try:
+        return warmup(), records
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(level)
+
+
+@needs_ebp
+def test_default_warmup_runs_four_paths_and_logs_each(default_run):
+    timings, records = default_run
+    assert list(timings) == ["fh", "eblup", "eblup/bootstrap", "ebp/boxcox"]
+    assert all(isinstance(s, float) and s >= 0.0 for s in timings.values())
+    assert [r.getMessage() for r in records] == [
+        *(f"warmup {name}: {s:.2f}s" for name, s in timings.items()),
+        f"warmup done: 4 paths in {sum(timings.values()):.2f}s",
+    ]
+
+
+@needs_ebp
+def test_every_transformation_is_warmed_once_under_its_own_key():
+    timings = warmup(transformations=("boxcox", "log", "none", "log"), verbose=False)
+    assert list(timings) == ["fh", "eblup", "eblup/bootstrap", "ebp/boxcox", "ebp/log", "ebp/none"]
 
 
 @pytest.mark.parametrize("lazy", [False, True], ids=["eager", "lazy"])
