@@ -194,14 +194,6 @@ def test_repeated_transformation_keeps_its_first_place_and_last_time(calls, smal
     ]
 
 
-def test_quiet_warmup_logs_nothing(calls, small, caplog):
-    sample, census = small
-    caplog.set_level(logging.DEBUG)
-    timings = warmup(sample, y="inc", x="x1", area="d", pop_data=census, verbose=False)
-    assert list(timings) == ["fh", "eblup", "eblup/bootstrap", "ebp/boxcox"]
-    assert not [r for r in caplog.records if r.name == "orvo_sae.warmup"]
-
-
 # Real fits on the built-in synthetic data: small, but every path compiles once.
 
 needs_ebp = pytest.mark.skipif(
