@@ -1,6 +1,7 @@
 """Importing the package root: cache directory, JAX environment defaults, lazy names."""
 
 import json
+import re
 
 import pytest
 
@@ -167,6 +168,7 @@ def test_help_documents_every_public_name(run_python):
     for name in ("AreaLevel", "UnitLevel", "Indicator", "SAEStats", "SAEPred", "FixedEffect",
                  "RandomEffect", "SAEResults", "OptimizationResult"):
         assert f"    class {name}(" in out
-    assert "    warmup(\n" in out
+    # 3.13 writes a long signature one parameter a line, 3.12 on one line.
+    assert re.search(r"\n    warmup\(\s*data=None,\s*\*,", out)
     assert "Run every estimator path once, populating the persistent compile cache." in out
     assert "VERSION\n    0.4.1\n" in out
