@@ -88,7 +88,9 @@ def _padded_sample(
         if group is None:
             matrices.append(np.zeros((0, n_features)))
         else:
-            matrices.append(group.select(feature_names).to_numpy().astype(np.float64, copy=False))
+            # A zero-width selection reports no rows; an intercept-only model has (n, 0).
+            block = group.select(feature_names).to_numpy() if n_features else np.empty((group.height, 0))
+            matrices.append(block.astype(np.float64, copy=False))
     max_n = max((m.shape[0] for m in matrices), default=0)
     n_cols = n_features + (1 if intercept else 0)
     X = np.zeros((len(valid), max_n, n_cols))
@@ -755,6 +757,494 @@ def _eblup_result(
     )
 
 
+# ---------------------------------------------------------------------------
+# EBP (Molina-Rao) stages
+# ---------------------------------------------------------------------------
+
+_FIT_FAILED_DETAIL = (
+    "The REML/ML optimizer did not converge, so the variance components are unreliable. "
+    "A non-converged fit tends to drive sigma_u to zero, which silently reduces the EBLUP "
+    "to a synthetic regression with no borrowing of strength — worth failing on rather "
+    "than reporting. Try rescaling the outcome, dropping collinear covariates, or raising max_iter."
+)
+# An estimate this many times the largest observed outcome is taken as implausible.
+_PLAUSIBLE_FACTOR = 10.0
+
+
+def _ebp_indicators(items: list) -> tuple[list, list]:
+    """Indicator functions and result names for the caller's items, in request order.
+
+    An unknown name is logged and skipped; two different functions under one name
+    are refused, since the later one's results would replace the earlier one's.
+    """
+    fns, names = [], []
+    for item in items:
+        if callable(item):
+            fn = item
+            name = getattr(item, "__name__", None)
+            if name is None:
+                name = f"custom_{len(names)}"
+        else:
+            text = str(item)
+            name = options.INDICATOR.get(options._option_key(text), text)
+            if name not in INDICATOR_REGISTRY:
+                log.warning(f"Indicator '{name}' not found in registry. Skipping.")
+                continue
+            fn = INDICATOR_REGISTRY[name]
+        if any(prev_name == name and prev_fn is not fn for prev_fn, prev_name in zip(fns, names)):
+            raise ValueError(
+                f"Two different indicator functions share the name {name!r}; "
+                "give each indicator a distinct __name__."
+            )
+        fns.append(fn)
+        names.append(name)
+    if not fns:
+        raise ValueError("No valid indicators resolved. Please check 'indicators' argument.")
+    return fns, names
+
+
+class _EbpSample(NamedTuple):
+    """The collected sample, rows sorted by standardised area id (frame order within an area)."""
+
+    frame: pl.DataFrame  # area (standardised text), outcome, covariates
+    area_col: str
+    feature_names: list
+    y: np.ndarray  # (n,) as stored, before any shift
+    X: np.ndarray  # (n, p) covariates, no intercept
+    areas: np.ndarray  # sorted distinct standardised area ids
+    area_idx: np.ndarray  # (n,) position of each unit's area in `areas`
+
+
+def _null_area_error(n_null: int, area_col: str, frame_name: str) -> ModelError:
+    return ModelError(
+        title="Missing area identifiers",
+        detail=(
+            f"{n_null} row(s) of the {frame_name} have no value in the area column '{area_col}', "
+            "so they cannot be assigned to an area. Fill them in, or pass drop_nulls=True to drop them."
+        ),
+    )
+
+
+def _ebp_sample(data: pl.LazyFrame, area_col: str, y: str, feature_exprs: list, drop_nulls: bool) -> _EbpSample:
+    """Select, check and collect the sample: one read of the caller's microdata."""
+    try:
+        query = _standardize_area_col(data.select(pl.col(area_col), pl.col(y), *feature_exprs), area_col)
+        if drop_nulls:
+            query = query.drop_nulls()
+        # Stable, so that units keep their frame order within an area and one seed
+        # gives one answer.
+        df_sample = query.sort(area_col, maintain_order=True).collect()
+    except ColumnNotFoundError as exc:
+        raise ModelError(title="Missing Sample Columns", detail=str(exc))
+    if df_sample.height == 0:
+        raise ModelError(title="Empty Dataset", detail="Sample data is empty after dropping nulls.")
+    n_null = df_sample[area_col].null_count()
+    if n_null:
+        raise _null_area_error(n_null, area_col, "sample")
+
+    feature_names = [c for c in df_sample.columns if c not in (area_col, y)]
+    y_vec = df_sample[y].to_numpy()
+    # A zero-width selection reports no rows; an intercept-only model has (n, 0).
+    X_raw = df_sample.select(feature_names).to_numpy() if feature_names else np.empty((df_sample.height, 0))
+    if np.any(np.isnan(y_vec)) or np.any(np.isnan(X_raw)):
+        raise ModelError(
+            title="Input data contains NaNs",
+            detail="Missing values found in 'y' or predictor variables. "
+            "Ensure 'drop_nulls=True' or clean your data manually.",
+        )
+    area_vec = df_sample[area_col].to_numpy()
+    areas = np.unique(area_vec)
+    return _EbpSample(df_sample, area_col, feature_names, y_vec, X_raw, areas, np.searchsorted(areas, area_vec))
+
+
+class _EbpScale(NamedTuple):
+    """The scale the model lives on: outcome + shift, then the transformation."""
+
+    kind: str  # "boxcox", "log" or "none"
+    lmbda: float
+    shift: float
+
+
+class _EbpModelData(NamedTuple):
+    y_trans: np.ndarray  # transformed outcome
+    yt_std: float  # its population standard deviation (0 for a constant outcome)
+    y_fit: np.ndarray  # standardised transformed outcome
+    X_fit: np.ndarray  # [1, standardised covariates]
+
+
+def _ebp_transform(
+    sample: _EbpSample, y: str, kind: str, boxcox_param, boxcox_bounds, transform_shift
+) -> tuple[_EbpScale, _EbpModelData]:
+    """Shift and transform the outcome, settling the Box-Cox parameter; standardise for the fit."""
+    y_shifted = sample.y + transform_shift
+    if kind in ("boxcox", "log") and np.any(y_shifted <= 0):
+        n_bad = int(np.sum(y_shifted <= 0))
+        raise ModelError(
+            title="Non-positive outcome under log/Box-Cox",
+            detail=(
+                f"{n_bad} value(s) of '{y}' are <= 0 after transform_shift={transform_shift}. "
+                f"The '{kind}' transformation needs a strictly positive outcome; "
+                "raise transform_shift or use transformation='none'."
+            ),
+        )
+
+    est_lambda = boxcox_param
+    if kind == "boxcox" and boxcox_param is None:
+        X = sample.X
+        X_est_s = np.column_stack([np.ones(len(y_shifted)), (X - X.mean(axis=0)) / (X.std(axis=0) + 1e-06)])
+        est_lambda = estimate_boxcox_lambda(
+            jnp.array(X_est_s),
+            jnp.array(y_shifted),
+            jnp.array(sample.area_idx),
+            len(sample.areas),
+            interval=boxcox_bounds,
+        )
+    if est_lambda is None:
+        est_lambda = 0.0
+
+    if kind == "boxcox":
+        y_trans = np.asarray(boxcox_transform(jnp.array(y_shifted), est_lambda))
+    elif kind == "log":
+        y_trans = np.log(y_shifted)
+    else:
+        y_trans = y_shifted
+
+    yt_std = np.std(y_trans)
+    y_fit = (y_trans - np.mean(y_trans)) / (yt_std if yt_std != 0 else 1.0)
+    X_s = np.std(sample.X, axis=0)
+    X_s[X_s == 0] = 1.0
+    X_fit = np.column_stack([np.ones(len(y_fit)), (sample.X - sample.X.mean(axis=0)) / X_s])
+    return _EbpScale(kind, est_lambda, transform_shift), _EbpModelData(y_trans, yt_std, y_fit, X_fit)
+
+
+class _EbpFit(NamedTuple):
+    """REML fit of the transformed outcome, on its own (unstandardised) scale."""
+
+    scale: _EbpScale
+    beta_hat: np.ndarray  # intercept first
+    beta_se: np.ndarray
+    sigma_e: float
+    sigma_u: float
+    n_obs: int
+    log_ll: float
+    aic: float
+    bic: float
+    kic: float
+
+
+def _ebp_fit(scale: _EbpScale, model: _EbpModelData, sample: _EbpSample, tol: float, max_iter: int) -> _EbpFit:
+    """Fit by REML on the standardised scale, then evaluate beta and the likelihood unscaled."""
+    area_idx = jnp.array(sample.area_idx)
+    n_areas = len(sample.areas)
+    opt = fit_lmm_reml(
+        jnp.array([-0.5, -0.5]),
+        jnp.array(model.X_fit),
+        jnp.array(model.y_fit),
+        area_idx,
+        n_areas,
+        tol=tol,
+        max_iter=max_iter,
+    )
+    if not opt.success:
+        raise ModelError(title="Optimization failed", detail=_FIT_FAILED_DETAIL)
+    params = np.asarray(opt.params)
+    sigma_e = float(np.exp(params[-2])) * model.yt_std
+    sigma_u = float(np.exp(params[-1])) * model.yt_std
+
+    X_model = _ebp_design(sample.X)
+    neg_2_ll, beta_hat, beta_cov = evaluate_lmm_stats(
+        jnp.array([np.log(sigma_e), np.log(sigma_u)]),
+        jnp.array(X_model),
+        jnp.array(model.y_trans),
+        area_idx,
+        n_areas,
+        method="REML",
+    )
+    n_obs = len(sample.y)
+    n_params = len(beta_hat) + 2
+    # The kernel leaves out the REML constant (n - p) log(2 pi).
+    corrected_neg_2_ll = float(neg_2_ll + (n_obs - X_model.shape[1]) * np.log(2 * np.pi))
+    return _EbpFit(
+        scale=scale,
+        beta_hat=np.asarray(beta_hat),
+        beta_se=np.sqrt(np.diag(np.asarray(beta_cov))),
+        sigma_e=sigma_e,
+        sigma_u=sigma_u,
+        n_obs=n_obs,
+        log_ll=-0.5 * corrected_neg_2_ll,
+        aic=corrected_neg_2_ll + 2 * n_params,
+        bic=corrected_neg_2_ll + n_params * np.log(n_obs),
+        kic=corrected_neg_2_ll + 3 * n_params,
+    )
+
+
+def _ebp_design(X: np.ndarray) -> np.ndarray:
+    return np.column_stack([np.ones(X.shape[0]), X])
+
+
+class _EbpPopulation(NamedTuple):
+    """The census, units sorted by area (frame order within an area)."""
+
+    labels: pl.DataFrame  # label frame of the whole population data
+    areas: np.ndarray  # sorted distinct standardised area ids; the global area index
+    counts: np.ndarray  # (areas,) int64 units per area
+    X: np.ndarray  # (units, p) covariates, area after area
+    offsets: np.ndarray  # (areas + 1,) start of each area's rows in `X`
+
+
+def _ebp_population(
+    pop_data: pl.DataFrame | pl.LazyFrame, area_col: str, feature_exprs: list, feature_names: list, drop_nulls: bool
+) -> _EbpPopulation:
+    """Collect the census with its label frame in one pass and check it."""
+    try:
+        lf_pop = _standardize_area_col(pop_data.lazy().select(pl.col(area_col), *feature_exprs), area_col)
+        if drop_nulls:
+            lf_pop = lf_pop.drop_nulls()
+        df_pop, labels = pl.collect_all([lf_pop, _area_labels(pop_data.lazy(), area_col)])
+    except ColumnNotFoundError as exc:
+        raise ModelError(
+            title="Missing Population Columns",
+            detail=f"Population data is missing columns required by the model formula.\nDetails: {exc}",
+        )
+    if df_pop.height == 0:
+        left = " left after dropping nulls" if drop_nulls else ""
+        raise ModelError(
+            title="Empty population",
+            detail=f"Population data has no rows{left}; the EBP simulates every area's census from it.",
+        )
+    n_null = df_pop[area_col].null_count()
+    if n_null:
+        raise _null_area_error(n_null, area_col, "population data")
+    _check_population_values(df_pop, feature_names)
+
+    df_pop = df_pop.sort(area_col, maintain_order=True)
+    sizes = df_pop.group_by(area_col, maintain_order=True).agg(pl.len().alias("_orvo_sae_units"))
+    # Polars counts are UInt32; signed, so differences of counts cannot wrap.
+    counts = sizes["_orvo_sae_units"].cast(pl.Int64).to_numpy()
+    X = df_pop.select(feature_names).to_numpy() if feature_names else np.empty((df_pop.height, 0))
+    return _EbpPopulation(
+        labels=labels,
+        areas=sizes[area_col].to_numpy(),
+        counts=counts,
+        X=np.asarray(X, dtype=np.float64),
+        offsets=np.concatenate([[0], np.cumsum(counts)]),
+    )
+
+
+def _check_population_values(df_pop: pl.DataFrame, feature_names: list) -> None:
+    """Refuse covariates that are null, NaN or infinite: the simulation would turn them
+    into non-finite outcomes, which it counts as 0.0, and report the distorted indicators."""
+    if not feature_names:
+        return
+    counts = df_pop.select(
+        [pl.col(c).null_count().alias(f"{c}\0null") for c in feature_names]
+        + [
+            (~pl.col(c).is_finite()).sum().alias(f"{c}\0non-finite")
+            for c in feature_names
+            if df_pop.schema[c].is_float()
+        ]
+    ).row(0, named=True)
+    bad = {}
+    for key, n in counts.items():
+        if n:
+            col, kind = key.split("\0")
+            bad.setdefault(col, []).append(f"{n} {kind}")
+    if bad:
+        listed = ", ".join(f"'{c}' ({', '.join(kinds)})" for c, kinds in bad.items())
+        raise ModelError(
+            title="Population data contains missing values",
+            detail=(
+                f"Population column(s) {listed} hold null, NaN or infinite values. They would make "
+                "the simulated outcomes of their areas non-finite, which the simulation counts as 0.0, "
+                "and distort every indicator there. Fill or drop those rows "
+                "(drop_nulls=True drops rows with nulls)."
+            ),
+        )
+
+
+def _check_shared_areas(sample_areas: np.ndarray, pop_areas: np.ndarray, area_col: str) -> None:
+    if np.intersect1d(sample_areas, pop_areas).size == 0:
+        raise ModelError(
+            title="No common areas",
+            detail=(
+                f"None of the {len(sample_areas)} sample areas in column '{area_col}' appears in the "
+                f"population data (sample: {', '.join(map(repr, sample_areas[:3]))}; population: "
+                f"{', '.join(map(repr, pop_areas[:3]))}). Check that both frames identify areas the same way."
+            ),
+        )
+
+
+def _padded_population(pop: _EbpPopulation, idx: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The padded layout of the areas `idx` (global indices), row r = area idx[r]:
+    [1, covariates] per unit, zero padding to the largest of these areas."""
+    width = int(pop.counts[idx].max()) if len(idx) else 0
+    X = np.zeros((len(idx), width, pop.X.shape[1] + 1))
+    mask = np.zeros((len(idx), width))
+    for row, i in enumerate(idx):
+        n_i = pop.counts[i]
+        X[row, :n_i, 0] = 1.0
+        X[row, :n_i, 1:] = pop.X[pop.offsets[i] : pop.offsets[i + 1]]
+        mask[row, :n_i] = 1.0
+    return X, mask
+
+
+def _ebp_buckets(pop: _EbpPopulation) -> list:
+    """Areas grouped by size, each group padded only to its own largest area."""
+    return [(idx, *_padded_population(pop, idx)) for idx in size_buckets(pop.counts, _POP_BUCKETS)]
+
+
+def _ebp_area_effects(model: _EbpModelData, sample: _EbpSample, fit: _EbpFit, pop_areas: np.ndarray):
+    """Predicted area effect and shrinkage factor per population area (0.0 without sample)."""
+    resid = model.y_trans - _ebp_design(sample.X) @ fit.beta_hat
+    n_areas = len(sample.areas)
+    n_s = np.bincount(sample.area_idx, minlength=n_areas)
+    resid_mean = np.bincount(sample.area_idx, weights=resid, minlength=n_areas) / n_s
+    gamma = fit.sigma_u**2 / (fit.sigma_u**2 + fit.sigma_e**2 / n_s)
+    u_pop = np.zeros(len(pop_areas))
+    gamma_pop = np.zeros(len(pop_areas))
+    # Both id lists are sorted, so membership and position come from one search.
+    pos = np.minimum(np.searchsorted(pop_areas, sample.areas), len(pop_areas) - 1)
+    found = pop_areas[pos] == sample.areas
+    u_pop[pos[found]] = (gamma * resid_mean)[found]
+    gamma_pop[pos[found]] = gamma[found]
+    return u_pop, gamma_pop
+
+
+def _poverty_line(threshold, y_vec: np.ndarray) -> float:
+    """The poverty line: a number, or a function of the sample outcome as read."""
+    z_val = float(threshold(y_vec)) if callable(threshold) else float(threshold)
+    if not np.isfinite(z_val):
+        # A NaN line makes every comparison false: no one would be counted poor.
+        raise ValueError(f"threshold must give a finite poverty line, got {z_val}.")
+    return z_val
+
+
+def _ebp_point_estimates(
+    sim_key, n_mc: int, fit: _EbpFit, buckets: list, area_effects: tuple, z_val: float, indicator_fns: tuple
+) -> tuple:
+    """Monte Carlo EBP of every indicator, one simulation per size bucket, scattered back
+    to global area order. Every bucket gets the same key and its areas' global indices,
+    so an area's draws do not depend on the bucketing."""
+    u_pop, gamma_pop = area_effects
+    n_pop = len(u_pop)
+    estimates = tuple(np.zeros(n_pop) for _ in indicator_fns)
+    beta = jnp.array(fit.beta_hat)
+    for idx, Xb, mb in buckets:
+        out = simulate_ebp_padded(
+            sim_key,
+            n_mc,
+            jnp.array(Xb),
+            jnp.array(mb),
+            beta,
+            jnp.array(u_pop[idx]),
+            jnp.array(gamma_pop[idx]),
+            fit.sigma_u,
+            fit.sigma_e,
+            fit.scale.lmbda,
+            fit.scale.shift,
+            z_val,
+            indicator_fns=indicator_fns,
+            transformation=fit.scale.kind,
+            area_idx=jnp.array(idx),
+            n_areas_total=n_pop,
+        )
+        for est, arr in zip(estimates, out):
+            est[idx] = np.asarray(arr)
+    return estimates
+
+
+def _ebp_check_estimates(results_map: dict, y_vec: np.ndarray, kind: str) -> None:
+    """Log indicators whose estimates dwarf the observed outcome; the numbers stay as they are."""
+    y_scale = float(np.max(np.abs(y_vec))) if len(y_vec) else 0.0
+    for name, est in results_map.items():
+        wild = np.abs(est) > _PLAUSIBLE_FACTOR * y_scale
+        if y_scale > 0 and np.any(wild):
+            log.warning(
+                f"Indicator '{name}': {int(np.sum(wild))} area estimate(s) exceed 10x the largest "
+                f"observed outcome (max {np.max(np.abs(est)):.3g} vs observed {y_scale:.3g}). "
+                f"The {kind!r} back-transformation amplifies extreme simulated draws, and unbounded "
+                "indicators have no protection against this; their bootstrap MSEs are unreliable too. "
+                "Consider a bounded indicator, transformation='log' or 'none', or a larger n_mc. "
+                "See the 'indicators' note in UnitLevel.ebp."
+            )
+
+
+def _ebp_bootstrap_mse(
+    mse_key, n_reps: int, n_mc: int, fit: _EbpFit, sample: _EbpSample, pop: _EbpPopulation, buckets: list,
+    z_val: float, indicators: list, names: list,
+) -> dict:
+    """Parametric-bootstrap MSE per indicator and population area; zeros without replicates."""
+    n_pop = len(pop.areas)
+    mses = {name: np.zeros(n_pop) for name in names}
+    if n_reps <= 0:
+        return mses
+    log.info(f"Running bootstrap with {n_reps} reps...")
+    smp = _padded_sample(
+        sample.frame, sample.area_col, sample.feature_names, sample.areas, pop.areas, intercept=True
+    )
+    n_missing = len(sample.areas) - len(smp.area_idx_in_pop)
+    if n_missing:
+        log.warning(
+            f"Bootstrap: {n_missing} sample areas were not found in the population data. "
+            "They will be excluded from the MSE refitting step."
+        )
+    X_pop, mask_pop = _padded_population(pop, np.arange(n_pop))
+    boot = mse_bootstrap_ebp(
+        mse_key,
+        n_reps,
+        n_mc,
+        jnp.array(smp.X),
+        jnp.array(smp.mask),
+        jnp.array(X_pop),
+        jnp.array(mask_pop),
+        jnp.array(smp.area_idx_in_pop),
+        jnp.array(fit.beta_hat),
+        fit.sigma_u,
+        fit.sigma_e,
+        fit.scale.lmbda,
+        fit.scale.shift,
+        z_val,
+        indicators=indicators,
+        progress_bar=False,
+        transformation=fit.scale.kind,
+        pop_buckets=tuple((jnp.array(idx), jnp.array(Xb), jnp.array(mb)) for idx, Xb, mb in buckets),
+    )
+    for name in names:
+        if name in boot:
+            mses[name] = np.asarray(boot[name])
+    return mses
+
+
+def _ebp_result(
+    y: str, fit: _EbpFit, sample: _EbpSample, pop: _EbpPopulation, estimates: dict, mses: dict
+) -> SAEResults:
+    """The result record: predictions on the outcome's scale, the model of the transformed outcome."""
+    predictions = _prediction_rows(pop.areas, _label_map(pop.labels, sample.area_col), estimates, mses)
+    su2, se2 = fit.sigma_u**2, fit.sigma_e**2
+    stats = SAEStats(
+        method="REML",
+        n_obs=fit.n_obs,
+        n_areas=len(pop.areas),
+        sigma_u=float(fit.sigma_u),
+        sigma_e=float(fit.sigma_e),
+        log_likelihood=float(fit.log_ll),
+        icc=float(su2 / (su2 + se2)),
+        aic=float(fit.aic),
+        bic=float(fit.bic),
+        kic=float(fit.kic),
+    )
+    return SAEResults(
+        level="Unit Level",
+        y=y,
+        model_type=f"EBP ({fit.scale.kind})",
+        stats=stats,
+        fixed_effects=_fixed_effect_rows(["Intercept", *sample.feature_names], fit.beta_hat, fit.beta_se),
+        random_effects=RandomEffect("Area", "Normal", float(fit.sigma_u), 0.0),
+        prediction=sort_predictions(predictions),
+        _area_dtype=pop.labels.schema[_LABEL],
+    )
+
+
 class UnitLevel:
     """Unit-level small area estimation on survey microdata: the Battese-Harter-Fuller
     nested-error EBLUP (`eblup`) and the Molina-Rao empirical best predictor (`ebp`).
@@ -853,4 +1343,47 @@ class UnitLevel:
         max_iter: int = 100,
         tol: float = 1e-4,
     ) -> SAEResults:
-        raise NotImplementedError
+        """Empirical best predictor (Molina-Rao) of poverty and inequality indicators.
+
+        The outcome ``y`` plus ``transform_shift`` is transformed ("boxcox", with its
+        parameter estimated by profile REML unless ``boxcox_param`` is given; "log";
+        or "none") and the nested-error model is fitted to it by REML. For every area
+        of the unit-level census ``pop_data``, ``n_mc`` censuses are simulated from
+        the conditional distribution given the sample, back-transformed, and each
+        indicator is averaged over them. MSEs come from a parametric bootstrap of
+        ``n_reps`` replicates (0 skips it and reports MSE 0.0). ``threshold`` is the
+        poverty line, or a function of the sample outcome that returns it.
+
+        ``indicators``: names ("mean", "median", "headcount"/"fgt0", "gap"/"fgt1",
+        "severity"/"fgt2", "gini", "qsr"), ``Indicator`` members, or functions
+        ``fn(y, mask, N_i, threshold)`` written with JAX operations that return one
+        value per area row of the padded outcomes ``y`` (results are named after the
+        function). Unbounded indicators (mean, median, quintile share ratio) are
+        sensitive to extreme back-transformed draws, notably under Box-Cox with a
+        small parameter; the headcount, gap, severity and Gini are bounded. Results
+        that exceed 10 times the largest observed outcome are reported in a warning.
+
+        The statistics, fixed effects and random effect of the result describe the
+        model of the transformed outcome; the predictions are on the outcome's scale.
+        """
+        area_col = area.name if hasattr(area, "name") else str(area)
+        transformation = options.normalize(transformation, options.TRANSFORMATION, "transformation")
+        feature_exprs, _ = resolve_model_features(x, self._data)
+        indicators = list(indicators) if isinstance(indicators, (list, tuple)) else [indicators]
+        indicator_fns, names = _ebp_indicators(indicators)
+
+        sample = _ebp_sample(self._data, area_col, y, feature_exprs, drop_nulls)
+        scale, model = _ebp_transform(sample, y, transformation, boxcox_param, boxcox_bounds, transform_shift)
+        fit = _ebp_fit(scale, model, sample, tol, max_iter)
+        pop = _ebp_population(pop_data, area_col, feature_exprs, sample.feature_names, drop_nulls)
+        _check_shared_areas(sample.areas, pop.areas, area_col)
+        buckets = _ebp_buckets(pop)
+
+        sim_key, mse_key = jax.random.split(_rng_key(rstate))
+        z_val = _poverty_line(threshold, sample.y)
+        area_effects = _ebp_area_effects(model, sample, fit, pop.areas)
+        simulated = _ebp_point_estimates(sim_key, n_mc, fit, buckets, area_effects, z_val, tuple(indicator_fns))
+        estimates = dict(zip(names, simulated))
+        _ebp_check_estimates(estimates, sample.y, transformation)
+        mses = _ebp_bootstrap_mse(mse_key, n_reps, n_mc, fit, sample, pop, buckets, z_val, indicators, names)
+        return _ebp_result(y, fit, sample, pop, estimates, mses)

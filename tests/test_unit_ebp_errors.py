@@ -1,0 +1,356 @@
+"""UnitLevel.ebp: every refusal and warning, with its exact text, and the resolution of
+indicator names."""
+
+import functools
+import logging
+
+import jax.numpy as jnp
+import numpy as np
+import polars as pl
+import pytest
+from orvo import ModelError
+from polars.exceptions import ColumnNotFoundError
+
+import orvo_sae.models.unit as unit
+from orvo_sae import Indicator, UnitLevel
+from orvo_sae.core.utils import size_buckets
+
+LOGGER = "orvo_sae.models.unit"
+
+
+@pytest.fixture(scope="module")
+def tiny():
+    """Four areas of ten units, three sampled in each; outcome 2..9."""
+    rng = np.random.default_rng(0)
+    area = np.repeat([1, 2, 3, 4], 10)
+    x = rng.normal(size=40)
+    y = np.exp(1.2 + 0.3 * x + rng.normal(0, 0.2, 4)[area - 1] + rng.normal(0, 0.3, 40))
+    pop = pl.DataFrame({"area": area, "x": x, "y": y})
+    return pop.group_by("area", maintain_order=True).head(3), pop.drop("y")
+
+
+def _fit(smp, pop, **kw):
+    args = dict(x="x", area="area", pop_data=pop, transformation="log", indicators="mean", threshold=3.0,
+                n_mc=10, n_reps=0, rstate=1)
+    args.update(kw)
+    return UnitLevel(smp).ebp("y", **args)
+
+
+def _model_error(call):
+    with pytest.raises(ModelError) as info:
+        call()
+    return info.value
+
+
+# ---------------------------------------------------------------------------
+# Options and indicators
+# ---------------------------------------------------------------------------
+
+
+def test_unrecognised_transformation_is_refused_before_anything_else(tiny):
+    smp, pop = tiny
+    with pytest.raises(ValueError) as info:
+        _fit(smp.drop("y"), pop, transformation="cube", indicators="theil")
+    assert str(info.value) == (
+        "transformation='cube' is not recognised. Expected one of ['boxcox', 'log', 'none'] (case-insensitive)."
+    )
+
+
+def named(y, mask, N_i, threshold):
+    return jnp.zeros(y.shape[0])
+
+
+def _unnamed():
+    return functools.partial(named)
+
+
+@pytest.mark.parametrize(
+    "items, names",
+    [
+        ((Indicator.POVERTY_HEADCOUNT, Indicator.POVERTY_GAP), ["Poverty Headcount", "Poverty Gap"]),
+        ("  Gini ", ["Gini Coefficient"]),
+        ("fgt2", ["Poverty Severity"]),
+        (Indicator.QSR, ["Quintile Share Ratio"]),
+        (["mean", "MEAN"], ["Mean", "Mean"]),
+        (["fgt0", "Poverty Headcount", "poverty-headcount"], ["Poverty Headcount"] * 3),
+        (["median", _unnamed(), named], ["Median", "custom_1", "named"]),
+        (["theil", _unnamed()], ["custom_0"]),
+    ],
+)
+def test_indicator_items_resolve_to_registry_names(items, names):
+    items = list(items) if isinstance(items, (list, tuple)) else [items]
+    assert unit._ebp_indicators(items)[1] == names
+
+
+@pytest.mark.parametrize(
+    "items, warned",
+    [
+        (["mean", " Theil "], [" Theil "]),
+        (["theil"], ["theil"]),
+        ([], []),
+        ([{"mean", "gini"}], None),  # a set is one item, named by its text form
+        ([None], ["None"]),
+    ],
+)
+def test_unknown_indicators_are_warned_about_and_none_left_is_refused(items, warned, caplog):
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        try:
+            unit._ebp_indicators(items)
+            refused = False
+        except ValueError as exc:
+            assert str(exc) == "No valid indicators resolved. Please check 'indicators' argument."
+            refused = True
+    messages = [r.getMessage() for r in caplog.records if r.name == LOGGER]
+    if warned is None:
+        warned = [str(items[0])]
+    assert messages == [f"Indicator '{w}' not found in registry. Skipping." for w in warned]
+    assert refused == ("mean" not in items)
+
+
+def test_two_functions_under_one_name_are_refused_before_any_data_is_read(tiny):
+    smp, pop = tiny
+    # The sample lacks its outcome: reading it would fail with another error.
+    with pytest.raises(ValueError) as info:
+        _fit(smp.drop("y"), pop, indicators=[lambda y, m, n, t: y[:, 0], lambda y, m, n, t: y[:, 1]])
+    assert str(info.value) == (
+        "Two different indicator functions share the name '<lambda>'; give each indicator a distinct __name__."
+    )
+
+
+def test_results_carry_the_resolved_names(tiny):
+    smp, pop = tiny
+    result = _fit(smp, pop, indicators=["mean", named])
+    assert [p.indicator for p in result.prediction[:2]] == ["Mean", "named"]
+    assert {p.area for p in result.prediction} == {1, 2, 3, 4}
+
+
+# ---------------------------------------------------------------------------
+# The sample
+# ---------------------------------------------------------------------------
+
+NAN_DETAIL = "Missing values found in 'y' or predictor variables. Ensure 'drop_nulls=True' or clean your data manually."
+
+
+@pytest.mark.parametrize("column", ["y", "x"])
+def test_missing_sample_column_is_a_model_error_carrying_the_polars_error(tiny, column):
+    smp, pop = tiny
+    err = _model_error(lambda: _fit(smp.drop(column), pop))
+    assert err.title == "Missing Sample Columns"
+    assert isinstance(err.__context__, ColumnNotFoundError)
+    assert err.detail == str(err.__context__)
+
+
+@pytest.mark.parametrize(
+    "change, drop_nulls, title, detail",
+    [
+        (lambda s: s.head(0), False, "Empty Dataset", "Sample data is empty after dropping nulls."),
+        (lambda s: s.with_columns(pl.lit(None, pl.Float64).alias("x")), True, "Empty Dataset",
+         "Sample data is empty after dropping nulls."),
+        (lambda s: s.with_columns(pl.when(pl.int_range(pl.len()) == 2).then(None).otherwise(pl.col("y")).alias("y")),
+         False, "Input data contains NaNs", NAN_DETAIL),
+        (lambda s: s.with_columns(pl.when(pl.int_range(pl.len()) == 2).then(float("nan")).otherwise(pl.col("x"))
+                                  .alias("x")), True, "Input data contains NaNs", NAN_DETAIL),
+        (lambda s: s.with_columns(pl.when(pl.int_range(pl.len()) < 2).then(None).otherwise(pl.col("area"))
+                                  .alias("area")), False, "Missing area identifiers",
+         "2 row(s) of the sample have no value in the area column 'area', so they cannot be assigned to an area. "
+         "Fill them in, or pass drop_nulls=True to drop them."),
+    ],
+    ids=["no rows", "all dropped", "null outcome", "NaN covariate", "null area"],
+)
+def test_unusable_sample_is_refused(tiny, change, drop_nulls, title, detail):
+    smp, pop = tiny
+    err = _model_error(lambda: _fit(change(smp), pop, drop_nulls=drop_nulls))
+    assert (err.title, err.detail) == (title, detail)
+
+
+def test_null_area_rows_are_dropped_when_asked(tiny):
+    smp, pop = tiny
+    with_null = pl.concat([smp, smp.head(1).with_columns(pl.lit(None, pl.Int64).alias("area"))])
+    result = _fit(with_null, pop, drop_nulls=True)
+    assert result.stats.n_obs == smp.height
+
+
+@pytest.mark.parametrize(
+    "transformation, shift, detail",
+    [
+        ("log", 0.0, "2 value(s) of 'y' are <= 0 after transform_shift=0.0. The 'log' transformation needs a "
+                     "strictly positive outcome; raise transform_shift or use transformation='none'."),
+        ("BoxCox", 0.5, "1 value(s) of 'y' are <= 0 after transform_shift=0.5. The 'boxcox' transformation needs a "
+                        "strictly positive outcome; raise transform_shift or use transformation='none'."),
+    ],
+)
+def test_non_positive_outcome_is_refused_under_log_and_boxcox(tiny, transformation, shift, detail):
+    smp, pop = tiny
+    bad = smp.with_columns(pl.when(pl.int_range(pl.len()) == 0).then(0.0)
+                           .when(pl.int_range(pl.len()) == 1).then(-0.5).otherwise(pl.col("y")).alias("y"))
+    err = _model_error(lambda: _fit(bad, pop, transformation=transformation, transform_shift=shift))
+    assert (err.title, err.detail) == ("Non-positive outcome under log/Box-Cox", detail)
+    # A large enough shift makes the outcome acceptable.
+    assert _fit(bad, pop, transformation="log", transform_shift=1.0).model_type == "EBP (log)"
+
+
+def test_non_converged_fit_is_refused_before_the_population_is_read(tiny, monkeypatch):
+    smp, pop = tiny
+    real = unit.fit_lmm_reml
+    monkeypatch.setattr(unit, "fit_lmm_reml", lambda *a, **k: real(*a, **k)._replace(success=False))
+    err = _model_error(lambda: _fit(smp, pop.drop("x")))
+    assert err.title == "Optimization failed"
+    assert err.detail == (
+        "The REML/ML optimizer did not converge, so the variance components are unreliable. A non-converged fit "
+        "tends to drive sigma_u to zero, which silently reduces the EBLUP to a synthetic regression with no "
+        "borrowing of strength — worth failing on rather than reporting. Try rescaling the outcome, dropping "
+        "collinear covariates, or raising max_iter."
+    )
+
+
+# ---------------------------------------------------------------------------
+# The population
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("column", ["x", "area"])
+def test_missing_population_column_names_the_polars_error(tiny, column):
+    smp, pop = tiny
+    err = _model_error(lambda: _fit(smp, pop.drop(column)))
+    assert err.title == "Missing Population Columns"
+    assert isinstance(err.__context__, ColumnNotFoundError)
+    assert err.detail == (
+        "Population data is missing columns required by the model formula.\nDetails: " + str(err.__context__)
+    )
+
+
+def _set(frame, column, rows, value):
+    hit = pl.int_range(pl.len()).is_in(rows)
+    return frame.with_columns(pl.when(hit).then(value).otherwise(pl.col(column)).alias(column))
+
+
+POP_CASES = [
+    (lambda p: p.head(0), False, "Empty population",
+     "Population data has no rows; the EBP simulates every area's census from it."),
+    (lambda p: p.with_columns(pl.lit(None, pl.Float64).alias("x")), True, "Empty population",
+     "Population data has no rows left after dropping nulls; the EBP simulates every area's census from it."),
+    (lambda p: _set(p, "area", [0, 5, 39], None), False, "Missing area identifiers",
+     "3 row(s) of the population data have no value in the area column 'area', so they cannot be assigned to an "
+     "area. Fill them in, or pass drop_nulls=True to drop them."),
+    (lambda p: _set(_set(p, "x", [3, 4], None), "x", [7], float("nan")), False,
+     "Population data contains missing values",
+     "Population column(s) 'x' (2 null, 1 non-finite) hold null, NaN or infinite values. They would make the "
+     "simulated outcomes of their areas non-finite, which the simulation counts as 0.0, and distort every "
+     "indicator there. Fill or drop those rows (drop_nulls=True drops rows with nulls)."),
+    (lambda p: _set(_set(p, "x", [3], None), "x", [7], float("inf")), True,
+     "Population data contains missing values",
+     "Population column(s) 'x' (1 non-finite) hold null, NaN or infinite values. They would make the "
+     "simulated outcomes of their areas non-finite, which the simulation counts as 0.0, and distort every "
+     "indicator there. Fill or drop those rows (drop_nulls=True drops rows with nulls)."),
+    (lambda p: p.with_columns(pl.col("area") + 10), False, "No common areas",
+     "None of the 4 sample areas in column 'area' appears in the population data (sample: '1', '2', '3'; "
+     "population: '11', '12', '13'). Check that both frames identify areas the same way."),
+]
+
+
+@pytest.mark.parametrize("change, drop_nulls, title, detail", POP_CASES,
+                         ids=["no rows", "all dropped", "null area", "null and NaN", "inf", "no shared area"])
+def test_unusable_population_is_refused(tiny, change, drop_nulls, title, detail):
+    smp, pop = tiny
+    err = _model_error(lambda: _fit(smp, change(pop), drop_nulls=drop_nulls))
+    assert (err.title, err.detail) == (title, detail)
+
+
+def test_population_rows_with_null_covariates_are_dropped_when_asked(tiny):
+    smp, pop = tiny
+    # Area 4 keeps one unit: a census of one has no inequality.
+    short = _set(pop, "x", list(range(31, 40)), None)
+    result = _fit(smp, short, drop_nulls=True, indicators="gini")
+    assert [p.pred for p in result.prediction if p.area == 4] == [0.0]
+
+
+def test_area_identifiers_match_as_standardised_text_and_keep_the_population_type(tiny):
+    smp, pop = tiny
+    text_ids = smp.with_columns(pl.format("00{}", pl.col("area")).alias("area"))
+    float_pop = pop.with_columns(pl.col("area").cast(pl.Float64))
+    result = _fit(text_ids, float_pop)
+    assert [p.area for p in result.prediction] == [1.0, 2.0, 3.0, 4.0]
+    assert result.to_polars("predictions").schema["area"] == pl.Float64
+    assert result.prediction == _fit(smp, pop).prediction
+
+
+# ---------------------------------------------------------------------------
+# Poverty line and plausibility
+# ---------------------------------------------------------------------------
+
+
+def test_callable_threshold_sees_the_sample_outcome_as_read(tiny):
+    smp, pop = tiny
+    seen = []
+    result = _fit(smp, pop, transform_shift=5.0, indicators="fgt0",
+                  threshold=lambda y: seen.append(y.copy()) or 0.0)
+    np.testing.assert_array_equal(np.sort(seen[0]), np.sort(smp["y"].to_numpy()))
+    assert all(p.pred == 0.0 for p in result.prediction)
+
+
+@pytest.mark.parametrize("threshold", [float("nan"), lambda y: float("inf")])
+def test_non_finite_poverty_line_is_refused(tiny, threshold):
+    smp, pop = tiny
+    with pytest.raises(ValueError, match="^threshold must give a finite poverty line, got (nan|inf).$"):
+        _fit(smp, pop, threshold=threshold)
+
+
+def huge(y, mask, N_i, threshold):
+    return jnp.full(y.shape[0], -1.0e6)
+
+
+def test_implausible_estimates_are_logged_and_kept(tiny, caplog):
+    smp, pop = tiny
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        result = _fit(smp, pop, indicators=["mean", huge])
+    observed = float(np.max(np.abs(smp["y"].to_numpy())))
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
+        f"Indicator 'huge': 4 area estimate(s) exceed 10x the largest observed outcome (max 1e+06 vs observed "
+        f"{observed:.3g}). The 'log' back-transformation amplifies extreme simulated draws, and unbounded "
+        "indicators have no protection against this; their bootstrap MSEs are unreliable too. Consider a "
+        "bounded indicator, transformation='log' or 'none', or a larger n_mc. See the 'indicators' note in "
+        "UnitLevel.ebp."
+    ]
+    assert [p.pred for p in result.prediction if p.indicator == "huge"] == [-1e6] * 4
+
+
+def test_intercept_only_model_is_fitted_and_predicted(tiny):
+    smp, pop = tiny
+    result = _fit(smp, pop.drop("x"), x=[])
+    assert [fe.term for fe in result.fixed_effects] == ["Intercept"]
+    np.testing.assert_allclose(result.fixed_effects[0].est, np.log(smp["y"]).mean(), atol=0.2)
+    assert [p.area for p in result.prediction] == [1, 2, 3, 4]
+    assert all(np.isfinite(p.pred) and p.pred > 0 for p in result.prediction)
+
+
+# ---------------------------------------------------------------------------
+# Layout helpers
+# ---------------------------------------------------------------------------
+
+
+def test_padded_sample_of_an_intercept_only_model_keeps_its_units(tiny):
+    smp, _ = tiny
+    frame = smp.with_columns(pl.col("area").cast(pl.Utf8))
+    layout = unit._padded_sample(frame, "area", [], ["1", "2", "3", "4"], ["1", "2", "3", "4", "5"])
+    assert layout.X.shape == (4, 3, 1)
+    np.testing.assert_array_equal(layout.X[..., 0], 1.0)
+    np.testing.assert_array_equal(layout.mask, 1.0)
+    np.testing.assert_array_equal(layout.area_idx_in_pop, [0, 1, 2, 3])
+
+
+def test_population_buckets_hold_every_area_once_in_frame_order(tiny):
+    _, pop = tiny
+    # Unequal areas, rows shuffled across areas: each area keeps its own row order.
+    census = pl.concat([pop.filter(pl.col("area") != 2), pop.filter(pl.col("area") == 2).head(4)])
+    census = census.sample(fraction=1.0, shuffle=True, seed=3)
+    layout = unit._ebp_population(census, "area", [pl.col("x")], ["x"], False)
+    np.testing.assert_array_equal(layout.counts, [10, 4, 10, 10])
+    buckets = unit._ebp_buckets(layout)
+    assert [list(idx) for idx, _, _ in buckets] == [list(i) for i in size_buckets([10, 4, 10, 10], 4)]
+    for idx, Xb, mb in buckets:
+        for row, i in enumerate(idx):
+            expected = census.filter(pl.col("area") == i + 1)["x"].to_numpy()
+            n = len(expected)
+            np.testing.assert_array_equal(Xb[row, :n, 1], expected)
+            np.testing.assert_array_equal(Xb[row, :n, 0], 1.0)
+            assert mb[row].sum() == n and not Xb[row, n:].any()
