@@ -196,11 +196,6 @@ def test_repeated_transformation_keeps_its_first_place_and_last_time(calls, smal
 
 # Real fits on the built-in synthetic data: small, but every path compiles once.
 
-needs_ebp = pytest.mark.skipif(
-    "NotImplementedError" in UnitLevel.ebp.__code__.co_names, reason="UnitLevel.ebp is not built yet"
-)
-
-
 @pytest.fixture(scope="module")
 def default_run():
     """One warm-up without arguments, with the log records of the warm-up's logger."""
@@ -218,7 +213,6 @@ def default_run():
         logger.setLevel(level)
 
 
-@needs_ebp
 def test_default_warmup_runs_four_paths_and_logs_each(default_run):
     timings, records = default_run
     assert list(timings) == ["fh", "eblup", "eblup/bootstrap", "ebp/boxcox"]
@@ -229,7 +223,6 @@ def test_default_warmup_runs_four_paths_and_logs_each(default_run):
     ]
 
 
-@needs_ebp
 def test_every_transformation_is_warmed_once_under_its_own_key():
     timings = warmup(transformations=("boxcox", "log", "none", "log"), verbose=False)
     assert list(timings) == ["fh", "eblup", "eblup/bootstrap", "ebp/boxcox", "ebp/log", "ebp/none"]
