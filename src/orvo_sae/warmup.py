@@ -14,9 +14,9 @@ path took.
   same ``n_mc`` and ``transformations`` as the real fits: ``n_mc`` is compiled
   into the simulation kernels, so another value warms other kernels.
 
-The bootstrap paths run one batch of ``_WARM_REPS`` replicates: bootstrap batches
-hold at most 100 replicates, so one full batch compiles the executable that a run
-of any number of batches reuses.
+The bootstrap paths run ``_WARM_REPS`` replicates, the most one bootstrap batch
+holds: the batch kernel is the unit of compilation, and a later run whose batches
+come out at the same size reuses it whatever its number of batches.
 """
 
 from __future__ import annotations
