@@ -1089,8 +1089,13 @@ def _padded_population(pop: _EbpPopulation, idx: np.ndarray) -> tuple[np.ndarray
 
 
 def _ebp_buckets(pop: _EbpPopulation) -> list:
-    """Areas grouped by size, each group padded only to its own largest area."""
-    return [(idx, *_padded_population(pop, idx)) for idx in size_buckets(pop.counts, _POP_BUCKETS)]
+    """Areas grouped by size, each group padded only to its own largest area. The blocks
+    go to the device once and serve both the point estimates and the bootstrap."""
+    buckets = []
+    for idx in size_buckets(pop.counts, _POP_BUCKETS):
+        X, mask = _padded_population(pop, idx)
+        buckets.append((idx, jnp.asarray(X), jnp.asarray(mask)))
+    return buckets
 
 
 def _ebp_area_effects(model: _EbpModelData, sample: _EbpSample, fit: _EbpFit, pop_areas: np.ndarray):
@@ -1133,8 +1138,8 @@ def _ebp_point_estimates(
         out = simulate_ebp_padded(
             sim_key,
             n_mc,
-            jnp.array(Xb),
-            jnp.array(mb),
+            Xb,
+            mb,
             beta,
             jnp.array(u_pop[idx]),
             jnp.array(gamma_pop[idx]),
@@ -1188,15 +1193,16 @@ def _ebp_bootstrap_mse(
             f"Bootstrap: {n_missing} sample areas were not found in the population data. "
             "They will be excluded from the MSE refitting step."
         )
-    X_pop, mask_pop = _padded_population(pop, np.arange(n_pop))
+    # The buckets cover every population area, so the kernel draws each replicate's
+    # census per bucket and the whole padded population is never built.
     boot = mse_bootstrap_ebp(
         mse_key,
         n_reps,
         n_mc,
         jnp.array(smp.X),
         jnp.array(smp.mask),
-        jnp.array(X_pop),
-        jnp.array(mask_pop),
+        None,
+        None,
         jnp.array(smp.area_idx_in_pop),
         jnp.array(fit.beta_hat),
         fit.sigma_u,
@@ -1207,7 +1213,7 @@ def _ebp_bootstrap_mse(
         indicators=indicators,
         progress_bar=False,
         transformation=fit.scale.kind,
-        pop_buckets=tuple((jnp.array(idx), jnp.array(Xb), jnp.array(mb)) for idx, Xb, mb in buckets),
+        pop_buckets=tuple((jnp.asarray(idx), Xb, mb) for idx, Xb, mb in buckets),
     )
     for name in names:
         if name in boot:
