@@ -11,6 +11,7 @@ from orvo_sae.core.utils import (
     resolve_model_features,
     size_buckets,
     sort_predictions,
+    two_sided_p_value,
 )
 
 
@@ -99,6 +100,17 @@ def test_sort_predictions(pairs, expected):
 
 def test_sort_predictions_empty():
     assert sort_predictions(iter([])) == []
+
+
+def test_two_sided_p_value_is_twice_the_normal_upper_tail_elementwise():
+    from scipy.stats import norm
+
+    z = np.array([0.0, 1e-8, -0.5, 1.96, -4.0, 8.5, 30.0, -37.5, np.inf, np.nan])
+    p = two_sided_p_value(z)
+    assert p.shape == z.shape
+    # Far in the tail, 2·(1 - Φ(|z|)) would round to 0; the upper tail keeps it.
+    np.testing.assert_allclose(p, 2 * norm.sf(np.abs(z)), rtol=1e-12)
+    assert float(two_sided_p_value(-1.96)) == pytest.approx(0.04999579029644087, rel=1e-12)
 
 
 @pytest.mark.parametrize(

@@ -85,26 +85,47 @@ def fits(data):
     return {m: f(*args) for m, f in FITTERS.items()}
 
 
+@pytest.fixture(scope="module")
+def dense_optima(data):
+    """(log σ_e, log σ_u) and -2ℓ at the maximum of the dense likelihood, per method."""
+    X, y, area = data
+    return {
+        method: scipy_minimize(
+            lambda lp: _dense(lp, X, y, area, method)[0],
+            x0=[0.0, 0.0],
+            method="Nelder-Mead",
+            options={"xatol": 1e-10, "fatol": 1e-12},
+        )
+        for method in FITTERS
+    }
+
+
 @pytest.mark.parametrize("method", ["REML", "ML"])
-def test_fit_equals_direct_maximisation_of_dense_likelihood(data, fits, method):
+def test_fit_equals_direct_maximisation_of_dense_likelihood(data, fits, dense_optima, method):
     X, y, area = data
     res = fits[method]
     p = X.shape[1]
-    best = scipy_minimize(
-        lambda lp: _dense(lp, X, y, area, method)[0],
-        x0=[0.0, 0.0],
-        method="Nelder-Mead",
-        options={"xatol": 1e-10, "fatol": 1e-12},
-    )
+    best = dense_optima[method]
     params = np.asarray(res.params)
 
     assert bool(res.success)
     assert params.shape == (p + 2,)
-    # BFGS stops at a per-unit gradient of 1e-5, i.e. within ~1e-4 in log σ.
     np.testing.assert_allclose(params[p:], best.x, atol=1e-4)
     np.testing.assert_allclose(np.exp(params[p:]), np.exp(best.x), rtol=1e-4)
     np.testing.assert_allclose(params[:p], _dense(best.x, X, y, area, method)[1], rtol=1e-4)
     np.testing.assert_allclose(float(res.fun), best.fun, atol=1e-5)
+
+
+@pytest.mark.parametrize("method", ["REML", "ML"])
+def test_any_tol_ends_at_the_dense_maximum(data, dense_optima, method):
+    # BFGS stops early at a loose gradient bound, and at the limit of rounding at a
+    # tight one; the Newton steps after it reach the maximum from either.
+    X, y, area = data
+    args = (jnp.array([-0.5, -0.5]), jnp.asarray(X), jnp.asarray(y), jnp.asarray(area), N_AREAS)
+    for tol in (1e-2, 1e-10):
+        res = FITTERS[method](*args, tol=tol)
+        assert bool(res.success)
+        np.testing.assert_allclose(res.params[-2:], dense_optima[method].x, atol=1e-8)
 
 
 @pytest.mark.parametrize("method", ["REML", "ML"])

@@ -169,6 +169,16 @@ def test_fit_is_the_dense_likelihood_maximum(data, shifted, fits, method, interc
     assert result.random_effects.est == s_u and result.random_effects.term == "Area"
 
 
+def test_a_loose_tol_still_ends_at_the_dense_likelihood_maximum(data):
+    # The optimiser stops early at this gradient bound; the Newton steps after it do not.
+    sample, census, _ = data
+    result = _eblup(sample, census, "reml", tol=1e-2)
+    sigma_e, sigma_u, beta = _dense(sample).maximise("REML")
+    assert result.stats.sigma_u == pytest.approx(sigma_u, rel=1e-6)
+    assert result.stats.sigma_e == pytest.approx(sigma_e, rel=1e-6)
+    np.testing.assert_allclose(_beta(result), beta, rtol=1e-6)
+
+
 def _expected(sample, census, result):
     """EBLUP and analytical MSE of every population area, by formula, at the fitted
     sigma_u, sigma_e and beta; beta's covariance from the dense GLS."""

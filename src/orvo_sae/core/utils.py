@@ -2,6 +2,8 @@
 size buckets, the progress of batch loops, input shapes of the area-level
 kernels and normal p-values."""
 
+import functools
+import math
 from typing import Any, Iterable, Sequence
 
 import polars as pl
@@ -47,9 +49,10 @@ def resolve_model_features(
 def _dummy_columns(term: Cat, df_lazy: pl.LazyFrame) -> tuple[list[pl.Expr], list[str]]:
     name = term.name
     try:
-        levels = sorted(
-            df_lazy.select(name).unique().collect().get_column(name).drop_nulls().to_list()
-        )
+        # One column's distinct values: small enough for the in-memory engine, which
+        # answers it several times faster than the streaming one.
+        distinct = df_lazy.select(name).unique().collect(engine="in-memory")
+        levels = sorted(distinct.get_column(name).drop_nulls().to_list())
     except Exception as exc:
         raise ModelError(title="Categorical Resolution Error", detail=str(exc)) from exc
     if len(levels) < 2:
@@ -88,16 +91,24 @@ def sort_predictions(predictions: Iterable[Any]) -> list[Any]:
 
 
 def two_sided_p_value(z: Any) -> Any:
-    """Two-sided normal p-value 2·P(Z > |z|), element-wise.
+    """Two-sided normal p-value 2·P(Z > |z|) = erfc(|z|/√2), element-wise.
 
     Taken from the upper tail itself: 2·(1 - Φ(|z|)) rounds to 0 beyond |z| ≈ 8.
-    `scipy.special` is imported here rather than `scipy.stats`, which costs far
-    more on the first fit.
+    The standard library's erfc spares the first fit the import of SciPy.
     """
     import numpy as np
-    from scipy.special import ndtr
 
-    return 2.0 * ndtr(-np.abs(z))
+    return _erfc()(np.abs(np.asarray(z, dtype=float)) * _SQRT1_2)
+
+
+_SQRT1_2 = math.sqrt(0.5)
+
+
+@functools.cache
+def _erfc():
+    import numpy as np
+
+    return np.vectorize(math.erfc, otypes=[float])
 
 
 def check_area_shapes(X: Any, y: Any, D: Any) -> tuple[int, int]:

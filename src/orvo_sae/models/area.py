@@ -155,8 +155,7 @@ class AreaLevel:
         df_clean = _collect_area_frame(
             df_lazy, area_id_col, y, feature_exprs, variance, drop_nulls
         )
-        _validate_area_frame(df_clean, area_id_col, y, feature_names, variance)
-        y_vec, D_vec, area_ids, X_mat = _area_arrays(
+        area_ids, y_vec, D_vec, X_mat = _area_arrays(
             df_clean, area_id_col, y, feature_names, variance
         )
         final_feature_names = ["Intercept", *feature_names]
@@ -216,7 +215,9 @@ def _collect_area_frame(df_lazy, area_id_col, y, feature_exprs, variance, drop_n
         if drop_nulls:
             # A NaN is as missing as a null.
             query = query.drop_nulls().filter(~pl.any_horizontal(cs.float().is_nan()))
-        df_clean = query.collect()
+        # One row per area: the in-memory engine answers a query this small several
+        # times faster than the streaming one.
+        df_clean = query.collect(engine="in-memory")
     except ColumnNotFoundError as exc:
         # Raised inside the handler so the Polars error, which names the valid
         # columns, stays attached as context.
@@ -226,17 +227,55 @@ def _collect_area_frame(df_lazy, area_id_col, y, feature_exprs, variance, drop_n
     return df_clean
 
 
-def _validate_area_frame(df_clean, area_id_col, y, feature_names, variance):
-    """Reject, before any fitting, input on which the model would return nonsense.
+def _area_arrays(df_clean, area_id_col, y, feature_names, variance):
+    """Area labels, outcome, variances and the design with its intercept column first.
 
-    Each error names the column, the first few offending areas and the fix.
+    Input on which the model would return nonsense is rejected here, before any
+    fitting; each error names the column, the first few offending areas and the fix.
+    The checks run on NumPy copies of the columns (nulls become NaN), so that a
+    clean frame costs no further Polars queries.
     """
     labels = df_clean[area_id_col]
-    no_label = labels.is_null()
+    area_ids = labels.to_list()
+    _check_area_labels(labels, area_ids, area_id_col)
+
+    columns = [y, *feature_names, variance]
+    schema = df_clean.schema
+    not_numeric = [
+        f"{c!r} ({schema[c]})"
+        for c in columns
+        if not (schema[c].is_numeric() or schema[c] == pl.Boolean)
+    ]
+    if not_numeric:
+        raise ModelError(
+            title="Non-numeric columns",
+            detail=f"Column(s) {_listing(not_numeric)} do not hold numbers. Cast them to a "
+            "numeric type, or give a categorical covariate as Cat(<name>).",
+        )
+    # Flags and decimals become floats.
+    values = {c: df_clean[c].cast(pl.Float64).to_numpy() for c in columns}
+    _check_area_values(area_ids, values, y, feature_names, variance)
+
+    n_areas, p = df_clean.height, 1 + len(feature_names)
+    if n_areas <= p:
+        raise ModelError(
+            title="Too few areas",
+            detail=f"{n_areas} areas is not more than {p} fixed effects (the intercept and "
+            f"{p - 1} covariate column(s)). REML and ML need more areas than fixed effects; "
+            "use fewer covariates or more areas.",
+        )
+    X_mat = np.column_stack([np.ones(n_areas), *(values[c] for c in feature_names)])
+    return area_ids, values[y], values[variance], X_mat
+
+
+def _check_area_labels(labels, area_ids, area_id_col):
+    """Every row needs an identifier of its own."""
+    missing = labels.is_null().to_numpy() if labels.null_count() else None
     if labels.dtype.is_float():
-        no_label = no_label | labels.is_nan()
-    if no_label.any():
-        rows = no_label.arg_true().to_list()
+        nan = np.isnan(labels.to_numpy())
+        missing = nan if missing is None else missing | nan
+    if missing is not None and missing.any():
+        rows = np.flatnonzero(missing).tolist()
         raise ModelError(
             title="Missing area identifiers",
             detail=f"The area column {area_id_col!r} is null or NaN in {len(rows)} row(s) "
@@ -244,9 +283,13 @@ def _validate_area_frame(df_clean, area_id_col, y, feature_names, variance):
             "drop_nulls=True to drop those rows.",
         )
 
-    if labels.is_duplicated().any():
+    try:
+        duplicated = len(set(area_ids)) < len(area_ids)
+    except TypeError:  # list or struct identifiers
+        duplicated = labels.is_duplicated().any()
+    if duplicated:
         repeated = [
-            f"{label!r} ({n} rows)" for label, n in Counter(labels.to_list()).items() if n > 1
+            f"{label!r} ({n} rows)" for label, n in Counter(area_ids).items() if n > 1
         ]
         raise ModelError(
             title="Duplicate area identifiers",
@@ -256,27 +299,14 @@ def _validate_area_frame(df_clean, area_id_col, y, feature_names, variance):
             "mistake multiplies them).",
         )
 
-    columns = [y, *feature_names, variance]
-    not_numeric = [
-        f"{c!r} ({df_clean[c].dtype})"
-        for c in columns
-        if not (df_clean[c].dtype.is_numeric() or df_clean[c].dtype == pl.Boolean)
-    ]
-    if not_numeric:
-        raise ModelError(
-            title="Non-numeric columns",
-            detail=f"Column(s) {_listing(not_numeric)} do not hold numbers. Cast them to a "
-            "numeric type, or give a categorical covariate as Cat(<name>).",
-        )
 
-    missing = []
-    for c in columns:
-        values = df_clean[c]
-        gap = values.is_null()
-        if values.dtype.is_float():
-            gap = gap | values.is_nan()
-        if gap.any():
-            missing.append(f"in column {c!r} for area(s) {_areas_where(labels, gap)}")
+def _check_area_values(area_ids, values, y, feature_names, variance):
+    """No missing values, finite estimates and covariates, sampling variances in [0, inf)."""
+    missing = [
+        f"in column {c!r} for area(s) {_areas_where(area_ids, np.isnan(v))}"
+        for c, v in values.items()
+        if np.isnan(v).any()
+    ]
     if missing:
         raise ModelError(
             title="Input data contains NaNs",
@@ -285,21 +315,22 @@ def _validate_area_frame(df_clean, area_id_col, y, feature_names, variance):
         )
 
     for c in [y, *feature_names]:
-        infinite = df_clean[c].cast(pl.Float64).is_infinite()
+        infinite = np.isinf(values[c])
         if infinite.any():
             raise ModelError(
                 title="Infinite values",
-                detail=f"Column {c!r} is infinite for area(s) {_areas_where(labels, infinite)}. "
-                "Direct estimates and covariates must be finite numbers; check how they "
-                "were computed.",
+                detail=f"Column {c!r} is infinite for area(s) "
+                f"{_areas_where(area_ids, infinite)}. Direct estimates and covariates must "
+                "be finite numbers; check how they were computed.",
             )
 
-    D = df_clean[variance].cast(pl.Float64)
-    bad_variance = (D < 0) | D.is_infinite()
+    D = values[variance]
+    bad_variance = (D < 0) | np.isinf(D)
     if bad_variance.any():
         shown = [
-            f"{label!r} ({value})"
-            for label, value in zip(labels.filter(bad_variance), D.filter(bad_variance))
+            f"{label!r} ({float(value)})"
+            for label, value, bad in zip(area_ids, D, bad_variance)
+            if bad
         ]
         raise ModelError(
             title="Invalid sampling variances",
@@ -307,15 +338,6 @@ def _validate_area_frame(df_clean, area_id_col, y, feature_names, variance):
             f"{_listing(shown)}. Sampling variances must be finite and at least 0; check "
             "that the column holds variances (squared standard errors) and not, for "
             "example, a difference.",
-        )
-
-    m, p = df_clean.height, 1 + len(feature_names)
-    if m <= p:
-        raise ModelError(
-            title="Too few areas",
-            detail=f"{m} areas is not more than {p} fixed effects (the intercept and "
-            f"{p - 1} covariate column(s)). REML and ML need more areas than fixed effects; "
-            "use fewer covariates or more areas.",
         )
 
 
@@ -326,25 +348,8 @@ def _listing(items):
     return f"{shown} and {rest} more" if rest > 0 else shown
 
 
-def _areas_where(labels, mask):
-    return _listing([repr(label) for label in labels.filter(mask).to_list()])
-
-
-def _area_arrays(df_clean, area_id_col, y, feature_names, variance):
-    """Outcome, variances, area labels and the design with its intercept column first."""
-    n_areas = df_clean.height
-    # Validated numeric columns; the cast turns flags and decimals into floats.
-    y_vec = df_clean[y].cast(pl.Float64).to_numpy()
-    D_vec = df_clean[variance].cast(pl.Float64).to_numpy()
-    area_ids = df_clean[area_id_col].to_list()
-    if feature_names:
-        X_raw = df_clean.select(pl.col(feature_names).cast(pl.Float64)).to_numpy()
-    else:
-        # A zero-width frame reports height 0, so an intercept-only model would get a
-        # design with no rows; its covariate block is (N, 0) instead.
-        X_raw = np.empty((n_areas, 0))
-    X_mat = np.column_stack((np.ones(n_areas), X_raw))
-    return y_vec, D_vec, area_ids, X_mat
+def _areas_where(area_ids, mask):
+    return _listing([repr(label) for label, flagged in zip(area_ids, mask) if flagged])
 
 
 def _estimate(X_mat, y_vec, D_vec, method, tol, max_iter):
@@ -378,7 +383,7 @@ def _estimate(X_mat, y_vec, D_vec, method, tol, max_iter):
 
     # Only the last element (log sigma_u) seeds the search: sigma_u starts at one
     # spread of y.
-    init_params = jnp.zeros(p + 1)
+    init_params = np.zeros(p + 1)
     method_upper = method.upper().strip()
     if method_upper == "REML":
         fit_func = fit_fay_herriot_reml
@@ -387,13 +392,10 @@ def _estimate(X_mat, y_vec, D_vec, method, tol, max_iter):
     else:
         raise ValueError("Unknown method.")
 
-    opt_result = fit_func(
-        init_params,
-        jnp.array(X_mat_scaled),
-        jnp.array(y_scaled),
-        jnp.array(D_scaled),
-        tol=tol,
-        max_iter=max_iter,
+    # The compiled fitter takes the NumPy arrays as they are; all its results come
+    # back to the host in one transfer.
+    opt_result = jax.device_get(
+        fit_func(init_params, X_mat_scaled, y_scaled, D_scaled, tol=tol, max_iter=max_iter)
     )
     if not opt_result.success:
         raise ModelError(title="Optimization failed", detail="BFGS optimizer did not converge.")

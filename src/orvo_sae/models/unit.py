@@ -188,11 +188,15 @@ def _matrix(df: pl.DataFrame, columns: Sequence[str]) -> np.ndarray:
     """
     if not columns:
         return np.empty((df.height, 0))
-    return df.select(pl.col(c).cast(pl.Float64) for c in columns).to_numpy()
+    # Column by column: a cast of one series runs no query, a select on the frame does.
+    return np.column_stack([df[c].cast(pl.Float64).to_numpy() for c in columns])
 
 
 def _reject_null_areas(df: pl.DataFrame, area_col: str, frame_name: str) -> None:
-    n_null = df[area_col].null_count()
+    _reject_null_area_rows(df[area_col].null_count(), area_col, frame_name)
+
+
+def _reject_null_area_rows(n_null: int, area_col: str, frame_name: str) -> None:
     if n_null:
         raise ModelError(
             title="Missing area identifiers",
@@ -228,7 +232,9 @@ def _collect_sample(
         )
         if drop_nulls:
             query = query.drop_nulls()
-        df_sample = query.sort(area_col, maintain_order=True).collect()
+        # The in-memory engine answers a sample-sized query several times faster than
+        # the streaming one.
+        df_sample = query.sort(area_col, maintain_order=True).collect(engine="in-memory")
     except ColumnNotFoundError as exc:
         # Raised inside the handler, so the Polars error naming the columns stays
         # attached as context.
@@ -336,7 +342,7 @@ class _UnitFit(NamedTuple):
     neg_2_ll: float  # -2 log-likelihood (restricted for REML) without its 2*pi term
 
 
-def _start_values(design: _UnitDesign) -> jax.Array:
+def _start_values(design: _UnitDesign) -> np.ndarray:
     """Both log standard deviations start at half the OLS residual spread."""
     try:
         ols_beta = np.linalg.lstsq(design.X_mat_scaled, design.y_scaled, rcond=None)[0]
@@ -344,40 +350,31 @@ def _start_values(design: _UnitDesign) -> jax.Array:
     except np.linalg.LinAlgError:
         init_sigma = np.nan
     if not np.isfinite(init_sigma):
-        return jnp.array([-0.5, -0.5])
+        return np.array([-0.5, -0.5])
     init_log_sigma = np.log(max(init_sigma, 1e-3))
-    return jnp.array([init_log_sigma, init_log_sigma])
+    # A NumPy array: the compiled fit takes it as it is, where building a JAX array
+    # from these scalars would compile a conversion of its own.
+    return np.array([init_log_sigma, init_log_sigma])
 
 
-@jax.jit(static_argnames=("n_areas", "method"))
-def _criterion_and_gradient(log_sigmas, X, y, area_indices, n_areas, method):
-    """-2 log-likelihood (restricted for REML) in (log sigma_e, log sigma_u), and its gradient."""
-    return jax.value_and_grad(
-        lambda t: evaluate_lmm_stats(t, X, y, area_indices, n_areas, method=method)[0]
-    )(log_sigmas)
-
-
-# A step longer than this (in log units) is no refinement of a converged point.
-_MAX_POLISH_STEP = 0.1
-
-
-def _polish_log_sigmas(opt_result, X, y, area_indices, n_areas: int, method: str) -> jax.Array:
-    """One Newton step on the fitted criterion from where the optimiser stopped.
-
-    The optimiser's stopping rule (a per-unit gradient of about 1e-5, whatever `tol`
-    says, since JAX's BFGS does not take it) can leave sigma_u off by ~1e-4 relative
-    on a few hundred units. The fit's covariance of the log standard deviations is
-    twice the inverse Hessian of -2 log L, so one step reaches the optimum to ~1e-9;
-    it is kept only when it is short and does not worsen the criterion.
-    """
-    log_sigmas = opt_result.params[-2:]
-    crit, grad = _criterion_and_gradient(log_sigmas, X, y, area_indices, n_areas, method)
-    step = 0.5 * opt_result.hessian_inv[-2:, -2:] @ grad
-    if not (jnp.max(jnp.abs(step)) <= _MAX_POLISH_STEP):
-        return log_sigmas
-    candidate = log_sigmas - step
-    crit_new, _ = _criterion_and_gradient(candidate, X, y, area_indices, n_areas, method)
-    return candidate if crit_new <= crit else log_sigmas
+@jax.jit(static_argnames=("n_areas", "method", "tol", "max_iter"))
+def _fit_program(
+    init_params, X_scaled, y_scaled, X_raw, y_raw, area_indices, y_std, *, n_areas, method, tol,
+    max_iter,
+):
+    """The variance components fitted on the scaled problem, then the GLS fixed effects
+    and the likelihood on the unscaled data at the same components: one compiled
+    program, read back once."""
+    fitter = fit_lmm_reml if method == "REML" else fit_lmm_ml
+    opt_result = fitter(
+        init_params, X_scaled, y_scaled, area_indices, n_areas, tol=tol, max_iter=max_iter
+    )
+    # Scaling the outcome by c scales both standard deviations by c.
+    sigmas = jnp.exp(opt_result.params[-2:]) * y_std
+    neg_2_ll, beta_hat, beta_cov = evaluate_lmm_stats(
+        jnp.log(sigmas), X_raw, y_raw, area_indices, n_areas, method=method
+    )
+    return opt_result.success, sigmas, neg_2_ll, beta_hat, beta_cov
 
 
 def _fit_unit_model(
@@ -390,13 +387,22 @@ def _fit_unit_model(
 ) -> _UnitFit:
     """REML or ML fit of the variance components on the scaled problem, then the GLS
     fixed effects and the likelihood on the unscaled data at the same components."""
-    fitter = fit_lmm_reml if method == "REML" else fit_lmm_ml
-    area_idx = jnp.asarray(area_indices)
-    X_scaled, y_scaled = jnp.asarray(design.X_mat_scaled), jnp.asarray(design.y_scaled)
-    opt_result = fitter(
-        _start_values(design), X_scaled, y_scaled, area_idx, n_areas, tol=tol, max_iter=max_iter
+    success, sigmas, neg_2_ll, beta_hat, beta_cov = jax.device_get(
+        _fit_program(
+            _start_values(design),
+            design.X_mat_scaled,
+            design.y_scaled,
+            design.X_mat_raw,
+            design.y_vec,
+            area_indices,
+            design.y_std,
+            n_areas=n_areas,
+            method=method,
+            tol=tol,
+            max_iter=max_iter,
+        )
     )
-    if not opt_result.success:
+    if not success:
         raise ModelError(
             title="Optimization failed",
             detail=(
@@ -407,20 +413,7 @@ def _fit_unit_model(
                 "outcome, dropping collinear covariates, or raising max_iter."
             ),
         )
-    log_sigmas = np.asarray(
-        _polish_log_sigmas(opt_result, X_scaled, y_scaled, area_idx, n_areas, method)
-    )
-    # Scaling the outcome by c scales both standard deviations by c.
-    sigma_e = float(np.exp(log_sigmas[0])) * design.y_std
-    sigma_u = float(np.exp(log_sigmas[1])) * design.y_std
-    raw_log_sigmas = jnp.log(jnp.array([sigma_e, sigma_u]))
-    X_raw = jnp.asarray(design.X_mat_raw)
-    y_raw = jnp.asarray(design.y_vec)
-    neg_2_ll, beta_hat, beta_cov = evaluate_lmm_stats(
-        raw_log_sigmas, X_raw, y_raw, area_idx, n_areas, method=method
-    )
-    beta_hat = np.asarray(beta_hat)
-    beta_cov = np.asarray(beta_cov)
+    sigma_e, sigma_u = float(sigmas[0]), float(sigmas[1])
     return _UnitFit(
         sigma_u, sigma_e, beta_hat, beta_cov, np.sqrt(np.diag(beta_cov)), float(neg_2_ll)
     )
@@ -448,7 +441,11 @@ def _collect_population(
         )
         if drop_nulls:
             lf_pop = lf_pop.drop_nulls()
-        df_pop, labels = pl.collect_all([lf_pop, _area_labels(pop_data.lazy(), area_col)])
+        # Row-wise, so the result is as large as the selection whichever engine runs
+        # it; the in-memory one starts faster.
+        df_pop, labels = pl.collect_all(
+            [lf_pop, _area_labels(pop_data.lazy(), area_col)], engine="in-memory"
+        )
     except ColumnNotFoundError as exc:
         raise ModelError(title=missing_title, detail=missing_detail + str(exc))
     _reject_null_areas(df_pop, area_col, "pop_data")
@@ -466,7 +463,10 @@ def _reject_non_finite(df: pl.DataFrame, columns: Sequence[str]) -> None:
     if not columns:
         return
     flags = df.select((~pl.col(c).cast(pl.Float64).is_finite()).any() for c in columns).row(0)
-    bad = [c for c, flag in zip(columns, flags) if flag]
+    _reject_non_finite_columns([c for c, flag in zip(columns, flags) if flag])
+
+
+def _reject_non_finite_columns(bad: Sequence[str]) -> None:
     if bad:
         raise ModelError(
             title="Population data contains NaNs",
@@ -499,47 +499,14 @@ def _eblup_population(
 ) -> _EblupPopulation:
     """Population sizes and covariate means per area, from a census (one row per
     unit) or, when `pop_size` names a size column, from one row per area."""
-    selection = [pl.col(c) for c in feature_names]
     if pop_size:
-        selection.append(pl.col(pop_size))
-    df_pop, labels = _collect_population(pop_data, area_col, selection, drop_nulls)
-    if df_pop.height == 0:
-        raise ModelError(
-            title="Empty population",
-            detail=(
-                "pop_data has no rows (after dropping nulls, when drop_nulls=True). Pass the "
-                "population census, or one row per area with covariate means and pop_size."
-            ),
-        )
-    _reject_non_finite(df_pop, feature_names)
-    pop_areas = _population_areas(df_pop, area_col)
-    n_pop_areas = len(pop_areas)
-
-    if pop_size:
-        if df_pop.height != n_pop_areas:
-            raise ModelError(
-                title="Population data not aggregated",
-                detail=(
-                    f"pop_size={pop_size!r} expects one row per area with the area's covariate "
-                    f"means, but pop_data has {df_pop.height} rows for {n_pop_areas} areas. "
-                    "Aggregate it first, or drop pop_size to pass unit-level microdata."
-                ),
-            )
-        pop_agg = (
-            df_pop.sort(area_col)
-            .rename({pop_size: "N_i"})
-            .with_columns(pl.col("N_i").cast(pl.Float64))
-        )
+        pop_agg, labels = _area_rows(pop_data, area_col, feature_names, pop_size, drop_nulls)
         sizes_unknown = False
     else:
-        # Counts are UInt32 in Polars; a difference of two of them would wrap.
-        pop_agg = (
-            df_pop.group_by(area_col)
-            .agg(pl.len().cast(pl.Float64).alias("N_i"), *(pl.col(c).mean() for c in feature_names))
-            .sort(area_col)
-        )
+        pop_agg, labels = _census_by_area(pop_data, area_col, feature_names, drop_nulls)
         sizes_unknown = bool(pop_agg["N_i"].max() <= 1)
-    N_i_for_boot = np.ones(n_pop_areas) if sizes_unknown else pop_agg["N_i"].to_numpy()
+    pop_areas = pop_agg[area_col].to_numpy()
+    N_i_for_boot = np.ones(len(pop_areas)) if sizes_unknown else pop_agg["N_i"].to_numpy()
     area_label = _label_map(labels, area_col)
     _reject_missing_means(pop_agg, area_col, feature_names, area_label)
     return _EblupPopulation(
@@ -547,12 +514,103 @@ def _eblup_population(
     )
 
 
+def _area_rows(pop_data, area_col, feature_names, pop_size, drop_nulls):
+    """One row per area with its covariate means and its size, sorted by area."""
+    selection = [*(pl.col(c) for c in feature_names), pl.col(pop_size)]
+    df_pop, labels = _collect_population(pop_data, area_col, selection, drop_nulls)
+    _reject_empty_population(df_pop.height)
+    _reject_non_finite(df_pop, feature_names)
+    n_pop_areas = len(_population_areas(df_pop, area_col))
+    if df_pop.height != n_pop_areas:
+        raise ModelError(
+            title="Population data not aggregated",
+            detail=(
+                f"pop_size={pop_size!r} expects one row per area with the area's covariate "
+                f"means, but pop_data has {df_pop.height} rows for {n_pop_areas} areas. "
+                "Aggregate it first, or drop pop_size to pass unit-level microdata."
+            ),
+        )
+    pop_agg = (
+        df_pop.sort(area_col).rename({pop_size: "N_i"}).with_columns(pl.col("N_i").cast(pl.Float64))
+    )
+    return pop_agg, labels
+
+
+def _census_by_area(pop_data, area_col, feature_names, drop_nulls):
+    """A census reduced to one row per area, sorted by area: the unit count "N_i" and
+    each covariate's mean over the units where it is not null; with the label frame.
+
+    Units are grouped by the caller's own identifiers first and the groups that
+    standardise alike (7, 7.0, "007") merged after, so the text standardisation runs
+    once per distinct identifier rather than once per unit, and only one row per
+    area leaves Polars. Raises `ModelError` for a missing column, a null area, an
+    empty census and NaN or infinite covariate values.
+    """
+    sums, counts, non_finite = (
+        [f"{_LABEL}_{kind}_{i}" for i in range(len(feature_names))]
+        for kind in ("sum", "count", "non_finite")
+    )
+    values = [pl.col(c).cast(pl.Float64) for c in feature_names]
+    units = pop_data.lazy().select(pl.col(area_col), *(pl.col(c) for c in feature_names))
+    if drop_nulls:
+        units = units.drop_nulls()
+    by_identifier = units.group_by(area_col).agg(
+        pl.len().alias("N_i"),
+        *(v.sum().alias(name) for v, name in zip(values, sums)),
+        *(v.count().alias(name) for v, name in zip(values, counts)),
+        *((~v.is_finite()).any().alias(name) for v, name in zip(values, non_finite)),
+    )
+    by_area = (
+        _standardize_area_col(by_identifier, area_col)
+        .group_by(area_col)
+        .agg(
+            pl.col("N_i").sum(),
+            *(pl.col(name).sum() for name in [*sums, *counts]),
+            *(pl.col(name).any() for name in non_finite),
+        )
+        .sort(area_col)
+    )
+    try:
+        by_area, labels = pl.collect_all(
+            [by_area, _area_labels(pop_data.lazy(), area_col)], engine="in-memory"
+        )
+    except ColumnNotFoundError as exc:
+        raise ModelError(title="Missing Population Columns", detail=str(exc))
+    no_area = by_area[area_col].is_null()
+    _reject_null_area_rows(by_area["N_i"].filter(no_area).sum(), area_col, "pop_data")
+    _reject_empty_population(by_area.height)
+    _reject_non_finite_columns(
+        [c for c, name in zip(feature_names, non_finite) if by_area[name].any()]
+    )
+    pop_agg = by_area.select(
+        pl.col(area_col),
+        # Counts are UInt32 in Polars; a difference of two of them would wrap.
+        pl.col("N_i").cast(pl.Float64),
+        *(
+            pl.when(pl.col(n) > 0).then(pl.col(total) / pl.col(n)).alias(c)
+            for c, total, n in zip(feature_names, sums, counts)
+        ),
+    )
+    return pop_agg, labels
+
+
+def _reject_empty_population(n_rows: int) -> None:
+    if n_rows == 0:
+        raise ModelError(
+            title="Empty population",
+            detail=(
+                "pop_data has no rows (after dropping nulls, when drop_nulls=True). Pass the "
+                "population census, or one row per area with covariate means and pop_size."
+            ),
+        )
+
+
 def _reject_missing_means(
     pop_agg: pl.DataFrame, area_col: str, feature_names, area_label: dict
 ) -> None:
     """A covariate with no value in an area (a null mean, or every census unit null)
     would give that area a NaN estimate."""
-    if not feature_names:
+    if not any(pop_agg[c].null_count() for c in feature_names):
         return
     rows = pop_agg.filter(pl.any_horizontal(pl.col(c).is_null() for c in feature_names))
     if rows.height:
@@ -587,7 +645,8 @@ def _align_areas(
 ) -> _AlignedAreas:
     """Per-area sample counts and means, aligned row by row with the population."""
     samp_agg = (
-        df_sample.group_by(area_col)
+        df_sample.lazy()
+        .group_by(area_col)
         .agg(
             pl.len().cast(pl.Int64).alias("n_i"),
             pl.col(y).cast(pl.Float64).mean().alias("y_bar_s"),
@@ -595,20 +654,28 @@ def _align_areas(
         )
         .sort(area_col)
     )
+    smp_cols = [f"{c}_smp" for c in feature_names]
     # The left frame's order is what pairs row i with area i; a join only keeps it
-    # when asked.
-    df_pred = population.pop_agg.join(
-        samp_agg, on=area_col, how="left", suffix="_smp", maintain_order="left"
+    # when asked. Areas without sample get zeros. One query, small enough for the
+    # in-memory engine.
+    df_pred = (
+        population.pop_agg.lazy()
+        .join(samp_agg, on=area_col, how="left", suffix="_smp", maintain_order="left")
+        .with_columns(
+            pl.col("n_i").fill_null(0), pl.col("y_bar_s", *smp_cols).fill_null(0.0)
+        )
+        .collect(engine="in-memory")
     )
-    n_i = df_pred["n_i"].fill_null(0).to_numpy()
+    n_i = df_pred["n_i"].to_numpy()
     if not n_i.any():
         raise ModelError(
             title="No common areas",
             detail=(
-                f"None of the {samp_agg.height} sample areas is an area of pop_data (column "
-                f"'{area_col}'), so every estimate would be synthetic. Identifiers are matched "
-                "as text without surrounding blanks, a trailing '.0' or leading zeros (7, 7.0 "
-                "and '007' match); check that both frames identify areas the same way."
+                f"None of the {df_sample[area_col].n_unique()} sample areas is an area of "
+                f"pop_data (column '{area_col}'), so every estimate would be synthetic. "
+                "Identifiers are matched as text without surrounding blanks, a trailing '.0' "
+                "or leading zeros (7, 7.0 and '007' match); check that both frames identify "
+                "areas the same way."
             ),
         )
     if not population.sizes_unknown:
@@ -617,13 +684,12 @@ def _align_areas(
         )
 
     X_pop_means = _matrix(df_pred, feature_names)
-    smp_cols = [f"{c}_smp" for c in feature_names]
-    X_smp_means = np.nan_to_num(_matrix(df_pred, smp_cols), nan=0.0)
+    X_smp_means = _matrix(df_pred, smp_cols)
     if intercept:
         ones = np.ones((df_pred.height, 1))
         X_pop_means = np.hstack([ones, X_pop_means])
         X_smp_means = np.hstack([ones, X_smp_means])
-    y_bar_s = df_pred["y_bar_s"].fill_null(0.0).to_numpy()
+    y_bar_s = df_pred["y_bar_s"].to_numpy()
     return _AlignedAreas(n_i, y_bar_s, X_pop_means, X_smp_means)
 
 
@@ -696,12 +762,12 @@ def _analytical_mse(
     mse_est = analytical_mse_bhf(
         sigma_u2,
         sigma_e2,
-        jnp.asarray(fit.beta_cov),
-        jnp.asarray(aligned.X_pop_means),
-        jnp.asarray(aligned.n_i, dtype=jnp.float64),
+        fit.beta_cov,
+        aligned.X_pop_means,
+        aligned.n_i.astype(np.float64),
         # Ordered (sigma_e2, sigma_u2), as the kernel reads it.
-        var_cov_params=jnp.array([[var_var_e, 0.0], [0.0, var_var_u]]),
-        X_smp_means=jnp.asarray(aligned.X_smp_means),
+        var_cov_params=np.array([[var_var_e, 0.0], [0.0, var_var_u]]),
+        X_smp_means=aligned.X_smp_means,
     )
     return np.asarray(mse_est)
 

@@ -1,13 +1,17 @@
 """Analytical MSE of the Battese-Harter-Fuller EBLUP of area means.
 
 Prasad-Rao type approximation MSE_i = g1_i + g2_i + 2 g3_i of the nested-error
-model y_ij = x_ij'beta + u_i + e_ij, evaluated eagerly on 64-bit arrays.
+model y_ij = x_ij'beta + u_i + e_ij, on 64-bit arrays.
 """
 
+import jax
 import jax.numpy as jnp
 from jax import Array
 
 
+# One compiled program per shape: run op by op, each of its operations would be a
+# program of its own to compile or load on a fit's first call.
+@jax.jit
 def analytical_mse_bhf(
     sigma_u2: float,
     sigma_e2: float,

@@ -9,7 +9,7 @@ from functools import partial
 
 import jax
 import jax.numpy as jnp
-from jax import grad, hessian, lax
+from jax import grad, lax
 from jax.scipy.optimize import minimize
 
 from ...core.utils import check_area_shapes
@@ -98,11 +98,6 @@ def _fit_fay_herriot_base(init_params, X, y, D, loss_fn, tol, max_iter):
     def _scaled_loss(log_sigma_vec, *loss_args):
         return loss_fn(log_sigma_vec, *loss_args) / n_areas
 
-    _grad_fn = grad(_scaled_loss)
-
-    def _grad_norm(x):
-        return jnp.linalg.norm(_grad_fn(x, X, y, D))
-
     def _run(x):
         # JAX's BFGS ignores `tol`; its own stopping rule is the gradient bound `gtol`.
         return minimize(
@@ -115,15 +110,18 @@ def _fit_fay_herriot_base(init_params, X, y, D, loss_fn, tol, max_iter):
         )
 
     # Restarts run inside the trace (no host read-back), so that under vmap each
-    # replicate keeps restarting only while its own gradient is not small.
+    # replicate keeps restarting only while its own gradient is not small. The
+    # first run is the loop's first pass (k = -1): the optimiser, the largest part
+    # of the program, is traced and compiled once. The gradient at a run's end is
+    # the optimiser's own last gradient, carried in the state.
     def _stalled(state):
-        x, k, _ = state
-        return jnp.logical_and(_grad_norm(x) >= grad_bound, k < _MAX_RESTARTS)
+        _, k, _, grad_norm = state
+        return (k < 0) | ((grad_norm >= grad_bound) & (k < _MAX_RESTARTS))
 
     def _restart(state):
-        x, k, _ = state
+        x, k, _, _ = state
         r = _run(x)
-        return r.x, k + 1, r.status
+        return r.x, k + 1, r.status, jnp.linalg.norm(r.jac)
 
     # Where σ_u² is small against the sampling variances the loss is nearly flat
     # in log σ_u, so a start there (σ_u = 1 on data in large units) passes the
@@ -135,9 +133,14 @@ def _fit_fay_herriot_base(init_params, X, y, D, loss_fn, tol, max_iter):
     start = jnp.where(
         jnp.clip(init_log_sigma, -10, 10) < flat_log_sigma, data_start, init_log_sigma
     )
-    first = _run(jnp.reshape(start, (1,)))
-    final_x, _, final_status = lax.while_loop(
-        _stalled, _restart, (first.x, jnp.asarray(0), first.status)
+    before_first_run = (
+        jnp.reshape(start, (1,)),
+        jnp.asarray(-1),
+        jnp.asarray(0),
+        jnp.asarray(jnp.inf, dtype=y.dtype),
+    )
+    final_x, _, final_status, final_grad_norm = lax.while_loop(
+        _stalled, _restart, before_first_run
     )
 
     best_log_sigma = jnp.clip(final_x[0], -10, 10)
@@ -146,7 +149,12 @@ def _fit_fay_herriot_base(init_params, X, y, D, loss_fn, tol, max_iter):
     cov_beta = jnp.linalg.inv(Xt_Vinv_X_stable)
 
     # Curvature of the unscaled loss: its inverse is the variance of log σ_u.
-    hess_sigma_val = hessian(loss_fn)(jnp.reshape(best_log_sigma, (1,)), X, y, D)
+    # Forward over reverse along the one direction: jax.hessian would trace a vmap.
+    x_best = jnp.reshape(best_log_sigma, (1,))
+    _, curvature = jax.jvp(
+        lambda x: grad(loss_fn)(x, X, y, D), (x_best,), (jnp.ones_like(x_best),)
+    )
+    hess_sigma_val = jnp.reshape(curvature, (1, 1))
     hess_sigma_val_safe = hess_sigma_val + 1e-8 * jnp.eye(1)
     cov_sigma = jnp.linalg.inv(hess_sigma_val_safe)
 
@@ -161,7 +169,7 @@ def _fit_fay_herriot_base(init_params, X, y, D, loss_fn, tol, max_iter):
         hessian_inv=full_hessian_inv,
         fun=_scaled_loss(final_x, X, y, D) * n_areas,
         # Judged at the returned point, not by the optimiser's status.
-        success=_grad_norm(final_x) < grad_bound,
+        success=final_grad_norm < grad_bound,
         message=final_status,
     )
 

@@ -2,7 +2,7 @@
 
 The ML and REML -2 log-likelihoods are evaluated from per-area sufficient statistics
 (O(m·p² + p³) per evaluation, whatever n) and minimised over (log σ_e, log σ_u) by BFGS
-with restarts; β is the GLS estimate at the optimum.
+with restarts, finished by Newton steps; β is the GLS estimate at the optimum.
 """
 
 from functools import partial
@@ -10,13 +10,18 @@ from functools import partial
 import jax
 import jax.numpy as jnp
 import jax.scipy.linalg
-from jax import hessian
 from jax.scipy.optimize import minimize
 
 from ...core.containers import OptimizationResult
 
 _GRAD_ATOL = 1e-3
 _MAX_RESTARTS = 5
+# Newton steps after BFGS: each squares the distance to the optimum, so three take a
+# stop at a per-unit gradient of 1e-4 (up to ~1e-2 in log σ_u with few areas of many
+# units) to the optimum to rounding.
+_NEWTON_STEPS = 3
+# A step longer than this (in log units) is no refinement of a converged point.
+_MAX_NEWTON_STEP = 0.1
 # Below this relative pivot the exact factor of XᵀV⁻¹X is dominated by rounding.
 _PIVOT_RTOL = 1e-12
 _RIDGE_RTOL = 1e-6
@@ -113,6 +118,7 @@ def lmm_loss_ml(params, X, y, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum):
     )[0]
 
 
+@partial(jax.jit, static_argnames=("n_areas", "method"))
 def evaluate_lmm_stats(params, X, y, area_indices, n_areas, method="REML"):
     ni = _area_counts(y, area_indices, n_areas)
     y_sq_sum, yi_sum, Xi_sum, XtX, Xty = _compute_sufficient_stats(
@@ -136,28 +142,6 @@ def _scaled_loss_of(loss_fn, n_obs):
     return _scaled_loss
 
 
-# The host loop below must stay on the host, but its pieces are compiled once per
-# shape and loss, so that repeated fits (the Box-Cox search refits for every trial
-# parameter) do not re-trace the optimiser on every call.
-@partial(jax.jit, static_argnames=("loss_fn", "tol", "max_iter"))
-def _bfgs_run(x0, _args, loss_fn, tol, max_iter):
-    return minimize(
-        _scaled_loss_of(loss_fn, _args[1].shape[0]),
-        x0,
-        method="BFGS",
-        tol=tol,
-        options={"maxiter": max_iter},
-        args=_args,
-    )
-
-
-@partial(jax.jit, static_argnames=("loss_fn",))
-def _grad_norm(params, _args, loss_fn):
-    _grad_fn = jax.grad(_scaled_loss_of(loss_fn, _args[1].shape[0]))
-    return jnp.linalg.norm(_grad_fn(params, *_args))
-
-
-@partial(jax.jit, static_argnames=("loss_fn",))
 def _start_point(init_params, _args, loss_fn):
     """The caller's start, or a start on the outcome's own scale when that fits better.
 
@@ -177,24 +161,51 @@ def _start_point(init_params, _args, loss_fn):
     return jnp.where(keep_init, init_params, data_start)
 
 
-@partial(jax.jit, static_argnames=("loss_fn", "method_str", "compute_hessian"))
-def _finish_fit(final_logs, _args, loss_fn, method_str, compute_hessian):
-    _, beta_hat = lmm_core_calc(final_logs, *_args, method=method_str)
-    fallback = 1e-6 * jnp.eye(2, dtype=final_logs.dtype)
-    if compute_hessian:
-        hess_val = hessian(loss_fn)(final_logs, *_args)
-        # loss_fn is -2ℓ, so 2·H⁻¹ is the inverse observed information.
-        cov_variance = 2.0 * jnp.linalg.inv(hess_val)
-        cov_variance = jnp.where(jnp.all(jnp.isfinite(cov_variance)), cov_variance, fallback)
-    else:
-        cov_variance = fallback
+def _newton_refinement(log_sigmas, _args, loss_fn):
+    """Newton steps on -2ℓ from where BFGS stopped; the point and the Hessian of the last step.
 
-    p = beta_hat.shape[0]
-    full_hessian_inv = jnp.zeros((p + 2, p + 2), dtype=cov_variance.dtype)
-    full_hessian_inv = full_hessian_inv.at[p:, p:].set(cov_variance)
-    return jnp.concatenate([beta_hat, final_logs]), full_hessian_inv
+    BFGS stops at a per-unit gradient of `tol`, which leaves σ_u off by ~1e-5 relative on
+    a few hundred units and by more with few areas of many units. A much tighter `tol` is
+    no cure: BFGS then ends where rounding decides its line search, and the same data in
+    another row order come out different at ~1e-11. Newton's steps converge quadratically
+    from the BFGS point, as a smooth function of the data. A step is taken only where the
+    curvature is positive definite and the step is short.
+    """
+
+    def gradient(t):
+        g = jax.grad(loss_fn)(t, *_args)
+        return g, g
+
+    hessian_and_gradient = jax.jacfwd(gradient, has_aux=True)
+
+    def newton_step(_, state):
+        t, _ = state
+        H, g = hessian_and_gradient(t)
+        step = jnp.linalg.solve(H, g)
+        (a, b), (_, d) = H
+        # A NaN step fails the comparison and leaves the point where it is.
+        keep = (a > 0) & (a * d - b * b > 0) & (jnp.max(jnp.abs(step)) <= _MAX_NEWTON_STEP)
+        return jnp.where(keep, t - step, t), H
+
+    no_hessian_yet = jnp.zeros((2, 2), dtype=log_sigmas.dtype)
+    return jax.lax.fori_loop(0, _NEWTON_STEPS, newton_step, (log_sigmas, no_hessian_yet))
 
 
+def _variance_covariance(hess_val):
+    # loss_fn is -2ℓ, so 2·H⁻¹ is the inverse observed information.
+    cov_variance = 2.0 * jnp.linalg.inv(hess_val)
+    fallback = 1e-6 * jnp.eye(2, dtype=cov_variance.dtype)
+    return jnp.where(jnp.all(jnp.isfinite(cov_variance)), cov_variance, fallback)
+
+
+# The whole fit is one compiled program per shape, loss and option set: statistics,
+# start, runs, coefficients and covariance, with nothing read back to the host in
+# between, so that the persistent cache covers it and repeated fits (the Box-Cox
+# search refits for every trial parameter) neither re-trace nor re-compile.
+@partial(
+    jax.jit,
+    static_argnames=("n_areas", "loss_fn", "tol", "max_iter", "method_str", "compute_hessian"),
+)
 def _fit_lmm_base(
     init_params,
     X,
@@ -213,25 +224,59 @@ def _fit_lmm_base(
     )
     n_obs = y.shape[0]
     _args = (X, y, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum)
+    _scaled_loss = _scaled_loss_of(loss_fn, n_obs)
 
-    final_logs = _start_point(jnp.asarray(init_params, dtype=y.dtype), _args, loss_fn)
-    for _ in range(_MAX_RESTARTS):
-        result = _bfgs_run(final_logs, _args, loss_fn, tol, max_iter)
-        final_logs = result.x
+    def _run(x0):
+        # JAX's BFGS ignores `tol`; its own stopping rule is the gradient bound `gtol`.
+        return minimize(
+            _scaled_loss,
+            x0,
+            method="BFGS",
+            tol=tol,
+            options={"maxiter": max_iter, "gtol": tol},
+            args=_args,
+        )
+
+    # A new run starts where the last one stopped, while the gradient is not small
+    # and runs are left. The first run is the loop's first pass (k = 0), so the
+    # optimiser is traced once; the gradient at a run's end is its own last one.
+    def _more_runs(state):
+        _, k, grad_norm, _, _ = state
         # A non-finite norm fails the test, so a broken fit spends all its runs.
-        converged = bool(_grad_norm(final_logs, _args, loss_fn) < _GRAD_ATOL)
-        if converged:
-            break
+        return (k == 0) | (~(grad_norm < _GRAD_ATOL) & (k < _MAX_RESTARTS))
 
-    final_params, full_hessian_inv = _finish_fit(
-        final_logs, _args, loss_fn, method_str, compute_hessian
+    def _next_run(state):
+        x, k, _, _, _ = state
+        r = _run(x)
+        return r.x, k + 1, jnp.linalg.norm(r.jac), r.success, r.status
+
+    start = _start_point(jnp.asarray(init_params, dtype=y.dtype), _args, loss_fn)
+    before_first_run = (
+        start,
+        jnp.asarray(0),
+        jnp.asarray(jnp.inf, dtype=y.dtype),
+        jnp.asarray(False),
+        jnp.asarray(0),
     )
+    bfgs_logs, _, grad_norm, run_success, status = jax.lax.while_loop(
+        _more_runs, _next_run, before_first_run
+    )
+    final_logs, hess_val = _newton_refinement(bfgs_logs, _args, loss_fn)
+
+    _, beta_hat = lmm_core_calc(final_logs, *_args, method=method_str)
+    if compute_hessian:
+        cov_variance = _variance_covariance(hess_val)
+    else:
+        cov_variance = 1e-6 * jnp.eye(2, dtype=final_logs.dtype)
+    p = beta_hat.shape[0]
+    full_hessian_inv = jnp.zeros((p + 2, p + 2), dtype=cov_variance.dtype)
+    full_hessian_inv = full_hessian_inv.at[p:, p:].set(cov_variance)
     return OptimizationResult(
-        params=final_params,
+        params=jnp.concatenate([beta_hat, final_logs]),
         hessian_inv=full_hessian_inv,
-        fun=result.fun * n_obs,
-        success=jnp.logical_or(result.success, converged),
-        message=result.status,
+        fun=loss_fn(final_logs, *_args),
+        success=jnp.logical_or(run_success, grad_norm < _GRAD_ATOL),
+        message=status,
     )
 
 

@@ -1,0 +1,295 @@
+"""Latency of the small fits a user starts with: whole scripts, first calls, warm calls.
+
+Problems:
+- Fay-Herriot on the milk data (43 areas, examples/data/milk.csv), REML and ML;
+- the unit-level EBLUP on a 1,000-unit sample (50 areas of 20 units, 2 covariates)
+  with a census of 10,000 units (and, warm only, of 1,000,000), analytical MSE;
+- the area-level bootstrap (B = 1000) on the milk data, over seeds and batch sizes.
+
+Measured:
+1. whole processes, timed from outside: examples/fh_milk.py, and the same kind of
+   script for the unit-level EBLUP (import, read the CSV files, fit, print), with an
+   empty compilation cache (a fresh HOME per run) and with a warm one; and how many
+   programs the run compiles (entries written to the empty cache);
+2. inside a fresh process: the import and reading of the data, the first fit and
+   the second fit, with an empty and with a warm cache (also for the Fay-Herriot
+   fit with a bootstrap MSE of 1,000 replicates);
+3. warm calls in one process: the median and minimum over repeated fits;
+4. the warm time of the area bootstrap for several seeds and batch sizes.
+
+    python -P benchmarks/bench_latency.py [--runs 5] [--repeats 50] [--skip-processes]
+
+Run it with the interpreter of the installation to measure. The machine's load
+average is printed with the results: on a busy machine the whole-process figures
+can be twice those of an idle one.
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+MILK = ROOT / "examples" / "data" / "milk.csv"
+MILK_SCRIPT = ROOT / "examples" / "fh_milk.py"
+N_AREAS, UNITS_PER_AREA, POP_PER_AREA = 50, 20, 200
+
+UNIT_SCRIPT = """
+import sys
+import polars as pl
+from orvo_sae import UnitLevel
+
+sample = pl.read_csv(sys.argv[1])
+census = pl.read_csv(sys.argv[2])
+result = UnitLevel(sample).eblup("y", ["x1", "x2"], "area", census, method="reml")
+print(result)
+print()
+with pl.Config(tbl_rows=-1):
+    print(result.to_polars("predictions"))
+"""
+
+
+def _unit_frames(pop_per_area: int = POP_PER_AREA):
+    """The 1,000-unit sample and a census of `pop_per_area` units in each of its areas."""
+    import numpy as np
+    import polars as pl
+
+    rng = np.random.default_rng(18)
+    area = np.repeat(np.arange(1, N_AREAS + 1), UNITS_PER_AREA)
+    x1, x2 = rng.normal(size=area.size), rng.uniform(0, 3, area.size)
+    u = rng.normal(0.0, 0.8, N_AREAS)
+    y = 2.0 + 1.5 * x1 - 0.7 * x2 + u[area - 1] + rng.normal(0.0, 1.2, area.size)
+    pop_area = np.repeat(np.arange(1, N_AREAS + 1), pop_per_area)
+    census = pl.DataFrame(
+        {
+            "area": pop_area,
+            "x1": rng.normal(size=pop_area.size),
+            "x2": rng.uniform(0, 3, pop_area.size),
+        }
+    )
+    return pl.DataFrame({"area": area, "y": y, "x1": x1, "x2": x2}), census
+
+
+def _write_unit_data(directory: Path) -> tuple[Path, Path]:
+    sample, census = _unit_frames()
+    sample_csv, census_csv = directory / "sample.csv", directory / "census.csv"
+    sample.write_csv(sample_csv)
+    census.write_csv(census_csv)
+    return sample_csv, census_csv
+
+
+def _fits(kind: str, paths: list[str]):
+    """The fit functions of one problem, for a process that has imported the package."""
+    import polars as pl
+    from orvo import Cat
+
+    from orvo_sae import AreaLevel, UnitLevel
+
+    if kind in ("fh", "fh-bootstrap"):
+        milk = pl.read_csv(paths[0])
+        model = AreaLevel(milk)
+        mse = dict(mse="bootstrap", n_reps=1000, rstate=1) if kind == "fh-bootstrap" else {}
+        return {
+            method: lambda method=method: model.fh(
+                "yi", x=[Cat("MajorArea")], area="SmallArea", variance="var", method=method, **mse
+            )
+            for method in ("reml", "ml")
+        }
+    sample, census = pl.read_csv(paths[0]), pl.read_csv(paths[1])
+    model = UnitLevel(sample)
+    return {
+        method: lambda method=method: model.eblup(
+            "y", ["x1", "x2"], "area", census, method=method
+        )
+        for method in ("reml", "ml")
+    }
+
+
+def _child_first_call(kind: str, paths: list[str]) -> None:
+    """Runs in a fresh process: import, first and second fit, as JSON on stdout."""
+    t0 = time.perf_counter()
+    fits = _fits(kind, paths)
+    t1 = time.perf_counter()
+    fits["reml"]()
+    t2 = time.perf_counter()
+    fits["reml"]()
+    t3 = time.perf_counter()
+    json.dump({"import_and_read": t1 - t0, "first": t2 - t1, "second": t3 - t2}, sys.stdout)
+
+
+def _run(cmd: list[str], home: str) -> float:
+    env = {**os.environ, "HOME": home}
+    # The package's own cache directory is made from HOME; a value set by the caller
+    # would point every run at one cache.
+    env.pop("JAX_COMPILATION_CACHE_DIR", None)
+    t0 = time.perf_counter()
+    subprocess.run(cmd, env=env, check=True, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - t0
+
+
+def _first_call(cmd: list[str], home: str) -> dict:
+    env = {**os.environ, "HOME": home}
+    env.pop("JAX_COMPILATION_CACHE_DIR", None)
+    out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+def _cache_entries(home: str) -> int:
+    cache = Path(home) / ".cache" / "orvo_sae" / "jax_cache"
+    return sum(1 for f in cache.iterdir() if f.name.endswith("-cache"))
+
+
+def _stat(values: list[float], unit: float = 1.0, digits: int = 2) -> str:
+    values = [v * unit for v in values]
+    return f"{statistics.median(values):.{digits}f} (min {min(values):.{digits}f})"
+
+
+def _processes(runs: int, scripts: dict) -> None:
+    print(f"Whole processes, seconds: median (min) of {runs} runs")
+    for name, cmd in scripts.items():
+        cold, programs = [], []
+        for _ in range(runs):
+            with tempfile.TemporaryDirectory() as home:
+                cold.append(_run(cmd, home))
+                programs.append(_cache_entries(home))
+        with tempfile.TemporaryDirectory() as home:
+            _run(cmd, home)
+            warm = [_run(cmd, home) for _ in range(runs)]
+        print(
+            f"  {name:<28} empty cache {_stat(cold)}  warm cache {_stat(warm)}  "
+            f"programs compiled: {max(programs)}"
+        )
+
+
+def _first_calls(runs: int, problems: dict) -> None:
+    print(f"First fit in a fresh process, seconds: median (min) of {runs} runs")
+    for name, cmd in problems.items():
+        cold = []
+        for _ in range(runs):
+            with tempfile.TemporaryDirectory() as home:
+                cold.append(_first_call(cmd, home))
+        with tempfile.TemporaryDirectory() as home:
+            _first_call(cmd, home)
+            warm = [_first_call(cmd, home) for _ in range(runs)]
+        for label, rows in (("empty cache", cold), ("warm cache", warm)):
+            print(
+                f"  {name:<26} {label:<12} import+read {_stat([r['import_and_read'] for r in rows])}"
+                f"  first fit {_stat([r['first'] for r in rows])}"
+                f"  second fit {_stat([r['second'] for r in rows], 1e3, 1)} ms"
+            )
+
+
+def _warm_ms(fit, repeats: int) -> str:
+    fit()
+    times = []
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        fit()
+        times.append(time.perf_counter() - t0)
+    return _stat(times, 1e3)
+
+
+def _warm_calls(repeats: int, milk: str, unit_paths: list[str]) -> None:
+    print(f"Warm calls, ms: median (min) of {repeats} calls")
+    for kind, paths in (("fh", [milk]), ("eblup", unit_paths)):
+        for method, fit in _fits(kind, paths).items():
+            print(f"  {kind + ' ' + method.upper():<12} {_warm_ms(fit, repeats)}")
+
+    from orvo_sae import UnitLevel
+
+    sample, census = _unit_frames(pop_per_area=20_000)
+    model = UnitLevel(sample)
+    fit = lambda: model.eblup("y", ["x1", "x2"], "area", census)  # noqa: E731
+    print(f"  eblup REML with a census of {census.height:,} units: {_warm_ms(fit, 10)}")
+
+
+def _bootstrap(milk: str) -> None:
+    import jax
+    import jax.numpy as jnp
+    import numpy as np
+    import polars as pl
+
+    from orvo_sae.kernels.mse.bootstrap_area import mse_bootstrap_area_fh
+    from orvo_sae.models.area import _estimate
+
+    data = pl.read_csv(milk)
+    y, D = data["yi"].to_numpy(), data["var"].to_numpy()
+    major = data["MajorArea"].to_numpy()
+    X = np.column_stack([np.ones(len(y))] + [(major == k).astype(float) for k in (2, 3, 4)])
+    # The scaled problem that the area-level fit hands its bootstrap.
+    fit = _estimate(X, y, D, "REML", 1e-4, 100)
+    args = dict(
+        X=jnp.asarray(fit.X_scaled),
+        D=jnp.asarray(fit.D_scaled),
+        beta_hat=jnp.asarray(fit.beta_hat_scaled),
+        sigma_u=fit.sigma_u_scaled,
+        method="REML",
+        B=1000,
+        progress_bar=False,
+    )
+    print("Area bootstrap, B = 1000, warm, ms per call (min of 3)")
+    for batch_size in (10, 50, None, 250, 1000):
+        row = []
+        for seed in (0, 1, 2, 3, 2024):
+            run = lambda: mse_bootstrap_area_fh(  # noqa: E731
+                rng_key=jax.random.PRNGKey(seed), batch_size=batch_size, **args
+            ).block_until_ready()
+            run()
+            best = float("inf")
+            for _ in range(3):
+                t0 = time.perf_counter()
+                run()
+                best = min(best, time.perf_counter() - t0)
+            row.append(best * 1e3)
+        label = "default (100)" if batch_size is None else str(batch_size)
+        cells = "  ".join(f"{t:6.1f}" for t in row)
+        print(f"  batch {label:<14} seeds 0,1,2,3,2024: {cells}   max/min {max(row) / min(row):.2f}")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--repeats", type=int, default=50)
+    parser.add_argument("--skip-processes", action="store_true")
+    parser.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        _child_first_call(args.child[0], args.child[1:])
+        return
+
+    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = Path(tmp)
+        sample_csv, census_csv = _write_unit_data(tmp)
+        unit_script = tmp / "unit_eblup.py"
+        unit_script.write_text(UNIT_SCRIPT)
+        unit_paths = [str(sample_csv), str(census_csv)]
+        py = [sys.executable, "-P"]
+        if not args.skip_processes:
+            _processes(
+                args.runs,
+                {
+                    "examples/fh_milk.py": [*py, str(MILK_SCRIPT)],
+                    "unit EBLUP script": [*py, str(unit_script), *unit_paths],
+                },
+            )
+            me = [*py, str(Path(__file__).resolve()), "--child"]
+            _first_calls(
+                args.runs,
+                {
+                    "fh REML": [*me, "fh", str(MILK)],
+                    "fh REML, bootstrap B=1000": [*me, "fh-bootstrap", str(MILK)],
+                    "eblup REML": [*me, "eblup", *unit_paths],
+                },
+            )
+        _warm_calls(args.repeats, str(MILK), unit_paths)
+        _bootstrap(str(MILK))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,89 @@
+"""Every operation of a fit runs inside the fit's own compiled programs: one for the
+Fay-Herriot fit, two for the unit-level EBLUP (the fit and its analytical MSE). A repeated
+fit of the same shapes lowers nothing, and the first fit loads nothing of SciPy's
+statistics. Programs are counted by JAX's own lowering events."""
+
+import collections
+import json
+from pathlib import Path
+
+import jax
+
+jax.config.update("jax_enable_x64", True)
+
+import numpy as np  # noqa: E402
+import polars as pl  # noqa: E402
+from jax import monitoring  # noqa: E402
+
+from orvo_sae import UnitLevel  # noqa: E402
+
+_LOWERED = collections.Counter()
+
+
+def _count_lowering(event, duration_secs, **_):
+    if event.endswith("jaxpr_to_mlir_module_duration"):
+        _LOWERED["programs"] += 1
+
+
+def _programs_lowered(fit):
+    _LOWERED.clear()
+    monitoring.register_event_duration_secs_listener(_count_lowering)
+    try:
+        fit()
+    finally:
+        monitoring.unregister_event_duration_listener(_count_lowering)
+    return _LOWERED["programs"]
+
+
+def test_area_fit_is_one_program_and_loads_no_scipy_statistics(run_python):
+    done = run_python(
+        """
+        import json, sys
+        from pathlib import Path
+        import polars as pl
+        from jax import monitoring
+        from orvo import Cat
+        from orvo_sae import AreaLevel
+
+        lowered = []
+        monitoring.register_event_duration_secs_listener(
+            lambda event, duration, **_: lowered.append(event)
+            if event.endswith("jaxpr_to_mlir_module_duration") else None
+        )
+        milk = pl.read_csv(Path(sys.argv[1]))
+        counts = []
+        for data in (milk, milk.with_columns(pl.col("yi") * 1.1)):
+            lowered.clear()
+            AreaLevel(data).fh("yi", x=[Cat("MajorArea")], area="SmallArea", variance="var")
+            counts.append(len(lowered))
+        loaded = [m for m in ("scipy.stats", "scipy.special") if m in sys.modules]
+        print(json.dumps({"programs": counts, "scipy": loaded}))
+        """,
+        args=[str(Path(__file__).parent / "data" / "milk.csv")],
+    )
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == {"programs": [1, 0], "scipy": []}
+
+
+def _sample_and_census(seed):
+    """Thirteen sampled areas of 4 to 9 units and a census of 30 units in each of 15 areas:
+    shapes that no other test compiles, so the first fit here lowers its own programs."""
+    rng = np.random.default_rng(seed)
+    n_i = np.arange(4, 17) % 6 + 4
+    area = np.repeat(np.arange(1, 14), n_i)
+    x = rng.normal(size=area.size)
+    y = 1.0 + 0.5 * x + rng.normal(0, 0.7, 13)[area - 1] + rng.normal(size=area.size)
+    pop_area = np.repeat(np.arange(1, 16), 30)
+    census = pl.DataFrame({"area": pop_area, "x": rng.normal(size=pop_area.size)})
+    return pl.DataFrame({"area": area, "y": y, "x": x}), census
+
+
+def test_unit_eblup_is_two_programs_and_a_repeated_shape_lowers_none():
+    first = _sample_and_census(1)
+    again = _sample_and_census(2)
+
+    def eblup(data):
+        sample, census = data
+        return lambda: UnitLevel(sample).eblup("y", ["x"], "area", census, method="ml")
+
+    assert _programs_lowered(eblup(first)) == 2
+    assert _programs_lowered(eblup(again)) == 0
