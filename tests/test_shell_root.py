@@ -1,6 +1,7 @@
 """Importing the package root: cache directory, JAX environment defaults, lazy names."""
 
 import json
+import re
 
 import pytest
 
@@ -140,3 +141,34 @@ def test_failed_import_leaves_nothing_and_can_be_retried(run_python, tmp_path):
     assert "env written: False" in out
     assert "env written: 1" in out
     assert "importers: 1" in out
+
+
+def test_star_import_resolves_every_public_name(run_python):
+    done = run_python(
+        """
+        import sys
+        from orvo_sae import *
+        import orvo_sae
+        print(all(globals()[name] is vars(orvo_sae)[name] for name in orvo_sae.__all__))
+        print(AreaLevel.__module__, UnitLevel.__module__, OptimizationResult.__module__)
+        # The function replaced the submodule's binding on the package; the module stays importable.
+        print(warmup.__module__, type(warmup).__name__, type(sys.modules["orvo_sae.warmup"]).__name__)
+        """
+    )
+    assert done.stdout.splitlines() == [
+        "True",
+        "orvo_sae.models.area orvo_sae.models.unit orvo_sae.core.containers",
+        "orvo_sae.warmup function module",
+    ]
+
+
+def test_help_documents_every_public_name(run_python):
+    out = run_python("import orvo_sae; help(orvo_sae)").stdout
+    assert out.startswith("Help on package orvo_sae:")
+    for name in ("AreaLevel", "UnitLevel", "Indicator", "SAEStats", "SAEPred", "FixedEffect",
+                 "RandomEffect", "SAEResults", "OptimizationResult"):
+        assert f"    class {name}(" in out
+    # 3.13 writes a long signature one parameter a line, 3.12 on one line.
+    assert re.search(r"\n    warmup\(\s*data=None,\s*\*,", out)
+    assert "Run every estimator path once, populating the persistent compile cache." in out
+    assert "VERSION\n    0.4.1\n" in out

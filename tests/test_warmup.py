@@ -1,0 +1,241 @@
+"""The warm-up: its synthetic data, its argument checks and what each path is handed."""
+
+import importlib
+import itertools
+import logging
+from types import SimpleNamespace
+
+import numpy as np
+import polars as pl
+import pytest
+
+from orvo_sae.models import AreaLevel, UnitLevel
+from orvo_sae.warmup import _synthetic_pair, warmup
+
+# The package attribute `warmup` is the function; the module lives in sys.modules.
+warmup_module = importlib.import_module("orvo_sae.warmup")
+
+
+def _expected_pair():
+    """The synthetic pair rebuilt draw by draw: the sample's draws, then the census's."""
+    rng = np.random.default_rng(0)
+    frames = []
+    for k in (6, 40):
+        u = rng.normal(0.0, 0.3, 30)
+        x1 = rng.uniform(1.0, 6.0, 30 * k)
+        x2 = rng.uniform(0.0, 4.0, 30 * k)
+        e = rng.normal(0.0, 0.5, 30 * k)
+        area = np.arange(30).repeat(k)
+        frames.append((area, x1, x2, np.exp(1.0 + 0.4 * x1 + 0.2 * x2 + u[area] + e)))
+    return frames
+
+
+def test_synthetic_pair_follows_its_generator_and_repeats():
+    sample, census = _synthetic_pair()
+    (s_area, s_x1, s_x2, s_y), (c_area, c_x1, c_x2, _) = _expected_pair()
+
+    assert sample.columns == ["area", "x1", "x2", "y"]
+    assert census.columns == ["area", "x1", "x2"]
+    assert sample.schema["area"] == pl.Int64 and sample.schema["y"] == pl.Float64
+    assert (sample.height, census.height) == (180, 1200)
+    np.testing.assert_array_equal(sample["area"].to_numpy(), s_area)
+    np.testing.assert_array_equal(census["area"].to_numpy(), c_area)
+    for got, want in [(sample["x1"], s_x1), (sample["x2"], s_x2), (sample["y"], s_y),
+                      (census["x1"], c_x1), (census["x2"], c_x2)]:
+        np.testing.assert_allclose(got.to_numpy(), want, rtol=1e-14)
+
+    again_sample, again_census = _synthetic_pair()
+    assert again_sample.equals(sample) and again_census.equals(census)
+
+
+@pytest.mark.parametrize("given", ["y", "x", "area", "pop_data"])
+def test_column_arguments_without_data_are_refused(given):
+    with pytest.raises(ValueError, match=r"^pass `data` \(the sample\) when passing pop_data/y/x/area$"):
+        warmup(**{given: "v"}, verbose=False)
+
+
+@pytest.mark.parametrize("missing", ["y", "x", "area", "pop_data"])
+def test_data_without_every_column_argument_is_refused(missing):
+    sample, census = _synthetic_pair()
+    kwargs = dict(y="y", x=["x1", "x2"], area="area", pop_data=census)
+    del kwargs[missing]
+    with pytest.raises(ValueError, match=r"^warmup with data requires y=, x=, area= and pop_data=$"):
+        warmup(sample, **kwargs, verbose=False)
+
+
+# The paths' plumbing, with the fits replaced by recorders: what each path gets,
+# in which order, and how the timings are kept.
+
+
+@pytest.fixture
+def calls(monkeypatch):
+    made = []
+
+    def recorder(path):
+        def fit(self, *args, **kwargs):
+            made.append(SimpleNamespace(path=path, data=self._data.collect(), args=args, kwargs=kwargs))
+
+        return fit
+
+    monkeypatch.setattr(AreaLevel, "fh", recorder("fh"))
+    monkeypatch.setattr(UnitLevel, "eblup", recorder("eblup"))
+    monkeypatch.setattr(UnitLevel, "ebp", recorder("ebp"))
+    # A clock whose k-th path (from 0) lasts 2k + 1 seconds.
+    ticks = itertools.accumulate(itertools.count(1), initial=0)
+    monkeypatch.setattr(warmup_module, "time", SimpleNamespace(perf_counter=lambda: next(ticks)))
+    return made
+
+
+@pytest.fixture
+def small():
+    """Three areas of 3, 2 and 1 sampled units; the last has no sample variance."""
+    sample = pl.DataFrame(
+        {
+            "d": ["a", "a", "a", "b", "b", "c"],
+            "x1": [1.0, 2.0, 4.0, 3.0, 5.0, 2.0],
+            "x2": [0.5, 0.1, 0.3, 0.9, 0.2, 0.4],
+            "inc": [10.0, 12.0, 17.0, 20.0, 11.0, 30.0],
+        }
+    )
+    census = pl.DataFrame({"d": ["a", "b", "c"] * 4, "x1": np.arange(12.0), "x2": np.ones(12)})
+    return sample, census
+
+
+def test_paths_get_the_sample_the_census_and_their_options(calls, small):
+    sample, census = small
+    timings = warmup(
+        sample.lazy(), y="inc", x=("x1", "x2"), area="d", pop_data=census,
+        transformations=("log", "NONE"), n_mc=17, rstate=5, verbose=False,
+    )
+
+    assert list(timings) == ["fh", "eblup", "eblup/bootstrap", "ebp/log", "ebp/NONE"]
+    assert [c.path for c in calls] == ["fh", "eblup", "eblup", "ebp", "ebp"]
+    assert all(c.args == () for c in calls)
+    for call in calls[1:]:
+        assert call.data.equals(sample)
+        assert call.kwargs.pop("pop_data") is census
+    unit = [("y", "inc"), ("x", ["x1", "x2"]), ("area", "d")]
+    threshold = 0.6 * np.median(sample["inc"].to_numpy())
+    assert [list(c.kwargs.items()) for c in calls] == [
+        [("y", "_direct"), ("x", ["x1", "x2"]), ("variance", "_var"), ("area", "d"), ("rstate", 5)],
+        [*unit, ("mse", "analytical")],
+        [*unit, ("mse", "bootstrap"), ("n_reps", 100), ("rstate", 5)],
+        *(
+            [*unit, ("transformation", tr), ("threshold", pytest.approx(threshold, rel=1e-15)),
+             ("n_mc", 17), ("n_reps", 100), ("rstate", 5)]
+            for tr in ["log", "NONE"]
+        ),
+    ]
+
+
+def test_no_arguments_warm_the_synthetic_pair(calls):
+    timings = warmup(verbose=False)
+
+    sample, census = _synthetic_pair()
+    assert list(timings) == ["fh", "eblup", "eblup/bootstrap", "ebp/boxcox"]
+    for call in calls[1:]:
+        assert call.data.equals(sample) and call.kwargs["pop_data"].equals(census)
+        assert (call.kwargs["y"], call.kwargs["x"], call.kwargs["area"]) == ("y", ["x1", "x2"], "area")
+    ebp = calls[-1].kwargs
+    assert ebp["threshold"] == pytest.approx(0.6 * np.median(sample["y"].to_numpy()), rel=1e-15)
+    assert (ebp["transformation"], ebp["n_mc"], ebp["n_reps"], ebp["rstate"]) == ("boxcox", 200, 100, 0)
+
+
+def test_area_level_path_fits_direct_means_and_their_sampling_variances(calls, small):
+    sample, census = small
+    warmup(sample, y="inc", x=["x1", "x2"], area="d", pop_data=census, transformations=(), verbose=False)
+
+    agg = calls[0].data.sort("d")
+    assert agg.columns == ["d", "_direct", "_var", "x1", "x2"]
+    # Area c has one unit, so no sampling variance, and takes no part in the area-level fit.
+    assert agg["d"].to_list() == ["a", "b"]
+    for row, area in zip(agg.iter_rows(named=True), ["a", "b"]):
+        rows = sample.filter(pl.col("d") == area)
+        y = rows["inc"].to_numpy()
+        assert row["_direct"] == pytest.approx(y.mean(), rel=1e-14)
+        assert row["_var"] == pytest.approx(np.var(y, ddof=1) / len(y), rel=1e-14)
+        assert row["x1"] == pytest.approx(rows["x1"].to_numpy().mean(), rel=1e-14)
+        assert row["x2"] == pytest.approx(rows["x2"].to_numpy().mean(), rel=1e-14)
+
+
+@pytest.mark.parametrize("threshold", [7.5, np.median])
+def test_given_threshold_reaches_every_ebp_path_unchanged(calls, small, threshold):
+    sample, census = small
+    warmup(sample, y="inc", x="x1", area="d", pop_data=census, transformations=("boxcox", "log"),
+           threshold=threshold, verbose=False)
+    ebps = [c for c in calls if c.path == "ebp"]
+    assert len(ebps) == 2 and all(c.kwargs["threshold"] is threshold for c in ebps)
+    assert all(c.kwargs["x"] == ["x1"] for c in calls)
+
+
+def test_replicates_are_read_when_the_paths_run(calls, small, monkeypatch):
+    monkeypatch.setattr(warmup_module, "_WARM_REPS", 7)
+    sample, census = small
+    warmup(sample, y="inc", x="x1", area="d", pop_data=census, verbose=False)
+    assert [c.kwargs.get("n_reps") for c in calls] == [None, None, 7, 7]
+
+
+def test_repeated_transformation_keeps_its_first_place_and_last_time(calls, small, caplog):
+    sample, census = small
+    caplog.set_level(logging.INFO, logger="orvo_sae.warmup")
+    timings = warmup(sample, y="inc", x="x1", area="d", pop_data=census, transformations=("log", "none", "log"))
+
+    assert timings == {"fh": 1, "eblup": 3, "eblup/bootstrap": 5, "ebp/log": 11, "ebp/none": 9}
+    assert list(timings) == ["fh", "eblup", "eblup/bootstrap", "ebp/log", "ebp/none"]
+    assert [c.kwargs["transformation"] for c in calls if c.path == "ebp"] == ["log", "none", "log"]
+    assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [
+        ("orvo_sae.warmup", logging.INFO, m)
+        for m in [
+            "warmup fh: 1.00s", "warmup eblup: 3.00s", "warmup eblup/bootstrap: 5.00s",
+            "warmup ebp/log: 7.00s", "warmup ebp/none: 9.00s", "warmup ebp/log: 11.00s",
+            # The summary counts paths, not runs, and adds the kept seconds.
+            "warmup done: 5 paths in 29.00s",
+        ]
+    ]
+
+
+# Real fits on the built-in synthetic data: small, but every path compiles once.
+
+@pytest.fixture(scope="module")
+def default_run():
+    """One warm-up without arguments, with the log records of the warm-up's logger."""
+    records = []
+    handler = logging.Handler(logging.INFO)
+    handler.emit = records.append
+    logger = logging.getLogger("orvo_sae.warmup")
+    level = logger.level
+    logger.addHandler(handler)
+    logger.setLevel(logging.INFO)
+    try:
+        return warmup(), records
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(level)
+
+
+def test_default_warmup_runs_four_paths_and_logs_each(default_run):
+    timings, records = default_run
+    assert list(timings) == ["fh", "eblup", "eblup/bootstrap", "ebp/boxcox"]
+    assert all(isinstance(s, float) and s >= 0.0 for s in timings.values())
+    assert [r.getMessage() for r in records] == [
+        *(f"warmup {name}: {s:.2f}s" for name, s in timings.items()),
+        f"warmup done: 4 paths in {sum(timings.values()):.2f}s",
+    ]
+
+
+def test_every_transformation_is_warmed_once_under_its_own_key():
+    timings = warmup(transformations=("boxcox", "log", "none", "log"), verbose=False)
+    assert list(timings) == ["fh", "eblup", "eblup/bootstrap", "ebp/boxcox", "ebp/log", "ebp/none"]
+
+
+@pytest.mark.parametrize("lazy", [False, True], ids=["eager", "lazy"])
+def test_given_data_runs_every_path_it_is_asked_for(lazy, caplog):
+    sample, census = _synthetic_pair()
+    if lazy:
+        sample, census = sample.lazy(), census.lazy()
+    caplog.set_level(logging.DEBUG)
+    timings = warmup(sample, y="y", x=("x1", "x2"), area="area", pop_data=census, transformations=(), verbose=False)
+
+    assert list(timings) == ["fh", "eblup", "eblup/bootstrap"]
+    assert all(isinstance(s, float) and s >= 0.0 for s in timings.values())
+    assert not [r for r in caplog.records if r.name == "orvo_sae.warmup"]
