@@ -65,8 +65,7 @@ def test_area_fit_is_one_program_and_loads_no_scipy_statistics(run_python):
 
 
 def _sample_and_census(seed):
-    """Thirteen sampled areas of 4 to 9 units and a census of 30 units in each of 15 areas:
-    shapes that no other test compiles, so the first fit here lowers its own programs."""
+    """Thirteen sampled areas of 4 to 9 units and a census of 30 units in each of 15 areas."""
     rng = np.random.default_rng(seed)
     n_i = np.arange(4, 17) % 6 + 4
     area = np.repeat(np.arange(1, 14), n_i)
@@ -85,5 +84,7 @@ def test_unit_eblup_is_two_programs_and_a_repeated_shape_lowers_none():
         sample, census = data
         return lambda: UnitLevel(sample).eblup("y", ["x"], "area", census, method="ml")
 
+    # Whatever earlier tests compiled, the first fit here lowers its own programs.
+    jax.clear_caches()
     assert _programs_lowered(eblup(first)) == 2
     assert _programs_lowered(eblup(again)) == 0

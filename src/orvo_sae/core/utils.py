@@ -52,7 +52,7 @@ def _dummy_columns(term: Cat, df_lazy: pl.LazyFrame) -> tuple[list[pl.Expr], lis
         # One column's distinct values: small enough for the in-memory engine, which
         # answers it several times faster than the streaming one.
         distinct = df_lazy.select(name).unique().collect(engine="in-memory")
-        levels = sorted(distinct.get_column(name).drop_nulls().to_list())
+        levels = sorted(v for v in distinct.get_column(name).to_list() if v is not None)
     except Exception as exc:
         raise ModelError(title="Categorical Resolution Error", detail=str(exc)) from exc
     if len(levels) < 2:

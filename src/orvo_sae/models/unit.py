@@ -564,8 +564,12 @@ def _census_by_area(pop_data, area_col, feature_names, drop_nulls):
         _standardize_area_col(by_identifier, area_col)
         .group_by(area_col)
         .agg(
-            pl.col("N_i").sum(),
-            *(pl.col(name).sum() for name in [*sums, *counts]),
+            # Counts are UInt32 in Polars; a difference of two of them would wrap.
+            pl.col("N_i").sum().cast(pl.Float64),
+            *(
+                pl.when(pl.col(n).sum() > 0).then(pl.col(total).sum() / pl.col(n).sum()).alias(c)
+                for c, total, n in zip(feature_names, sums, counts)
+            ),
             *(pl.col(name).any() for name in non_finite),
         )
         .sort(area_col)
@@ -576,21 +580,15 @@ def _census_by_area(pop_data, area_col, feature_names, drop_nulls):
         )
     except ColumnNotFoundError as exc:
         raise ModelError(title="Missing Population Columns", detail=str(exc))
-    no_area = by_area[area_col].is_null()
-    _reject_null_area_rows(by_area["N_i"].filter(no_area).sum(), area_col, "pop_data")
+    if by_area[area_col].null_count():
+        no_area = by_area.filter(pl.col(area_col).is_null())
+        _reject_null_area_rows(int(no_area["N_i"].sum()), area_col, "pop_data")
     _reject_empty_population(by_area.height)
     _reject_non_finite_columns(
         [c for c, name in zip(feature_names, non_finite) if by_area[name].any()]
     )
-    pop_agg = by_area.select(
-        pl.col(area_col),
-        # Counts are UInt32 in Polars; a difference of two of them would wrap.
-        pl.col("N_i").cast(pl.Float64),
-        *(
-            pl.when(pl.col(n) > 0).then(pl.col(total) / pl.col(n)).alias(c)
-            for c, total, n in zip(feature_names, sums, counts)
-        ),
-    )
+    # Series taken out of the frame, which a `select` would run as one more query.
+    pop_agg = pl.DataFrame([by_area[c] for c in (area_col, "N_i", *feature_names)])
     return pop_agg, labels
 
 
