@@ -109,6 +109,13 @@ def _padded_sample(
 _Z95 = 1.96
 # Seeds drawn when the caller gives no random state lie in [0, 2**30).
 _SEED_BOUND = 1073741824
+# Both fits refuse a non-converged variance fit with this text.
+_FIT_FAILED_DETAIL = (
+    "The REML/ML optimizer did not converge, so the variance components are unreliable. "
+    "A non-converged fit tends to drive sigma_u to zero, which silently reduces the EBLUP "
+    "to a synthetic regression with no borrowing of strength — worth failing on rather "
+    "than reporting. Try rescaling the outcome, dropping collinear covariates, or raising max_iter."
+)
 
 
 def _rng_key(rstate):
@@ -405,13 +412,7 @@ def _fit_unit_model(
     if not success:
         raise ModelError(
             title="Optimization failed",
-            detail=(
-                "The REML/ML optimizer did not converge, so the variance components are "
-                "unreliable. A non-converged fit tends to drive sigma_u to zero, which "
-                "silently reduces the EBLUP to a synthetic regression with no borrowing of "
-                "strength — worth failing on rather than reporting. Try rescaling the "
-                "outcome, dropping collinear covariates, or raising max_iter."
-            ),
+            detail=_FIT_FAILED_DETAIL,
         )
     sigma_e, sigma_u = float(sigmas[0]), float(sigmas[1])
     return _UnitFit(
@@ -825,12 +826,6 @@ def _eblup_result(
 # EBP (Molina-Rao) stages
 # ---------------------------------------------------------------------------
 
-_FIT_FAILED_DETAIL = (
-    "The REML/ML optimizer did not converge, so the variance components are unreliable. "
-    "A non-converged fit tends to drive sigma_u to zero, which silently reduces the EBLUP "
-    "to a synthetic regression with no borrowing of strength — worth failing on rather "
-    "than reporting. Try rescaling the outcome, dropping collinear covariates, or raising max_iter."
-)
 # An estimate this many times the largest observed outcome is taken as implausible.
 _PLAUSIBLE_FACTOR = 10.0
 
