@@ -81,6 +81,17 @@ def gls_factor(XtVinvX):
     return jnp.linalg.cholesky(XtVinvX + jnp.diag(diag_jitter))
 
 
+def gls_step(XtVinvX, XtVinvy):
+    """The GLS coefficients β̂ = (XᵀV⁻¹X)⁻¹ XᵀV⁻¹y and the factor they were solved with.
+
+    XtVinvX: (p, p), XtVinvy: (p,), any V. Returns (β̂ of shape (p,), lower
+    Cholesky factor L of XᵀV⁻¹X from `gls_factor`), so that callers needing
+    log|XᵀV⁻¹X| or Cov(β̂) = (XᵀV⁻¹X)⁻¹ use the same factor as β̂.
+    """
+    L = gls_factor(XtVinvX)
+    return jax.scipy.linalg.cho_solve((L, True), XtVinvy), L
+
+
 def lmm_core_calc(params, X, y, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum, method="REML"):
     if method not in ("ML", "REML"):
         raise ValueError(f"method must be 'REML' or 'ML', got {method!r}")
@@ -91,8 +102,7 @@ def lmm_core_calc(params, X, y, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum, method="
     term_b = jnp.sum(wi * yi_sum**2) / sigma_e2
     yPy = term_a - term_b
 
-    L = gls_factor(XtVinvX)
-    beta_hat = jax.scipy.linalg.cho_solve((L, True), XtVinvy)
+    beta_hat, L = gls_step(XtVinvX, XtVinvy)
     # (y - Xβ̂)ᵀV⁻¹(y - Xβ̂) without forming a residual of length n.
     rss = yPy - 2.0 * (beta_hat @ XtVinvy) + beta_hat @ XtVinvX @ beta_hat
 
