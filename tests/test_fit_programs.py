@@ -1,7 +1,8 @@
 """Every operation of a fit runs inside the fit's own compiled programs: one for the
 Fay-Herriot fit, two for the unit-level EBLUP (the fit and its analytical MSE). A repeated
-fit of the same shapes lowers nothing, and the first fit loads nothing of SciPy's
-statistics. Programs are counted by JAX's own lowering events."""
+fit of the same shapes compiles nothing, and the first fit loads nothing of SciPy's
+statistics. Programs are counted by JAX's own compile requests (one per executable, whether
+compiled or loaded from the persistent cache)."""
 
 import collections
 import json
@@ -17,22 +18,22 @@ from jax import monitoring  # noqa: E402
 
 from orvo_sae import UnitLevel  # noqa: E402
 
-_LOWERED = collections.Counter()
+_PROGRAMS = collections.Counter()
 
 
-def _count_lowering(event, duration_secs, **_):
-    if event.endswith("jaxpr_to_mlir_module_duration"):
-        _LOWERED["programs"] += 1
+def _count_program(event, **_):
+    if event == "/jax/compilation_cache/compile_requests_use_cache":
+        _PROGRAMS["programs"] += 1
 
 
-def _programs_lowered(fit):
-    _LOWERED.clear()
-    monitoring.register_event_duration_secs_listener(_count_lowering)
+def _programs_compiled(fit):
+    _PROGRAMS.clear()
+    monitoring.register_event_listener(_count_program)
     try:
         fit()
     finally:
-        monitoring.unregister_event_duration_listener(_count_lowering)
-    return _LOWERED["programs"]
+        monitoring.unregister_event_listener(_count_program)
+    return _PROGRAMS["programs"]
 
 
 def test_area_fit_is_one_program_and_loads_no_scipy_statistics(run_python):
@@ -45,17 +46,17 @@ def test_area_fit_is_one_program_and_loads_no_scipy_statistics(run_python):
         from orvo import Cat
         from orvo_sae import AreaLevel
 
-        lowered = []
-        monitoring.register_event_duration_secs_listener(
-            lambda event, duration, **_: lowered.append(event)
-            if event.endswith("jaxpr_to_mlir_module_duration") else None
+        compiled = []
+        monitoring.register_event_listener(
+            lambda event, **_: compiled.append(event)
+            if event == "/jax/compilation_cache/compile_requests_use_cache" else None
         )
         milk = pl.read_csv(Path(sys.argv[1]))
         counts = []
         for data in (milk, milk.with_columns(pl.col("yi") * 1.1)):
-            lowered.clear()
+            compiled.clear()
             AreaLevel(data).fh("yi", x=[Cat("MajorArea")], area="SmallArea", variance="var")
-            counts.append(len(lowered))
+            counts.append(len(compiled))
         loaded = [m for m in ("scipy.stats", "scipy.special") if m in sys.modules]
         print(json.dumps({"programs": counts, "scipy": loaded}))
         """,
@@ -76,7 +77,7 @@ def _sample_and_census(seed):
     return pl.DataFrame({"area": area, "y": y, "x": x}), census
 
 
-def test_unit_eblup_is_two_programs_and_a_repeated_shape_lowers_none():
+def test_unit_eblup_is_two_programs_and_a_repeated_shape_compiles_none():
     first = _sample_and_census(1)
     again = _sample_and_census(2)
 
@@ -84,7 +85,7 @@ def test_unit_eblup_is_two_programs_and_a_repeated_shape_lowers_none():
         sample, census = data
         return lambda: UnitLevel(sample).eblup("y", ["x"], "area", census, method="ml")
 
-    # Whatever earlier tests compiled, the first fit here lowers its own programs.
+    # Whatever earlier tests compiled, the first fit here compiles its own programs.
     jax.clear_caches()
-    assert _programs_lowered(eblup(first)) == 2
-    assert _programs_lowered(eblup(again)) == 0
+    assert _programs_compiled(eblup(first)) == 2
+    assert _programs_compiled(eblup(again)) == 0

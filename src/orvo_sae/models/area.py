@@ -392,10 +392,14 @@ def _estimate(X_mat, y_vec, D_vec, method, tol, max_iter):
     else:
         raise ValueError("Unknown method.")
 
+    from orvo_sae.models import _compiled_call
+
     # The compiled fitter takes the NumPy arrays as they are; all its results come
     # back to the host in one transfer.
     opt_result = jax.device_get(
-        fit_func(init_params, X_mat_scaled, y_scaled, D_scaled, tol=tol, max_iter=max_iter)
+        _compiled_call(
+            fit_func, init_params, X_mat_scaled, y_scaled, D_scaled, tol=tol, max_iter=max_iter
+        )
     )
     if not opt_result.success:
         raise ModelError(title="Optimization failed", detail="BFGS optimizer did not converge.")

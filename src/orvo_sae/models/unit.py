@@ -394,8 +394,11 @@ def _fit_unit_model(
 ) -> _UnitFit:
     """REML or ML fit of the variance components on the scaled problem, then the GLS
     fixed effects and the likelihood on the unscaled data at the same components."""
+    from orvo_sae.models import _compiled_call
+
     success, sigmas, neg_2_ll, beta_hat, beta_cov = jax.device_get(
-        _fit_program(
+        _compiled_call(
+            _fit_program,
             _start_values(design),
             design.X_mat_scaled,
             design.y_scaled,
