@@ -19,12 +19,17 @@ Measured:
 
     python -P benchmarks/bench_latency.py [--runs 5] [--repeats 50] [--skip-processes]
 
+With a warm cache a fresh process loads the fit's traced and lowered program
+from beside the compile cache (when `flatbuffers` is installed; the first lines
+of the output say whether it is); "programs compiled" counts executables only.
+
 Run it with the interpreter of the installation to measure. The machine's load
 average is printed with the results: on a busy machine the whole-process figures
 can be twice those of an idle one.
 """
 
 import argparse
+import importlib.util
 import json
 import os
 import statistics
@@ -263,6 +268,10 @@ def main() -> None:
         return
 
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    # JAX serialises the fit programs kept beside the compile cache with flatbuffers;
+    # without it a warm cache still traces and lowers every first fit.
+    has_flatbuffers = importlib.util.find_spec("flatbuffers") is not None
+    print(f"fit programs kept across processes: {'yes' if has_flatbuffers else 'no (no flatbuffers)'}")
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
         sample_csv, census_csv = _write_unit_data(tmp)
