@@ -88,9 +88,7 @@ def _padded_sample(
         if group is None:
             matrices.append(np.zeros((0, n_features)))
         else:
-            # A zero-width selection reports no rows; an intercept-only model has (n, 0).
-            block = group.select(feature_names).to_numpy() if n_features else np.empty((group.height, 0))
-            matrices.append(block.astype(np.float64, copy=False))
+            matrices.append(_matrix(group, feature_names))
     max_n = max((m.shape[0] for m in matrices), default=0)
     n_cols = n_features + (1 if intercept else 0)
     X = np.zeros((len(valid), max_n, n_cols))
@@ -199,20 +197,67 @@ def _matrix(df: pl.DataFrame, columns: Sequence[str]) -> np.ndarray:
     return np.column_stack([df[c].cast(pl.Float64).to_numpy() for c in columns])
 
 
-def _reject_null_areas(df: pl.DataFrame, area_col: str, frame_name: str) -> None:
-    _reject_null_area_rows(df[area_col].null_count(), area_col, frame_name)
+def _stored_matrix(df: pl.DataFrame, columns: Sequence[str]) -> np.ndarray:
+    """The named columns as one matrix in the type Polars gives them (nulls as NaN
+    only in float columns); (rows, 0) for no columns, like `_matrix`."""
+    return df.select(columns).to_numpy() if columns else np.empty((df.height, 0))
 
 
-def _reject_null_area_rows(n_null: int, area_col: str, frame_name: str) -> None:
+class _DataTexts(NamedTuple):
+    """How one fit words the errors of its data checks: the EBLUP's texts and the
+    EBP's differ, the checks do not."""
+
+    missing_sample: str  # title: a selected column is not in the sample
+    empty_sample: tuple[str, str]  # title and detail: no sample rows
+    missing_population: str  # detail before the Polars error: a column is not in pop_data
+    empty_population: str  # detail; {left} tells whether rows were dropped
+    null_area: str  # detail: {n} rows of {frame} have a null in the area column {col}
+    sample: str  # the two frames as the texts name them
+    population: str
+
+
+_EBLUP_TEXTS = _DataTexts(
+    missing_sample="Missing columns",
+    empty_sample=("Empty dataset", "Dataset empty after dropping nulls."),
+    missing_population="",
+    empty_population=(
+        "pop_data has no rows (after dropping nulls, when drop_nulls=True). Pass the "
+        "population census, or one row per area with covariate means and pop_size."
+    ),
+    null_area=(
+        "The area column '{col}' of {frame} has {n} null value(s), which belong to no area. "
+        "Pass drop_nulls=True to drop those rows, or fill in their areas."
+    ),
+    sample="the sample",
+    population="pop_data",
+)
+
+_EBP_TEXTS = _DataTexts(
+    missing_sample="Missing Sample Columns",
+    empty_sample=("Empty Dataset", "Sample data is empty after dropping nulls."),
+    missing_population="Population data is missing columns required by the model formula.\nDetails: ",
+    empty_population="Population data has no rows{left}; the EBP simulates every area's census from it.",
+    null_area=(
+        "{n} row(s) of the {frame} have no value in the area column '{col}', so they cannot "
+        "be assigned to an area. Fill them in, or pass drop_nulls=True to drop them."
+    ),
+    sample="sample",
+    population="population data",
+)
+
+
+def _reject_null_areas(n_null: int, area_col: str, frame: str, texts: _DataTexts) -> None:
     if n_null:
         raise ModelError(
             title="Missing area identifiers",
-            detail=(
-                f"The area column '{area_col}' of {frame_name} has {n_null} null value(s), "
-                "which belong to no area. Pass drop_nulls=True to drop those rows, "
-                "or fill in their areas."
-            ),
+            detail=texts.null_area.format(n=n_null, col=area_col, frame=frame),
         )
+
+
+def _reject_empty_population(n_rows: int, drop_nulls: bool, texts: _DataTexts) -> None:
+    if n_rows == 0:
+        left = " left after dropping nulls" if drop_nulls else ""
+        raise ModelError(title="Empty population", detail=texts.empty_population.format(left=left))
 
 
 def _collect_sample(
@@ -221,10 +266,7 @@ def _collect_sample(
     y: str,
     feature_exprs: Sequence[pl.Expr],
     drop_nulls: bool,
-    *,
-    missing_title: str = "Missing columns",
-    empty_title: str = "Empty dataset",
-    empty_detail: str = "Dataset empty after dropping nulls.",
+    texts: _DataTexts,
 ) -> pl.DataFrame:
     """Select area, outcome and covariates from the microdata and collect them once.
 
@@ -245,17 +287,17 @@ def _collect_sample(
     except ColumnNotFoundError as exc:
         # Raised inside the handler, so the Polars error naming the columns stays
         # attached as context.
-        raise ModelError(title=missing_title, detail=str(exc))
+        raise ModelError(title=texts.missing_sample, detail=str(exc))
     if df_sample.height == 0:
-        raise ModelError(title=empty_title, detail=empty_detail)
-    _reject_null_areas(df_sample, area_col, "the sample")
+        raise ModelError(title=texts.empty_sample[0], detail=texts.empty_sample[1])
+    _reject_null_areas(df_sample[area_col].null_count(), area_col, texts.sample, texts)
     return df_sample
 
 
 class _SampleArrays(NamedTuple):
     """The sample as arrays, row-aligned with the collected frame."""
 
-    y_vec: np.ndarray  # (n,) float64
+    y_vec: np.ndarray  # (n,) outcome
     area_vec: np.ndarray  # (n,) standardised area identifiers
     X_raw: np.ndarray  # (n, k) covariates, no intercept column
     unique_areas: np.ndarray  # sorted distinct identifiers
@@ -263,11 +305,10 @@ class _SampleArrays(NamedTuple):
 
 
 def _sample_arrays(
-    df_sample: pl.DataFrame, area_col: str, y: str, feature_names: Sequence[str]
+    df_sample: pl.DataFrame, area_col: str, y_vec: np.ndarray, X_raw: np.ndarray
 ) -> _SampleArrays:
-    """Outcome, covariates and 0-based area indices; rejects NaN (nulls arrive as NaN)."""
-    y_vec = _matrix(df_sample, [y])[:, 0]
-    X_raw = _matrix(df_sample, feature_names)
+    """0-based area indices for the outcome and covariates of `df_sample`; rejects NaN
+    (nulls arrive as NaN)."""
     if np.isnan(y_vec).any() or np.isnan(X_raw).any():
         raise ModelError(
             title="Input data contains NaNs",
@@ -425,21 +466,17 @@ def _collect_population(
     area_col: str,
     selection: Sequence[pl.Expr],
     drop_nulls: bool,
-    *,
-    missing_title: str = "Missing Population Columns",
-    missing_detail: str = "",
+    texts: _DataTexts,
 ) -> tuple[pl.DataFrame, pl.DataFrame]:
     """Collect the population selection and its area label frame in one pass.
 
-    `selection` are the columns after the area column. The area column comes back
-    as standardised text; the label frame covers every row of `pop_data`, dropped
-    ones included. A missing column raises `ModelError` (`missing_title`, detail
-    `missing_detail` followed by the Polars error), a null area raises too.
+    `selection` are the columns after the area column, which comes back with the
+    caller's own values (see `_area_codes`); the label frame covers every row of
+    `pop_data`, dropped ones included. Raises `ModelError` for a missing column, an
+    empty population and a null area.
     """
     try:
-        lf_pop = _standardize_area_col(
-            pop_data.lazy().select(pl.col(area_col), *selection), area_col
-        )
+        lf_pop = pop_data.lazy().select(pl.col(area_col), *selection)
         if drop_nulls:
             lf_pop = lf_pop.drop_nulls()
         # Row-wise, so the result is as large as the selection whichever engine runs
@@ -448,14 +485,24 @@ def _collect_population(
             [lf_pop, _area_labels(pop_data.lazy(), area_col)], engine="in-memory"
         )
     except ColumnNotFoundError as exc:
-        raise ModelError(title=missing_title, detail=missing_detail + str(exc))
-    _reject_null_areas(df_pop, area_col, "pop_data")
+        raise ModelError(title="Missing Population Columns", detail=texts.missing_population + str(exc))
+    _reject_empty_population(df_pop.height, drop_nulls, texts)
+    _reject_null_areas(df_pop[area_col].null_count(), area_col, texts.population, texts)
     return df_pop, labels
 
 
-def _population_areas(df_pop: pl.DataFrame, area_col: str) -> np.ndarray:
-    """Sorted distinct standardised population identifiers; index i is area i."""
-    return df_pop[area_col].unique().sort().to_numpy()
+def _area_codes(ids: pl.Series) -> tuple[np.ndarray, np.ndarray]:
+    """The sorted distinct standardised identifiers of `ids` (no nulls), and for each
+    row the position of its identifier among them.
+
+    The text standardisation runs once per distinct value rather than once per row:
+    a census holds few areas and many units.
+    """
+    distinct = ids.unique()
+    standardized = _standardize_area_col(distinct.to_frame(), ids.name).to_series()
+    areas = standardized.unique().sort().to_numpy()
+    position = np.searchsorted(areas, standardized.to_numpy())
+    return areas, ids.replace_strict(distinct, position, return_dtype=pl.Int64).to_numpy()
 
 
 def _reject_non_finite(df: pl.DataFrame, columns: Sequence[str]) -> None:
@@ -518,21 +565,24 @@ def _eblup_population(
 def _area_rows(pop_data, area_col, feature_names, pop_size, drop_nulls):
     """One row per area with its covariate means and its size, sorted by area."""
     selection = [*(pl.col(c) for c in feature_names), pl.col(pop_size)]
-    df_pop, labels = _collect_population(pop_data, area_col, selection, drop_nulls)
-    _reject_empty_population(df_pop.height)
+    df_pop, labels = _collect_population(pop_data, area_col, selection, drop_nulls, _EBLUP_TEXTS)
     _reject_non_finite(df_pop, feature_names)
-    n_pop_areas = len(_population_areas(df_pop, area_col))
-    if df_pop.height != n_pop_areas:
+    pop_areas, rows = _area_codes(df_pop[area_col])
+    if df_pop.height != len(pop_areas):
         raise ModelError(
             title="Population data not aggregated",
             detail=(
                 f"pop_size={pop_size!r} expects one row per area with the area's covariate "
-                f"means, but pop_data has {df_pop.height} rows for {n_pop_areas} areas. "
+                f"means, but pop_data has {df_pop.height} rows for {len(pop_areas)} areas. "
                 "Aggregate it first, or drop pop_size to pass unit-level microdata."
             ),
         )
+    # One row per area: ordered by area, the rows' identifiers are `pop_areas` itself.
     pop_agg = (
-        df_pop.sort(area_col).rename({pop_size: "N_i"}).with_columns(pl.col("N_i").cast(pl.Float64))
+        df_pop[np.argsort(rows)]
+        .with_columns(pl.Series(area_col, pop_areas, dtype=pl.String))
+        .rename({pop_size: "N_i"})
+        .with_columns(pl.col("N_i").cast(pl.Float64))
     )
     return pop_agg, labels
 
@@ -580,28 +630,19 @@ def _census_by_area(pop_data, area_col, feature_names, drop_nulls):
             [by_area, _area_labels(pop_data.lazy(), area_col)], engine="in-memory"
         )
     except ColumnNotFoundError as exc:
-        raise ModelError(title="Missing Population Columns", detail=str(exc))
+        raise ModelError(
+            title="Missing Population Columns", detail=_EBLUP_TEXTS.missing_population + str(exc)
+        )
     if by_area[area_col].null_count():
         no_area = by_area.filter(pl.col(area_col).is_null())
-        _reject_null_area_rows(int(no_area["N_i"].sum()), area_col, "pop_data")
-    _reject_empty_population(by_area.height)
+        _reject_null_areas(int(no_area["N_i"].sum()), area_col, _EBLUP_TEXTS.population, _EBLUP_TEXTS)
+    _reject_empty_population(by_area.height, drop_nulls, _EBLUP_TEXTS)
     _reject_non_finite_columns(
         [c for c, name in zip(feature_names, non_finite) if by_area[name].any()]
     )
     # Series taken out of the frame, which a `select` would run as one more query.
     pop_agg = pl.DataFrame([by_area[c] for c in (area_col, "N_i", *feature_names)])
     return pop_agg, labels
-
-
-def _reject_empty_population(n_rows: int) -> None:
-    if n_rows == 0:
-        raise ModelError(
-            title="Empty population",
-            detail=(
-                "pop_data has no rows (after dropping nulls, when drop_nulls=True). Pass the "
-                "population census, or one row per area with covariate means and pop_size."
-            ),
-        )
 
 
 def _reject_missing_means(
@@ -874,46 +915,17 @@ class _EbpSample(NamedTuple):
     area_idx: np.ndarray  # (n,) position of each unit's area in `areas`
 
 
-def _null_area_error(n_null: int, area_col: str, frame_name: str) -> ModelError:
-    return ModelError(
-        title="Missing area identifiers",
-        detail=(
-            f"{n_null} row(s) of the {frame_name} have no value in the area column '{area_col}', "
-            "so they cannot be assigned to an area. Fill them in, or pass drop_nulls=True to drop them."
-        ),
-    )
-
-
 def _ebp_sample(data: pl.LazyFrame, area_col: str, y: str, feature_exprs: list, drop_nulls: bool) -> _EbpSample:
     """Select, check and collect the sample: one read of the caller's microdata."""
-    try:
-        query = _standardize_area_col(data.select(pl.col(area_col), pl.col(y), *feature_exprs), area_col)
-        if drop_nulls:
-            query = query.drop_nulls()
-        # Stable, so that units keep their frame order within an area and one seed
-        # gives one answer.
-        df_sample = query.sort(area_col, maintain_order=True).collect()
-    except ColumnNotFoundError as exc:
-        raise ModelError(title="Missing Sample Columns", detail=str(exc))
-    if df_sample.height == 0:
-        raise ModelError(title="Empty Dataset", detail="Sample data is empty after dropping nulls.")
-    n_null = df_sample[area_col].null_count()
-    if n_null:
-        raise _null_area_error(n_null, area_col, "sample")
-
+    df_sample = _collect_sample(data, area_col, y, feature_exprs, drop_nulls, _EBP_TEXTS)
     feature_names = [c for c in df_sample.columns if c not in (area_col, y)]
-    y_vec = df_sample[y].to_numpy()
-    # A zero-width selection reports no rows; an intercept-only model has (n, 0).
-    X_raw = df_sample.select(feature_names).to_numpy() if feature_names else np.empty((df_sample.height, 0))
-    if np.any(np.isnan(y_vec)) or np.any(np.isnan(X_raw)):
-        raise ModelError(
-            title="Input data contains NaNs",
-            detail="Missing values found in 'y' or predictor variables. "
-            "Ensure 'drop_nulls=True' or clean your data manually.",
-        )
-    area_vec = df_sample[area_col].to_numpy()
-    areas = np.unique(area_vec)
-    return _EbpSample(df_sample, area_col, feature_names, y_vec, X_raw, areas, np.searchsorted(areas, area_vec))
+    # Outcome and covariates as stored: a threshold function sees the caller's values.
+    arrays = _sample_arrays(
+        df_sample, area_col, df_sample[y].to_numpy(), _stored_matrix(df_sample, feature_names)
+    )
+    return _EbpSample(
+        df_sample, area_col, feature_names, arrays.y_vec, arrays.X_raw, arrays.unique_areas, arrays.area_indices
+    )
 
 
 class _EbpScale(NamedTuple):
@@ -1055,37 +1067,17 @@ def _ebp_population(
     pop_data: pl.DataFrame | pl.LazyFrame, area_col: str, feature_exprs: list, feature_names: list, drop_nulls: bool
 ) -> _EbpPopulation:
     """Collect the census with its label frame in one pass and check it."""
-    try:
-        lf_pop = _standardize_area_col(pop_data.lazy().select(pl.col(area_col), *feature_exprs), area_col)
-        if drop_nulls:
-            lf_pop = lf_pop.drop_nulls()
-        df_pop, labels = pl.collect_all([lf_pop, _area_labels(pop_data.lazy(), area_col)])
-    except ColumnNotFoundError as exc:
-        raise ModelError(
-            title="Missing Population Columns",
-            detail=f"Population data is missing columns required by the model formula.\nDetails: {exc}",
-        )
-    if df_pop.height == 0:
-        left = " left after dropping nulls" if drop_nulls else ""
-        raise ModelError(
-            title="Empty population",
-            detail=f"Population data has no rows{left}; the EBP simulates every area's census from it.",
-        )
-    n_null = df_pop[area_col].null_count()
-    if n_null:
-        raise _null_area_error(n_null, area_col, "population data")
+    df_pop, labels = _collect_population(pop_data, area_col, feature_exprs, drop_nulls, _EBP_TEXTS)
     _check_population_values(df_pop, feature_names)
-
-    df_pop = df_pop.sort(area_col, maintain_order=True)
-    sizes = df_pop.group_by(area_col, maintain_order=True).agg(pl.len().alias("_orvo_sae_units"))
-    # Polars counts are UInt32; signed, so differences of counts cannot wrap.
-    counts = sizes["_orvo_sae_units"].cast(pl.Int64).to_numpy()
-    X = df_pop.select(feature_names).to_numpy() if feature_names else np.empty((df_pop.height, 0))
+    areas, rows = _area_codes(df_pop[area_col])
+    # Stable: within an area, units keep their frame order.
+    by_area = df_pop.with_columns(pl.Series(_LABEL, rows)).sort(_LABEL, maintain_order=True)
+    counts = np.bincount(rows, minlength=len(areas)).astype(np.int64)
     return _EbpPopulation(
         labels=labels,
-        areas=sizes[area_col].to_numpy(),
+        areas=areas,
         counts=counts,
-        X=np.asarray(X, dtype=np.float64),
+        X=np.asarray(_stored_matrix(by_area, feature_names), dtype=np.float64),
         offsets=np.concatenate([[0], np.cumsum(counts)]),
     )
 
@@ -1357,8 +1349,10 @@ class UnitLevel:
         mse_type = options.normalize(mse, options.MSE, "mse")
         feature_exprs, feature_names = resolve_model_features(x, self._data)
 
-        df_sample = _collect_sample(self._data, area_col, y, feature_exprs, drop_nulls)
-        sample = _sample_arrays(df_sample, area_col, y, feature_names)
+        df_sample = _collect_sample(self._data, area_col, y, feature_exprs, drop_nulls, _EBLUP_TEXTS)
+        sample = _sample_arrays(
+            df_sample, area_col, _matrix(df_sample, [y])[:, 0], _matrix(df_sample, feature_names)
+        )
         n_sample_areas = len(sample.unique_areas)
         design = _unit_design(sample.y_vec, sample.X_raw, feature_names, intercept)
         fit = _fit_unit_model(design, sample.area_indices, n_sample_areas, method, tol, max_iter)
