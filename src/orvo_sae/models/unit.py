@@ -298,7 +298,6 @@ class _SampleArrays(NamedTuple):
     """The sample as arrays, row-aligned with the collected frame."""
 
     y_vec: np.ndarray  # (n,) outcome
-    area_vec: np.ndarray  # (n,) standardised area identifiers
     X_raw: np.ndarray  # (n, k) covariates, no intercept column
     unique_areas: np.ndarray  # sorted distinct identifiers
     area_indices: np.ndarray  # (n,) position of each unit's area in unique_areas
@@ -322,7 +321,7 @@ def _sample_arrays(
     # caller's values: "10" comes before "9".
     unique_areas = np.unique(area_vec)
     area_indices = np.searchsorted(unique_areas, area_vec)
-    return _SampleArrays(y_vec, area_vec, X_raw, unique_areas, area_indices)
+    return _SampleArrays(y_vec, X_raw, unique_areas, area_indices)
 
 
 class _UnitDesign(NamedTuple):
