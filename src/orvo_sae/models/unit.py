@@ -918,7 +918,7 @@ def _ebp_sample(data: pl.LazyFrame, area_col: str, y: str, feature_exprs: list, 
     """Select, check and collect the sample: one read of the caller's microdata."""
     df_sample = _collect_sample(data, area_col, y, feature_exprs, drop_nulls, _EBP_TEXTS)
     feature_names = [c for c in df_sample.columns if c not in (area_col, y)]
-    # Outcome and covariates as stored: a threshold function sees the caller's values.
+    # Not cast to float64 as the EBLUP's are: a threshold function sees the outcome as stored.
     arrays = _sample_arrays(
         df_sample, area_col, df_sample[y].to_numpy(), _stored_matrix(df_sample, feature_names)
     )
