@@ -20,9 +20,10 @@ from orvo_sae.core.utils import (
 )
 from orvo_sae.kernels.mse.analytical_unit import analytical_mse_bhf
 from orvo_sae.kernels.mse.bootstrap_unit import INDICATOR_REGISTRY, mse_bootstrap_bhf, mse_bootstrap_ebp
-from orvo_sae.kernels.optimization.lmm import evaluate_lmm_stats, fit_lmm_ml, fit_lmm_reml
-from orvo_sae.kernels.simulations.ebp_monte_carlo import simulate_ebp_padded
-from orvo_sae.kernels.transformations.boxcox import boxcox_transform
+from orvo_sae.kernels.optimization.lmm import VarianceComponents, evaluate_lmm_stats, fit_lmm_ml, fit_lmm_reml
+from orvo_sae.kernels.prediction import unit_eblup_effects
+from orvo_sae.kernels.simulations.ebp_monte_carlo import PopulationBucket, simulate_ebp_padded
+from orvo_sae.kernels.transformations.boxcox import Transformation, boxcox_transform
 from orvo_sae.kernels.transformations.estimation import estimate_boxcox_lambda
 
 log = logging.getLogger(__name__)
@@ -752,12 +753,12 @@ def _check_population_sizes(N_i: np.ndarray, n_i: np.ndarray, pop_areas, area_la
 
 
 def _eblup_estimates(aligned: _AlignedAreas, fit: _UnitFit) -> np.ndarray:
-    """mu_i = Xbar_pop_i'beta + gamma_i (ybar_i - xbar_i'beta); gamma_i = 0 without sample,
-    which leaves the synthetic estimate."""
-    n_i = aligned.n_i.astype(np.float64)
-    sigma_u2, sigma_e2 = fit.sigma_u**2, fit.sigma_e**2
-    gamma = np.where(n_i > 0, sigma_u2 / (sigma_u2 + sigma_e2 / np.maximum(n_i, 1.0)), 0.0)
-    u_hat = gamma * (aligned.y_bar_s - aligned.X_smp_means @ fit.beta_hat)
+    """mu_i = Xbar_pop_i'beta + u_i; u_i = 0 without sample, which leaves the synthetic estimate."""
+    u_hat, _ = unit_eblup_effects(
+        VarianceComponents(fit.sigma_e, fit.sigma_u),
+        aligned.n_i.astype(np.float64),
+        aligned.y_bar_s - aligned.X_smp_means @ fit.beta_hat,
+    )
     return aligned.X_pop_means @ fit.beta_hat + u_hat
 
 
@@ -927,14 +928,6 @@ def _ebp_sample(data: pl.LazyFrame, area_col: str, y: str, feature_exprs: list, 
     )
 
 
-class _EbpScale(NamedTuple):
-    """The scale the model lives on: outcome + shift, then the transformation."""
-
-    kind: str  # "boxcox", "log" or "none"
-    lmbda: float
-    shift: float
-
-
 class _EbpModelData(NamedTuple):
     y_trans: np.ndarray  # transformed outcome
     yt_std: float  # its population standard deviation (0 for a constant outcome)
@@ -944,7 +937,7 @@ class _EbpModelData(NamedTuple):
 
 def _ebp_transform(
     sample: _EbpSample, y: str, kind: str, boxcox_param, boxcox_bounds, transform_shift
-) -> tuple[_EbpScale, _EbpModelData]:
+) -> tuple[Transformation, _EbpModelData]:
     """Shift and transform the outcome, settling the Box-Cox parameter; standardise for the fit."""
     y_shifted = sample.y + transform_shift
     if kind in ("boxcox", "log") and np.any(y_shifted <= 0):
@@ -984,13 +977,13 @@ def _ebp_transform(
     X_s = np.std(sample.X, axis=0)
     X_s[X_s == 0] = 1.0
     X_fit = np.column_stack([np.ones(len(y_fit)), (sample.X - sample.X.mean(axis=0)) / X_s])
-    return _EbpScale(kind, est_lambda, transform_shift), _EbpModelData(y_trans, yt_std, y_fit, X_fit)
+    return Transformation(kind, float(est_lambda), transform_shift), _EbpModelData(y_trans, yt_std, y_fit, X_fit)
 
 
 class _EbpFit(NamedTuple):
     """REML fit of the transformed outcome, on its own (unstandardised) scale."""
 
-    scale: _EbpScale
+    scale: Transformation
     beta_hat: np.ndarray  # intercept first
     beta_se: np.ndarray
     sigma_e: float
@@ -1002,7 +995,7 @@ class _EbpFit(NamedTuple):
     kic: float
 
 
-def _ebp_fit(scale: _EbpScale, model: _EbpModelData, sample: _EbpSample, tol: float, max_iter: int) -> _EbpFit:
+def _ebp_fit(scale: Transformation, model: _EbpModelData, sample: _EbpSample, tol: float, max_iter: int) -> _EbpFit:
     """Fit by REML on the standardised scale, then evaluate beta and the likelihood unscaled."""
     area_idx = jnp.array(sample.area_idx)
     n_areas = len(sample.areas)
@@ -1138,14 +1131,14 @@ def _padded_population(pop: _EbpPopulation, idx: np.ndarray) -> tuple[np.ndarray
     return X, mask
 
 
-def _ebp_buckets(pop: _EbpPopulation) -> list:
+def _ebp_buckets(pop: _EbpPopulation) -> tuple[PopulationBucket, ...]:
     """Areas grouped by size, each group padded only to its own largest area. The blocks
     go to the device once and serve both the point estimates and the bootstrap."""
     buckets = []
     for idx in size_buckets(pop.counts, _POP_BUCKETS):
         X, mask = _padded_population(pop, idx)
-        buckets.append((idx, jnp.asarray(X), jnp.asarray(mask)))
-    return buckets
+        buckets.append(PopulationBucket(idx, jnp.asarray(X), jnp.asarray(mask)))
+    return tuple(buckets)
 
 
 def _ebp_area_effects(model: _EbpModelData, sample: _EbpSample, fit: _EbpFit, pop_areas: np.ndarray):
@@ -1154,13 +1147,13 @@ def _ebp_area_effects(model: _EbpModelData, sample: _EbpSample, fit: _EbpFit, po
     n_areas = len(sample.areas)
     n_s = np.bincount(sample.area_idx, minlength=n_areas)
     resid_mean = np.bincount(sample.area_idx, weights=resid, minlength=n_areas) / n_s
-    gamma = fit.sigma_u**2 / (fit.sigma_u**2 + fit.sigma_e**2 / n_s)
+    u_hat, gamma = unit_eblup_effects(VarianceComponents(fit.sigma_e, fit.sigma_u), n_s, resid_mean)
     u_pop = np.zeros(len(pop_areas))
     gamma_pop = np.zeros(len(pop_areas))
     # Both id lists are sorted, so membership and position come from one search.
     pos = np.minimum(np.searchsorted(pop_areas, sample.areas), len(pop_areas) - 1)
     found = pop_areas[pos] == sample.areas
-    u_pop[pos[found]] = (gamma * resid_mean)[found]
+    u_pop[pos[found]] = u_hat[found]
     gamma_pop[pos[found]] = gamma[found]
     return u_pop, gamma_pop
 
@@ -1175,7 +1168,7 @@ def _poverty_line(threshold, y_vec: np.ndarray) -> float:
 
 
 def _ebp_point_estimates(
-    sim_key, n_mc: int, fit: _EbpFit, buckets: list, area_effects: tuple, z_val: float, indicator_fns: tuple
+    sim_key, n_mc: int, fit: _EbpFit, buckets: tuple, area_effects: tuple, z_val: float, indicator_fns: tuple
 ) -> tuple:
     """Monte Carlo EBP of every indicator, one simulation per size bucket, scattered back
     to global area order. Every bucket gets the same key and its areas' global indices,
@@ -1225,7 +1218,7 @@ def _ebp_check_estimates(results_map: dict, y_vec: np.ndarray, kind: str) -> Non
 
 
 def _ebp_bootstrap_mse(
-    mse_key, n_reps: int, n_mc: int, fit: _EbpFit, sample: _EbpSample, pop: _EbpPopulation, buckets: list,
+    mse_key, n_reps: int, n_mc: int, fit: _EbpFit, sample: _EbpSample, pop: _EbpPopulation, buckets: tuple,
     z_val: float, indicators: list, names: list,
 ) -> dict:
     """Parametric-bootstrap MSE per indicator and population area; zeros without replicates."""
@@ -1263,7 +1256,7 @@ def _ebp_bootstrap_mse(
         indicators=indicators,
         progress_bar=False,
         transformation=fit.scale.kind,
-        pop_buckets=tuple((jnp.asarray(idx), Xb, mb) for idx, Xb, mb in buckets),
+        pop_buckets=buckets,
     )
     for name in names:
         if name in boot:
