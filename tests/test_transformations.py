@@ -11,6 +11,7 @@ from orvo_sae.kernels.transformations.boxcox import (
     TRANSFORMS,
     boxcox_log_jacobian,
     boxcox_transform,
+    inverse_boxcox_transform,
     inverse_transform,
 )
 from orvo_sae.kernels.transformations.estimation import estimate_boxcox_lambda
@@ -26,6 +27,7 @@ def test_forward_matches_scipy_and_inverse_round_trips(lmbda):
     np.testing.assert_allclose(y_trans, expected, rtol=1e-9)
     np.testing.assert_allclose(boxcox_transform(y_trans, lmbda, inverse=True), Y, rtol=1e-7)
     np.testing.assert_allclose(inverse_transform(y_trans, lmbda, "boxcox"), Y, rtol=1e-7)
+    np.testing.assert_allclose(inverse_boxcox_transform(y_trans, lmbda), Y, rtol=1e-7)
 
 
 def test_guards_clamp_outcomes_and_give_nan_for_a_non_positive_base():

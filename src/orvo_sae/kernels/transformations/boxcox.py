@@ -69,6 +69,12 @@ def inverse_transform(y_trans, lmbda, kind="boxcox"):
 
 
 @jax.jit
+def inverse_boxcox_transform(y_trans, lmbda):
+    """Legacy wrapper for inverse transformation."""
+    return boxcox_transform(y_trans, lmbda, inverse=True)
+
+
+@jax.jit
 def boxcox_log_jacobian(y, lmbda):
     y_safe = jnp.maximum(y, _Y_FLOOR)
     return (lmbda - 1.0) * jnp.sum(jnp.log(y_safe))
