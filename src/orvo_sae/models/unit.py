@@ -19,7 +19,12 @@ from orvo_sae.core.utils import (
     two_sided_p_value,
 )
 from orvo_sae.kernels.mse.analytical_unit import analytical_mse_bhf
-from orvo_sae.kernels.mse.bootstrap_unit import INDICATOR_REGISTRY, mse_bootstrap_bhf, mse_bootstrap_ebp
+from orvo_sae.kernels.mse.bootstrap_unit import (
+    INDICATOR_REGISTRY,
+    PaddedSample,
+    mse_bootstrap_bhf,
+    mse_bootstrap_ebp,
+)
 from orvo_sae.kernels.optimization.lmm import VarianceComponents, evaluate_lmm_stats, fit_lmm_ml, fit_lmm_reml
 from orvo_sae.kernels.prediction import unit_eblup_effects
 from orvo_sae.kernels.simulations.ebp_monte_carlo import PopulationBucket, simulate_ebp_padded
@@ -56,15 +61,6 @@ def _label_map(labels: pl.DataFrame, col: str) -> dict:
     return dict(zip(labels[col].to_list(), labels[_LABEL].to_list()))
 
 
-class _PaddedSample(NamedTuple):
-    """The sample's design rows, one zero-padded block per sample area that the
-    population also holds, in the sorted order of the standardised identifiers."""
-
-    X: np.ndarray  # (blocks, largest sample area, columns), float64
-    mask: np.ndarray  # (blocks, largest sample area): 1.0 real unit, 0.0 padding
-    area_idx_in_pop: np.ndarray  # population index of each block's area
-
-
 def _padded_sample(
     df_sample: pl.DataFrame,
     area_col: str,
@@ -72,11 +68,12 @@ def _padded_sample(
     sample_areas: Sequence[str],
     pop_areas: Sequence[str],
     intercept: bool = True,
-) -> _PaddedSample:
+) -> PaddedSample:
     """Lay the sample out for the unit-level bootstraps.
 
     `sample_areas` are the sorted standardised sample identifiers and `pop_areas` the
-    sorted population ones; a sample area missing from the population gets no block.
+    sorted population ones; blocks follow the sorted sample identifiers, as host (NumPy)
+    arrays, and a sample area missing from the population gets no block.
     Real rows are [1.0, covariates] with an intercept, the covariates alone without.
     """
     pop_area_map = {a: i for i, a in enumerate(pop_areas)}
@@ -101,7 +98,7 @@ def _padded_sample(
         X[i, :ct] = np.column_stack([np.ones(ct), m]) if intercept else m
         mask[i, :ct] = 1.0
     area_idx = np.array([pop_area_map[a] for a in valid], dtype=np.int64)
-    return _PaddedSample(X, mask, area_idx)
+    return PaddedSample(X, mask, area_idx)
 
 
 # Normal quantile of the reported 95% intervals.
@@ -763,7 +760,7 @@ def _eblup_estimates(aligned: _AlignedAreas, fit: _UnitFit) -> np.ndarray:
 
 
 def _bootstrap_mse(
-    layout: _PaddedSample,
+    layout: PaddedSample,
     X_pop_means: np.ndarray,
     N_i_for_boot: np.ndarray,
     fit: _UnitFit,
