@@ -139,7 +139,6 @@ def newton_case():
         mask,
         n_cnt,
         3,
-        max_iter=8,
     )
     # Standardised outcomes back in unit order, for the reference fits.
     y_units = [np.asarray(y_s[b])[np.asarray(mask) > 0] for b in range(3)]
@@ -148,7 +147,7 @@ def newton_case():
 
 
 @pytest.mark.parametrize("k", range(len(ICCS)), ids=[f"icc={c}" for c in ICCS])
-def test_eight_newton_steps_reach_the_dense_reml_optimum(newton_case, k):
+def test_newton_refit_reaches_the_dense_reml_optimum(newton_case, k):
     c = newton_case
     theta, beta = _dense_reml(c["X"], c["y_units"][k], c["area"], c["m"])
     np.testing.assert_allclose(np.exp(c["theta"][k]), np.exp(theta), rtol=2e-4)
@@ -161,8 +160,9 @@ def test_newton_refit_agrees_with_bfgs_fitter(newton_case, k):
     fit = fit_lmm_reml(jnp.array([-0.5, -0.5]), jnp.array(c["X"]), jnp.array(c["y_units"][k]),
                        jnp.array(c["area"]), c["m"])
     params = np.asarray(fit.params)
-    np.testing.assert_allclose(np.exp(c["theta"][k]), np.exp(params[-2:]), rtol=2e-3)
-    np.testing.assert_allclose(c["betas"][k], params[:-2], rtol=1e-3, atol=1e-4)
+    # Both reach the optimum itself, each by its own path.
+    np.testing.assert_allclose(np.exp(c["theta"][k]), np.exp(params[-2:]), rtol=1e-8)
+    np.testing.assert_allclose(c["betas"][k], params[:-2], rtol=1e-8, atol=1e-10)
 
 
 # ---------------------------------------------------------------------------
