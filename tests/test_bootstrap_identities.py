@@ -51,7 +51,7 @@ def test_ebp_boxcox_with_lambda_one_and_shift_one_is_the_untransformed_ebp(desig
 # ---------------------------------------------------------------------------
 
 
-def _area(d, scale):
+def _area(_design, scale):
     rng = np.random.default_rng(7)
     m = 30
     X = np.column_stack([np.ones(m), rng.normal(size=m)])
