@@ -12,7 +12,8 @@ import pytest
 from scipy import optimize
 
 from orvo_sae import UnitLevel
-from orvo_sae.kernels.mse.bootstrap_unit import _refit_replicates, precompute_design_stats
+from orvo_sae.kernels.mse.bootstrap_unit import PaddedSample, _refit_replicates, precompute_design_stats
+from orvo_sae.kernels.optimization.lmm import VarianceComponents
 
 
 class DenseReml:
@@ -76,9 +77,12 @@ def _padded(values, n_i):
     return out
 
 
-@partial(jax.jit, static_argnames="p")
-def _production_refit(Y_pad, X_pad, mask, sigma_u, sigma_e, p):
-    return _refit_replicates(Y_pad, X_pad, mask, *precompute_design_stats(X_pad, mask), p, True, sigma_u, sigma_e)
+@jax.jit
+def _production_refit(Y_pad, X_pad, mask, sigma_u, sigma_e):
+    sample = PaddedSample(X_pad, mask, jnp.arange(mask.shape[0]))
+    sigmas = VarianceComponents(sigma_e, sigma_u)
+    betas, fitted = _refit_replicates(Y_pad, sample, precompute_design_stats(X_pad, mask), sigmas, True)
+    return betas, fitted.sigma_e, fitted.sigma_u
 
 
 DESIGNS = {
@@ -115,7 +119,6 @@ def _refit_case(design, ratio, r2, units=1.0):
         jnp.asarray(_padded(np.ones(area.size), n_i)),
         units * sigma_u,
         units * SIGMA_E,
-        p=3,
     )
     dense = [DenseReml(X, y, area) for y in Y]
     return [np.asarray(a) for a in refit], dense, [d.optimum() for d in dense]

@@ -6,6 +6,7 @@ from scipy.optimize import minimize
 
 import jax
 import jax.numpy as jnp
+from bootstrap_layouts import pad
 
 from orvo_sae.core.enumerations import Indicator
 from orvo_sae.kernels.mse.analytical_unit import analytical_mse_bhf
@@ -24,17 +25,6 @@ from orvo_sae.kernels.optimization.lmm import fit_lmm_reml
 from orvo_sae.kernels.simulations.ebp_monte_carlo import calc_gini, calc_poverty_gap
 
 LOGGER = "orvo_sae.kernels.mse.bootstrap_unit"
-
-
-def _pad(blocks, width):
-    """Stack per-area (n_i, ...) blocks into a zero-padded (areas, width, ...) array and its mask."""
-    tail = blocks[0].shape[1:]
-    out = np.zeros((len(blocks), width) + tail)
-    mask = np.zeros((len(blocks), width))
-    for a, b in enumerate(blocks):
-        out[a, : len(b)] = b
-        mask[a, : len(b)] = 1.0
-    return out, mask
 
 
 # ---------------------------------------------------------------------------
@@ -124,8 +114,8 @@ def newton_case():
     for icc in ICCS:
         u = rng.normal(size=m + 1) * np.sqrt(icc)
         ys.append(2.0 + X @ np.array([0.0, 0.8, -0.4]) + u[area] + rng.normal(size=n) * np.sqrt(1 - icc))
-    X_pad, mask = _pad([X[area == a] if n_i[a] else np.zeros((0, 3)) for a in range(m + 1)], n_i.max())
-    Y_pad = np.stack([_pad([y[area == a][:, None] if n_i[a] else np.zeros((0, 1)) for a in range(m + 1)], n_i.max())[0][..., 0] for y in ys])
+    X_pad, mask = pad([X[area == a] if n_i[a] else np.zeros((0, 3)) for a in range(m + 1)], n_i.max())
+    Y_pad = np.stack([pad([y[area == a][:, None] if n_i[a] else np.zeros((0, 1)) for a in range(m + 1)], n_i.max())[0][..., 0] for y in ys])
     X_pad, mask, Y_pad = map(jnp.array, (X_pad, mask, Y_pad))
     y_s, _, _ = _standardise_sample(Y_pad, mask, True)
     XtX, sum_X, n_cnt = precompute_design_stats(X_pad, mask)
@@ -139,7 +129,6 @@ def newton_case():
         mask,
         n_cnt,
         3,
-        max_iter=8,
     )
     # Standardised outcomes back in unit order, for the reference fits.
     y_units = [np.asarray(y_s[b])[np.asarray(mask) > 0] for b in range(3)]
@@ -148,7 +137,7 @@ def newton_case():
 
 
 @pytest.mark.parametrize("k", range(len(ICCS)), ids=[f"icc={c}" for c in ICCS])
-def test_eight_newton_steps_reach_the_dense_reml_optimum(newton_case, k):
+def test_newton_refit_reaches_the_dense_reml_optimum(newton_case, k):
     c = newton_case
     theta, beta = _dense_reml(c["X"], c["y_units"][k], c["area"], c["m"])
     np.testing.assert_allclose(np.exp(c["theta"][k]), np.exp(theta), rtol=2e-4)
@@ -161,8 +150,9 @@ def test_newton_refit_agrees_with_bfgs_fitter(newton_case, k):
     fit = fit_lmm_reml(jnp.array([-0.5, -0.5]), jnp.array(c["X"]), jnp.array(c["y_units"][k]),
                        jnp.array(c["area"]), c["m"])
     params = np.asarray(fit.params)
-    np.testing.assert_allclose(np.exp(c["theta"][k]), np.exp(params[-2:]), rtol=2e-3)
-    np.testing.assert_allclose(c["betas"][k], params[:-2], rtol=1e-3, atol=1e-4)
+    # Both reach the optimum itself, each by its own path.
+    np.testing.assert_allclose(np.exp(c["theta"][k]), np.exp(params[-2:]), rtol=1e-8)
+    np.testing.assert_allclose(c["betas"][k], params[:-2], rtol=1e-8, atol=1e-10)
 
 
 # ---------------------------------------------------------------------------
@@ -177,7 +167,7 @@ def bhf_case():
     n_pop, m = 22, 20
     n_i = rng.integers(3, 12, size=m)
     X_blocks = [np.column_stack([np.ones(k), rng.normal(1.0, 1.0, size=k)]) for k in n_i]
-    X_smp, mask = _pad(X_blocks, n_i.max())
+    X_smp, mask = pad(X_blocks, n_i.max())
     X_pop_means = np.column_stack([np.ones(n_pop), rng.normal(1.0, 0.5, size=n_pop)])
     smp_idx = np.arange(m)
     return dict(X_blocks=X_blocks, n_i=n_i, X_smp=X_smp, mask=mask, X_pop_means=X_pop_means,
@@ -303,13 +293,13 @@ def ebp_case():
     rng = np.random.default_rng(6)
     N = np.array([60, 45, 30, 22, 15, 12, 9, 8, 6, 5])
     pop_blocks = [np.column_stack([np.ones(k), rng.normal(size=k)]) for k in N]
-    X_pop, mask_pop = _pad(pop_blocks, N.max())
+    X_pop, mask_pop = pad(pop_blocks, N.max())
     n_i = np.array([6, 5, 4, 4, 3, 3, 2])
-    X_smp, mask_smp = _pad([pop_blocks[a][:k] for a, k in enumerate(n_i)], n_i.max())
+    X_smp, mask_smp = pad([pop_blocks[a][:k] for a, k in enumerate(n_i)], n_i.max())
     order = np.argsort(-N, kind="stable")
     buckets = []
     for idx in (order[:3], order[3:]):
-        bX, bM = _pad([pop_blocks[a] for a in idx], N[idx].max())
+        bX, bM = pad([pop_blocks[a] for a in idx], N[idx].max())
         buckets.append((jnp.array(idx), jnp.array(bX), jnp.array(bM)))
     return dict(N=N, n_i=n_i, pop_blocks=pop_blocks, X_pop=X_pop, mask_pop=mask_pop, X_smp=X_smp,
                 mask_smp=mask_smp, smp_idx=np.arange(len(n_i)), buckets=tuple(buckets),

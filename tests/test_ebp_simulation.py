@@ -112,11 +112,8 @@ def test_custom_indicators_see_exactly_the_draws_of_the_built_in_ones(population
         n_areas, width = X.shape[:2]
         monkeypatch.setattr(mc, "_SIM_BYTES_BUDGET", n_areas * width * 4 * budget_draws)
         assert mc._mc_batch_size(n_areas, width, 40) == budget_draws  # 5 batches and a remainder of 5
-    simulate_ebp_padded.clear_cache()
-    try:
-        own = _simulate(jax.random.PRNGKey(3), 40, x_rows, u_eblup, gamma, own_fns)
-    finally:
-        simulate_ebp_padded.clear_cache()
+    # The budget is read at each call: no compiled variant of an earlier budget is reused.
+    own = _simulate(jax.random.PRNGKey(3), 40, x_rows, u_eblup, gamma, own_fns)
     # A missing or extra draw would move the averages by about 1/40 of a draw's spread.
     np.testing.assert_allclose(np.asarray(own), np.asarray(built_in), rtol=2e-6, atol=1e-6)
 

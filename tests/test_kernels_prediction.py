@@ -8,7 +8,8 @@ import jax
 jax.config.update("jax_enable_x64", True)
 import jax.numpy as jnp  # noqa: E402
 
-from orvo_sae.kernels.prediction import predict_unit_eblup  # noqa: E402
+from orvo_sae.kernels.optimization.lmm import VarianceComponents  # noqa: E402
+from orvo_sae.kernels.prediction import predict_unit_eblup, shrinkage_factor, unit_eblup_effects  # noqa: E402
 
 N_AREAS = 5  # the last area carries no unit
 
@@ -47,3 +48,17 @@ def test_zero_area_variance_predicts_no_area_effect(units):
     u_hat, gamma = _predict(units, 0.0, 1.3)
     np.testing.assert_array_equal(u_hat, 0.0)
     np.testing.assert_array_equal(gamma, 0.0)
+
+
+@pytest.mark.parametrize("xp", [np, jnp], ids=["numpy", "jax"])
+def test_shrinkage_and_effects_follow_the_closed_form_on_host_and_device_arrays(xp):
+    sigmas = VarianceComponents(sigma_e=1.3, sigma_u=0.8)
+    n_i = xp.asarray([0.0, 1.0, 4.0, 250.0])
+    resid_mean = xp.asarray([0.0, -0.4, 1.1, 0.3])
+    u_hat, gamma = unit_eblup_effects(sigmas, n_i, resid_mean)
+    expected = np.array([0.0] + [0.64 / (0.64 + 1.69 / n) for n in (1.0, 4.0, 250.0)])
+    np.testing.assert_allclose(np.asarray(gamma), expected, rtol=1e-14)
+    np.testing.assert_allclose(np.asarray(shrinkage_factor(sigmas, n_i)), expected, rtol=1e-14)
+    np.testing.assert_allclose(np.asarray(u_hat), expected * np.asarray(resid_mean), rtol=1e-14)
+    # Host callers (the EBLUP of the fit) stay on NumPy: no compiled program of their own.
+    assert isinstance(gamma, np.ndarray) == (xp is np)

@@ -151,10 +151,20 @@ def test_source_lines_reach_inspect_tracebacks_and_linecache():
 
 def test_reload_of_a_submodule_runs_it_again():
     main = importlib.import_module("orvo_sae.__main__")
-    main.marker = object()
-    reloaded = importlib.reload(main)
-    assert reloaded is main
-    assert not hasattr(main, "marker") or main.marker is not None
+    original, marker = main.main, object()
+    main.main, main.marker = None, marker
+    try:
+        reloaded = importlib.reload(main)
+        assert reloaded is main
+        # The code ran again, in the same namespace: what it defines is new, what
+        # it does not define is kept.
+        assert callable(main.main) and main.main is not original
+        assert main.main.__module__ == "orvo_sae.__main__"
+        assert main.marker is marker
+    finally:
+        if main.main is None:
+            main.main = original
+        del main.marker
 
 
 def test_reimporting_the_package_leaves_no_old_root_alive(run_python):

@@ -89,6 +89,41 @@ def test_search_stays_in_interval_when_every_fit_fails(monkeypatch):
     assert -0.5 <= lam <= 0.8
 
 
+def _skewness(z):
+    return float(jnp.mean(jnp.asarray(z) ** 3))
+
+
+@pytest.mark.parametrize(
+    "success, fun",
+    [
+        (False, -1e30),  # a failed fit whose criterion would look best
+        (False, np.nan),
+        (False, -np.inf),
+        (True, -np.inf),  # a criterion no fit can reach is no success
+        (True, np.nan),
+    ],
+)
+def test_a_failed_fit_steers_the_search_away(monkeypatch, success, fun):
+    # The fit fails for every parameter that leaves the standardised transform
+    # nearly symmetric: the region around the classical optimum. The search must
+    # end at the best parameter outside it, on the region's edge.
+    rng = np.random.default_rng(4)
+    y = rng.lognormal(1.0, 0.6, size=200)
+    bound = 0.5
+
+    def fit(init_params, X, z, *args, **kwargs):
+        if abs(_skewness(z)) < bound:
+            return _Fit(None, None, fun, success, 1)
+        return _Fit(None, None, 17.0, True, 0)
+
+    monkeypatch.setattr(estimation, "fit_lmm_reml", fit)
+    lam = estimate_boxcox_lambda(np.ones((200, 1)), y, np.zeros(200, int), 1)
+    assert -2.0 <= lam <= 2.0
+    # Inside the region the profile would peak at about 0.1 (skewness 0).
+    z = stats.boxcox(y, lam)
+    assert bound <= abs(_skewness((z - z.mean()) / z.std())) < bound + 0.01
+
+
 def test_profile_reml_recovers_a_known_lambda():
     lam_true, m, n = 0.3, 30, 20
     rng = np.random.default_rng(0)

@@ -5,7 +5,16 @@ import datetime
 import polars as pl
 import pytest
 
-from orvo_sae.models.unit import _LABEL, _area_labels, _label_map, _standardize_area_col
+import numpy as np
+
+from orvo_sae.models.unit import (
+    _LABEL,
+    _area_codes,
+    _area_labels,
+    _ebp_population,
+    _label_map,
+    _standardize_area_col,
+)
 
 
 def _standardised(values, dtype=None):
@@ -78,3 +87,32 @@ def test_label_frame_keeps_caller_values_and_type(values, dtype, ids, labels):
 def test_label_map_of_empty_frame_is_empty():
     empty = _area_labels(pl.LazyFrame({"area": []}, schema={"area": pl.Int64}), "area").collect()
     assert _label_map(empty, "area") == {}
+
+
+@pytest.mark.parametrize(
+    "values, dtype",
+    [
+        (["8", "007", "10", " 7 ", "7.0", "08", "10"], pl.Utf8),
+        ([3.0, 10.0, 3.5, 10.0, 2.0], pl.Float64),
+        ([datetime.date(2024, 2, 1), datetime.date(2023, 12, 31), datetime.date(2024, 2, 1)], pl.Date),
+    ],
+    ids=["text-forms", "floats", "dates"],
+)
+def test_area_codes_index_the_sorted_standardised_identifiers(values, dtype):
+    series = pl.Series("area", values, dtype=dtype)
+    areas, rows = _area_codes(series)
+    # Row by row, the standardisation the frames get.
+    expected = _standardised(values, dtype)
+    assert list(areas) == sorted(set(expected))
+    assert rows.dtype == np.int64
+    assert [areas[r] for r in rows] == expected
+
+
+def test_census_areas_written_differently_are_one_area_in_frame_order():
+    census = pl.DataFrame({"area": ["7", "8", "007", " 7 ", "08", "7.0"], "x": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]})
+    pop = _ebp_population(census, "area", [pl.col("x")], ["x"], False)
+    assert list(pop.areas) == ["7", "8"]
+    np.testing.assert_array_equal(pop.counts, [4, 2])
+    np.testing.assert_array_equal(pop.X[:, 0], [1.0, 3.0, 4.0, 6.0, 2.0, 5.0])
+    np.testing.assert_array_equal(pop.offsets, [0, 4, 6])
+    assert _label_map(pop.labels, "area") == {"7": " 7 ", "8": "08"}

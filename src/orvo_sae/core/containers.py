@@ -1,6 +1,7 @@
 """Result records of a fit, their exports and their console rendering."""
 
 import copy
+import inspect
 from collections import namedtuple
 from typing import Any, Iterator, Literal
 
@@ -131,13 +132,11 @@ class SAEPred(msgspec.Struct, frozen=True):
         return {name: getattr(self, name) for name in self.__struct_fields__}
 
 
-class _ClassWideField:
-    """The `PRINT_WIDTH` field of `SAEResults`, backed by a class-wide default.
+class _PrintWidthField:
+    """`PRINT_WIDTH` read through a result: its own value, else the class-wide default.
 
-    Read through a result, it gives the result's own value when one was set and
-    the class-wide default otherwise, so width resolution that looks only at the
-    instance still sees the default. Read through the class, it gives the
-    default. Writes through a result go to the result's own slot.
+    Wraps the slot descriptor msgspec made for the field, so width resolution that
+    looks only at the result still sees the default.
     """
 
     def __init__(self, slot: Any) -> None:
@@ -145,22 +144,28 @@ class _ClassWideField:
         self.default = None
 
     def __get__(self, obj: Any, owner: Any = None) -> Any:
-        if obj is None:
-            return self.default
-        value = self.slot.__get__(obj, owner)
-        return self.default if value is None else value
+        own = None if obj is None else self.slot.__get__(obj, owner)
+        return self.default if own is None else own
 
     def __set__(self, obj: Any, value: Any) -> None:
         self.slot.__set__(obj, value)
 
 
 class _ResultsMeta(type(msgspec.Struct)):
-    # A plain class assignment would replace the field's slot descriptor and
-    # hide every result's own value for good; route it to the default instead.
+    """Through the class, `PRINT_WIDTH` is the default shared by every result.
+
+    A plain class assignment would replace the field's slot descriptor and hide
+    every result's own value for good, so it sets the default instead.
+    """
+
+    def __init__(cls, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        if "PRINT_WIDTH" in cls.__dict__:  # a subclass shares its base's default
+            super().__setattr__("PRINT_WIDTH", _PrintWidthField(cls.__dict__["PRINT_WIDTH"]))
+
     def __setattr__(cls, name: str, value: Any) -> None:
-        field = cls.__dict__.get(name)
-        if isinstance(field, _ClassWideField):
-            field.default = value
+        if name == "PRINT_WIDTH":
+            inspect.getattr_static(cls, name).default = value
         else:
             super().__setattr__(name, value)
 
@@ -301,11 +306,6 @@ class _CoefficientTable(Table):
             table = copy.copy(self)
             table.columns = [c for c in self.columns if c.header not in _INTERVAL_HEADERS]
         yield from Table.__rich_console__(table, console, options)
-
-
-# Wrap the slot descriptor msgspec made for the field; `type.__setattr__`
-# bypasses the metaclass hook, which would otherwise take this for a default.
-type.__setattr__(SAEResults, "PRINT_WIDTH", _ClassWideField(SAEResults.__dict__["PRINT_WIDTH"]))
 
 
 def _records_frame(records: list, record_type: type) -> pl.DataFrame:

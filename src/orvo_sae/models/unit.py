@@ -19,10 +19,16 @@ from orvo_sae.core.utils import (
     two_sided_p_value,
 )
 from orvo_sae.kernels.mse.analytical_unit import analytical_mse_bhf
-from orvo_sae.kernels.mse.bootstrap_unit import INDICATOR_REGISTRY, mse_bootstrap_bhf, mse_bootstrap_ebp
-from orvo_sae.kernels.optimization.lmm import evaluate_lmm_stats, fit_lmm_ml, fit_lmm_reml
-from orvo_sae.kernels.simulations.ebp_monte_carlo import simulate_ebp_padded
-from orvo_sae.kernels.transformations.boxcox import boxcox_transform
+from orvo_sae.kernels.mse.bootstrap_unit import (
+    INDICATOR_REGISTRY,
+    PaddedSample,
+    mse_bootstrap_bhf,
+    mse_bootstrap_ebp,
+)
+from orvo_sae.kernels.optimization.lmm import VarianceComponents, evaluate_lmm_stats, fit_lmm_ml, fit_lmm_reml
+from orvo_sae.kernels.prediction import unit_eblup_effects
+from orvo_sae.kernels.simulations.ebp_monte_carlo import PopulationBucket, simulate_ebp_padded
+from orvo_sae.kernels.transformations.boxcox import Transformation, boxcox_transform
 from orvo_sae.kernels.transformations.estimation import estimate_boxcox_lambda
 
 log = logging.getLogger(__name__)
@@ -55,15 +61,6 @@ def _label_map(labels: pl.DataFrame, col: str) -> dict:
     return dict(zip(labels[col].to_list(), labels[_LABEL].to_list()))
 
 
-class _PaddedSample(NamedTuple):
-    """The sample's design rows, one zero-padded block per sample area that the
-    population also holds, in the sorted order of the standardised identifiers."""
-
-    X: np.ndarray  # (blocks, largest sample area, columns), float64
-    mask: np.ndarray  # (blocks, largest sample area): 1.0 real unit, 0.0 padding
-    area_idx_in_pop: np.ndarray  # population index of each block's area
-
-
 def _padded_sample(
     df_sample: pl.DataFrame,
     area_col: str,
@@ -71,11 +68,12 @@ def _padded_sample(
     sample_areas: Sequence[str],
     pop_areas: Sequence[str],
     intercept: bool = True,
-) -> _PaddedSample:
+) -> PaddedSample:
     """Lay the sample out for the unit-level bootstraps.
 
     `sample_areas` are the sorted standardised sample identifiers and `pop_areas` the
-    sorted population ones; a sample area missing from the population gets no block.
+    sorted population ones; blocks follow the sorted sample identifiers, as host (NumPy)
+    arrays, and a sample area missing from the population gets no block.
     Real rows are [1.0, covariates] with an intercept, the covariates alone without.
     """
     pop_area_map = {a: i for i, a in enumerate(pop_areas)}
@@ -88,9 +86,7 @@ def _padded_sample(
         if group is None:
             matrices.append(np.zeros((0, n_features)))
         else:
-            # A zero-width selection reports no rows; an intercept-only model has (n, 0).
-            block = group.select(feature_names).to_numpy() if n_features else np.empty((group.height, 0))
-            matrices.append(block.astype(np.float64, copy=False))
+            matrices.append(_matrix(group, feature_names))
     max_n = max((m.shape[0] for m in matrices), default=0)
     n_cols = n_features + (1 if intercept else 0)
     X = np.zeros((len(valid), max_n, n_cols))
@@ -102,7 +98,7 @@ def _padded_sample(
         X[i, :ct] = np.column_stack([np.ones(ct), m]) if intercept else m
         mask[i, :ct] = 1.0
     area_idx = np.array([pop_area_map[a] for a in valid], dtype=np.int64)
-    return _PaddedSample(X, mask, area_idx)
+    return PaddedSample(X, mask, area_idx)
 
 
 # Normal quantile of the reported 95% intervals.
@@ -199,20 +195,67 @@ def _matrix(df: pl.DataFrame, columns: Sequence[str]) -> np.ndarray:
     return np.column_stack([df[c].cast(pl.Float64).to_numpy() for c in columns])
 
 
-def _reject_null_areas(df: pl.DataFrame, area_col: str, frame_name: str) -> None:
-    _reject_null_area_rows(df[area_col].null_count(), area_col, frame_name)
+def _stored_matrix(df: pl.DataFrame, columns: Sequence[str]) -> np.ndarray:
+    """The named columns as one matrix in the type Polars gives them (nulls as NaN
+    only in float columns); (rows, 0) for no columns, like `_matrix`."""
+    return df.select(columns).to_numpy() if columns else np.empty((df.height, 0))
 
 
-def _reject_null_area_rows(n_null: int, area_col: str, frame_name: str) -> None:
+class _DataTexts(NamedTuple):
+    """How one fit words the errors of its data checks: the EBLUP's texts and the
+    EBP's differ, the checks do not."""
+
+    missing_sample: str  # title: a selected column is not in the sample
+    empty_sample: tuple[str, str]  # title and detail: no sample rows
+    missing_population: str  # detail before the Polars error: a column is not in pop_data
+    empty_population: str  # detail; {left} tells whether rows were dropped
+    null_area: str  # detail: {n} rows of {frame} have a null in the area column {col}
+    sample: str  # the two frames as the texts name them
+    population: str
+
+
+_EBLUP_TEXTS = _DataTexts(
+    missing_sample="Missing columns",
+    empty_sample=("Empty dataset", "Dataset empty after dropping nulls."),
+    missing_population="",
+    empty_population=(
+        "pop_data has no rows (after dropping nulls, when drop_nulls=True). Pass the "
+        "population census, or one row per area with covariate means and pop_size."
+    ),
+    null_area=(
+        "The area column '{col}' of {frame} has {n} null value(s), which belong to no area. "
+        "Pass drop_nulls=True to drop those rows, or fill in their areas."
+    ),
+    sample="the sample",
+    population="pop_data",
+)
+
+_EBP_TEXTS = _DataTexts(
+    missing_sample="Missing Sample Columns",
+    empty_sample=("Empty Dataset", "Sample data is empty after dropping nulls."),
+    missing_population="Population data is missing columns required by the model formula.\nDetails: ",
+    empty_population="Population data has no rows{left}; the EBP simulates every area's census from it.",
+    null_area=(
+        "{n} row(s) of the {frame} have no value in the area column '{col}', so they cannot "
+        "be assigned to an area. Fill them in, or pass drop_nulls=True to drop them."
+    ),
+    sample="sample",
+    population="population data",
+)
+
+
+def _reject_null_areas(n_null: int, area_col: str, frame: str, texts: _DataTexts) -> None:
     if n_null:
         raise ModelError(
             title="Missing area identifiers",
-            detail=(
-                f"The area column '{area_col}' of {frame_name} has {n_null} null value(s), "
-                "which belong to no area. Pass drop_nulls=True to drop those rows, "
-                "or fill in their areas."
-            ),
+            detail=texts.null_area.format(n=n_null, col=area_col, frame=frame),
         )
+
+
+def _reject_empty_population(n_rows: int, drop_nulls: bool, texts: _DataTexts) -> None:
+    if n_rows == 0:
+        left = " left after dropping nulls" if drop_nulls else ""
+        raise ModelError(title="Empty population", detail=texts.empty_population.format(left=left))
 
 
 def _collect_sample(
@@ -221,10 +264,7 @@ def _collect_sample(
     y: str,
     feature_exprs: Sequence[pl.Expr],
     drop_nulls: bool,
-    *,
-    missing_title: str = "Missing columns",
-    empty_title: str = "Empty dataset",
-    empty_detail: str = "Dataset empty after dropping nulls.",
+    texts: _DataTexts,
 ) -> pl.DataFrame:
     """Select area, outcome and covariates from the microdata and collect them once.
 
@@ -245,29 +285,27 @@ def _collect_sample(
     except ColumnNotFoundError as exc:
         # Raised inside the handler, so the Polars error naming the columns stays
         # attached as context.
-        raise ModelError(title=missing_title, detail=str(exc))
+        raise ModelError(title=texts.missing_sample, detail=str(exc))
     if df_sample.height == 0:
-        raise ModelError(title=empty_title, detail=empty_detail)
-    _reject_null_areas(df_sample, area_col, "the sample")
+        raise ModelError(title=texts.empty_sample[0], detail=texts.empty_sample[1])
+    _reject_null_areas(df_sample[area_col].null_count(), area_col, texts.sample, texts)
     return df_sample
 
 
 class _SampleArrays(NamedTuple):
     """The sample as arrays, row-aligned with the collected frame."""
 
-    y_vec: np.ndarray  # (n,) float64
-    area_vec: np.ndarray  # (n,) standardised area identifiers
+    y_vec: np.ndarray  # (n,) outcome
     X_raw: np.ndarray  # (n, k) covariates, no intercept column
     unique_areas: np.ndarray  # sorted distinct identifiers
     area_indices: np.ndarray  # (n,) position of each unit's area in unique_areas
 
 
 def _sample_arrays(
-    df_sample: pl.DataFrame, area_col: str, y: str, feature_names: Sequence[str]
+    df_sample: pl.DataFrame, area_col: str, y_vec: np.ndarray, X_raw: np.ndarray
 ) -> _SampleArrays:
-    """Outcome, covariates and 0-based area indices; rejects NaN (nulls arrive as NaN)."""
-    y_vec = _matrix(df_sample, [y])[:, 0]
-    X_raw = _matrix(df_sample, feature_names)
+    """0-based area indices for the outcome and covariates of `df_sample`; rejects NaN
+    (nulls arrive as NaN)."""
     if np.isnan(y_vec).any() or np.isnan(X_raw).any():
         raise ModelError(
             title="Input data contains NaNs",
@@ -281,7 +319,7 @@ def _sample_arrays(
     # caller's values: "10" comes before "9".
     unique_areas = np.unique(area_vec)
     area_indices = np.searchsorted(unique_areas, area_vec)
-    return _SampleArrays(y_vec, area_vec, X_raw, unique_areas, area_indices)
+    return _SampleArrays(y_vec, X_raw, unique_areas, area_indices)
 
 
 class _UnitDesign(NamedTuple):
@@ -428,21 +466,17 @@ def _collect_population(
     area_col: str,
     selection: Sequence[pl.Expr],
     drop_nulls: bool,
-    *,
-    missing_title: str = "Missing Population Columns",
-    missing_detail: str = "",
+    texts: _DataTexts,
 ) -> tuple[pl.DataFrame, pl.DataFrame]:
     """Collect the population selection and its area label frame in one pass.
 
-    `selection` are the columns after the area column. The area column comes back
-    as standardised text; the label frame covers every row of `pop_data`, dropped
-    ones included. A missing column raises `ModelError` (`missing_title`, detail
-    `missing_detail` followed by the Polars error), a null area raises too.
+    `selection` are the columns after the area column, which comes back with the
+    caller's own values (see `_area_codes`); the label frame covers every row of
+    `pop_data`, dropped ones included. Raises `ModelError` for a missing column, an
+    empty population and a null area.
     """
     try:
-        lf_pop = _standardize_area_col(
-            pop_data.lazy().select(pl.col(area_col), *selection), area_col
-        )
+        lf_pop = pop_data.lazy().select(pl.col(area_col), *selection)
         if drop_nulls:
             lf_pop = lf_pop.drop_nulls()
         # Row-wise, so the result is as large as the selection whichever engine runs
@@ -451,14 +485,24 @@ def _collect_population(
             [lf_pop, _area_labels(pop_data.lazy(), area_col)], engine="in-memory"
         )
     except ColumnNotFoundError as exc:
-        raise ModelError(title=missing_title, detail=missing_detail + str(exc))
-    _reject_null_areas(df_pop, area_col, "pop_data")
+        raise ModelError(title="Missing Population Columns", detail=texts.missing_population + str(exc))
+    _reject_empty_population(df_pop.height, drop_nulls, texts)
+    _reject_null_areas(df_pop[area_col].null_count(), area_col, texts.population, texts)
     return df_pop, labels
 
 
-def _population_areas(df_pop: pl.DataFrame, area_col: str) -> np.ndarray:
-    """Sorted distinct standardised population identifiers; index i is area i."""
-    return df_pop[area_col].unique().sort().to_numpy()
+def _area_codes(ids: pl.Series) -> tuple[np.ndarray, np.ndarray]:
+    """The sorted distinct standardised identifiers of `ids` (no nulls), and for each
+    row the position of its identifier among them.
+
+    The text standardisation runs once per distinct value rather than once per row:
+    a census holds few areas and many units.
+    """
+    distinct = ids.unique()
+    standardized = _standardize_area_col(distinct.to_frame(), ids.name).to_series()
+    areas = standardized.unique().sort().to_numpy()
+    position = np.searchsorted(areas, standardized.to_numpy())
+    return areas, ids.replace_strict(distinct, position, return_dtype=pl.Int64).to_numpy()
 
 
 def _reject_non_finite(df: pl.DataFrame, columns: Sequence[str]) -> None:
@@ -521,21 +565,24 @@ def _eblup_population(
 def _area_rows(pop_data, area_col, feature_names, pop_size, drop_nulls):
     """One row per area with its covariate means and its size, sorted by area."""
     selection = [*(pl.col(c) for c in feature_names), pl.col(pop_size)]
-    df_pop, labels = _collect_population(pop_data, area_col, selection, drop_nulls)
-    _reject_empty_population(df_pop.height)
+    df_pop, labels = _collect_population(pop_data, area_col, selection, drop_nulls, _EBLUP_TEXTS)
     _reject_non_finite(df_pop, feature_names)
-    n_pop_areas = len(_population_areas(df_pop, area_col))
-    if df_pop.height != n_pop_areas:
+    pop_areas, rows = _area_codes(df_pop[area_col])
+    if df_pop.height != len(pop_areas):
         raise ModelError(
             title="Population data not aggregated",
             detail=(
                 f"pop_size={pop_size!r} expects one row per area with the area's covariate "
-                f"means, but pop_data has {df_pop.height} rows for {n_pop_areas} areas. "
+                f"means, but pop_data has {df_pop.height} rows for {len(pop_areas)} areas. "
                 "Aggregate it first, or drop pop_size to pass unit-level microdata."
             ),
         )
+    # One row per area: ordered by area, the rows' identifiers are `pop_areas` itself.
     pop_agg = (
-        df_pop.sort(area_col).rename({pop_size: "N_i"}).with_columns(pl.col("N_i").cast(pl.Float64))
+        df_pop[np.argsort(rows)]
+        .with_columns(pl.Series(area_col, pop_areas, dtype=pl.String))
+        .rename({pop_size: "N_i"})
+        .with_columns(pl.col("N_i").cast(pl.Float64))
     )
     return pop_agg, labels
 
@@ -583,28 +630,19 @@ def _census_by_area(pop_data, area_col, feature_names, drop_nulls):
             [by_area, _area_labels(pop_data.lazy(), area_col)], engine="in-memory"
         )
     except ColumnNotFoundError as exc:
-        raise ModelError(title="Missing Population Columns", detail=str(exc))
+        raise ModelError(
+            title="Missing Population Columns", detail=_EBLUP_TEXTS.missing_population + str(exc)
+        )
     if by_area[area_col].null_count():
         no_area = by_area.filter(pl.col(area_col).is_null())
-        _reject_null_area_rows(int(no_area["N_i"].sum()), area_col, "pop_data")
-    _reject_empty_population(by_area.height)
+        _reject_null_areas(int(no_area["N_i"].sum()), area_col, _EBLUP_TEXTS.population, _EBLUP_TEXTS)
+    _reject_empty_population(by_area.height, drop_nulls, _EBLUP_TEXTS)
     _reject_non_finite_columns(
         [c for c, name in zip(feature_names, non_finite) if by_area[name].any()]
     )
     # Series taken out of the frame, which a `select` would run as one more query.
     pop_agg = pl.DataFrame([by_area[c] for c in (area_col, "N_i", *feature_names)])
     return pop_agg, labels
-
-
-def _reject_empty_population(n_rows: int) -> None:
-    if n_rows == 0:
-        raise ModelError(
-            title="Empty population",
-            detail=(
-                "pop_data has no rows (after dropping nulls, when drop_nulls=True). Pass the "
-                "population census, or one row per area with covariate means and pop_size."
-            ),
-        )
 
 
 def _reject_missing_means(
@@ -715,17 +753,17 @@ def _check_population_sizes(N_i: np.ndarray, n_i: np.ndarray, pop_areas, area_la
 
 
 def _eblup_estimates(aligned: _AlignedAreas, fit: _UnitFit) -> np.ndarray:
-    """mu_i = Xbar_pop_i'beta + gamma_i (ybar_i - xbar_i'beta); gamma_i = 0 without sample,
-    which leaves the synthetic estimate."""
-    n_i = aligned.n_i.astype(np.float64)
-    sigma_u2, sigma_e2 = fit.sigma_u**2, fit.sigma_e**2
-    gamma = np.where(n_i > 0, sigma_u2 / (sigma_u2 + sigma_e2 / np.maximum(n_i, 1.0)), 0.0)
-    u_hat = gamma * (aligned.y_bar_s - aligned.X_smp_means @ fit.beta_hat)
+    """mu_i = Xbar_pop_i'beta + u_i; u_i = 0 without sample, which leaves the synthetic estimate."""
+    u_hat, _ = unit_eblup_effects(
+        VarianceComponents(fit.sigma_e, fit.sigma_u),
+        aligned.n_i.astype(np.float64),
+        aligned.y_bar_s - aligned.X_smp_means @ fit.beta_hat,
+    )
     return aligned.X_pop_means @ fit.beta_hat + u_hat
 
 
 def _bootstrap_mse(
-    layout: _PaddedSample,
+    layout: PaddedSample,
     X_pop_means: np.ndarray,
     N_i_for_boot: np.ndarray,
     fit: _UnitFit,
@@ -877,54 +915,17 @@ class _EbpSample(NamedTuple):
     area_idx: np.ndarray  # (n,) position of each unit's area in `areas`
 
 
-def _null_area_error(n_null: int, area_col: str, frame_name: str) -> ModelError:
-    return ModelError(
-        title="Missing area identifiers",
-        detail=(
-            f"{n_null} row(s) of the {frame_name} have no value in the area column '{area_col}', "
-            "so they cannot be assigned to an area. Fill them in, or pass drop_nulls=True to drop them."
-        ),
-    )
-
-
 def _ebp_sample(data: pl.LazyFrame, area_col: str, y: str, feature_exprs: list, drop_nulls: bool) -> _EbpSample:
     """Select, check and collect the sample: one read of the caller's microdata."""
-    try:
-        query = _standardize_area_col(data.select(pl.col(area_col), pl.col(y), *feature_exprs), area_col)
-        if drop_nulls:
-            query = query.drop_nulls()
-        # Stable, so that units keep their frame order within an area and one seed
-        # gives one answer.
-        df_sample = query.sort(area_col, maintain_order=True).collect()
-    except ColumnNotFoundError as exc:
-        raise ModelError(title="Missing Sample Columns", detail=str(exc))
-    if df_sample.height == 0:
-        raise ModelError(title="Empty Dataset", detail="Sample data is empty after dropping nulls.")
-    n_null = df_sample[area_col].null_count()
-    if n_null:
-        raise _null_area_error(n_null, area_col, "sample")
-
+    df_sample = _collect_sample(data, area_col, y, feature_exprs, drop_nulls, _EBP_TEXTS)
     feature_names = [c for c in df_sample.columns if c not in (area_col, y)]
-    y_vec = df_sample[y].to_numpy()
-    # A zero-width selection reports no rows; an intercept-only model has (n, 0).
-    X_raw = df_sample.select(feature_names).to_numpy() if feature_names else np.empty((df_sample.height, 0))
-    if np.any(np.isnan(y_vec)) or np.any(np.isnan(X_raw)):
-        raise ModelError(
-            title="Input data contains NaNs",
-            detail="Missing values found in 'y' or predictor variables. "
-            "Ensure 'drop_nulls=True' or clean your data manually.",
-        )
-    area_vec = df_sample[area_col].to_numpy()
-    areas = np.unique(area_vec)
-    return _EbpSample(df_sample, area_col, feature_names, y_vec, X_raw, areas, np.searchsorted(areas, area_vec))
-
-
-class _EbpScale(NamedTuple):
-    """The scale the model lives on: outcome + shift, then the transformation."""
-
-    kind: str  # "boxcox", "log" or "none"
-    lmbda: float
-    shift: float
+    # Not cast to float64 as the EBLUP's are: a threshold function sees the outcome as stored.
+    arrays = _sample_arrays(
+        df_sample, area_col, df_sample[y].to_numpy(), _stored_matrix(df_sample, feature_names)
+    )
+    return _EbpSample(
+        df_sample, area_col, feature_names, arrays.y_vec, arrays.X_raw, arrays.unique_areas, arrays.area_indices
+    )
 
 
 class _EbpModelData(NamedTuple):
@@ -936,7 +937,7 @@ class _EbpModelData(NamedTuple):
 
 def _ebp_transform(
     sample: _EbpSample, y: str, kind: str, boxcox_param, boxcox_bounds, transform_shift
-) -> tuple[_EbpScale, _EbpModelData]:
+) -> tuple[Transformation, _EbpModelData]:
     """Shift and transform the outcome, settling the Box-Cox parameter; standardise for the fit."""
     y_shifted = sample.y + transform_shift
     if kind in ("boxcox", "log") and np.any(y_shifted <= 0):
@@ -976,13 +977,13 @@ def _ebp_transform(
     X_s = np.std(sample.X, axis=0)
     X_s[X_s == 0] = 1.0
     X_fit = np.column_stack([np.ones(len(y_fit)), (sample.X - sample.X.mean(axis=0)) / X_s])
-    return _EbpScale(kind, est_lambda, transform_shift), _EbpModelData(y_trans, yt_std, y_fit, X_fit)
+    return Transformation(kind, float(est_lambda), transform_shift), _EbpModelData(y_trans, yt_std, y_fit, X_fit)
 
 
 class _EbpFit(NamedTuple):
     """REML fit of the transformed outcome, on its own (unstandardised) scale."""
 
-    scale: _EbpScale
+    scale: Transformation
     beta_hat: np.ndarray  # intercept first
     beta_se: np.ndarray
     sigma_e: float
@@ -994,7 +995,7 @@ class _EbpFit(NamedTuple):
     kic: float
 
 
-def _ebp_fit(scale: _EbpScale, model: _EbpModelData, sample: _EbpSample, tol: float, max_iter: int) -> _EbpFit:
+def _ebp_fit(scale: Transformation, model: _EbpModelData, sample: _EbpSample, tol: float, max_iter: int) -> _EbpFit:
     """Fit by REML on the standardised scale, then evaluate beta and the likelihood unscaled."""
     area_idx = jnp.array(sample.area_idx)
     n_areas = len(sample.areas)
@@ -1058,37 +1059,17 @@ def _ebp_population(
     pop_data: pl.DataFrame | pl.LazyFrame, area_col: str, feature_exprs: list, feature_names: list, drop_nulls: bool
 ) -> _EbpPopulation:
     """Collect the census with its label frame in one pass and check it."""
-    try:
-        lf_pop = _standardize_area_col(pop_data.lazy().select(pl.col(area_col), *feature_exprs), area_col)
-        if drop_nulls:
-            lf_pop = lf_pop.drop_nulls()
-        df_pop, labels = pl.collect_all([lf_pop, _area_labels(pop_data.lazy(), area_col)])
-    except ColumnNotFoundError as exc:
-        raise ModelError(
-            title="Missing Population Columns",
-            detail=f"Population data is missing columns required by the model formula.\nDetails: {exc}",
-        )
-    if df_pop.height == 0:
-        left = " left after dropping nulls" if drop_nulls else ""
-        raise ModelError(
-            title="Empty population",
-            detail=f"Population data has no rows{left}; the EBP simulates every area's census from it.",
-        )
-    n_null = df_pop[area_col].null_count()
-    if n_null:
-        raise _null_area_error(n_null, area_col, "population data")
+    df_pop, labels = _collect_population(pop_data, area_col, feature_exprs, drop_nulls, _EBP_TEXTS)
     _check_population_values(df_pop, feature_names)
-
-    df_pop = df_pop.sort(area_col, maintain_order=True)
-    sizes = df_pop.group_by(area_col, maintain_order=True).agg(pl.len().alias("_orvo_sae_units"))
-    # Polars counts are UInt32; signed, so differences of counts cannot wrap.
-    counts = sizes["_orvo_sae_units"].cast(pl.Int64).to_numpy()
-    X = df_pop.select(feature_names).to_numpy() if feature_names else np.empty((df_pop.height, 0))
+    areas, rows = _area_codes(df_pop[area_col])
+    # Stable: within an area, units keep their frame order.
+    by_area = df_pop.with_columns(pl.Series(_LABEL, rows)).sort(_LABEL, maintain_order=True)
+    counts = np.bincount(rows, minlength=len(areas)).astype(np.int64)
     return _EbpPopulation(
         labels=labels,
-        areas=sizes[area_col].to_numpy(),
+        areas=areas,
         counts=counts,
-        X=np.asarray(X, dtype=np.float64),
+        X=np.asarray(_stored_matrix(by_area, feature_names), dtype=np.float64),
         offsets=np.concatenate([[0], np.cumsum(counts)]),
     )
 
@@ -1150,14 +1131,14 @@ def _padded_population(pop: _EbpPopulation, idx: np.ndarray) -> tuple[np.ndarray
     return X, mask
 
 
-def _ebp_buckets(pop: _EbpPopulation) -> list:
+def _ebp_buckets(pop: _EbpPopulation) -> tuple[PopulationBucket, ...]:
     """Areas grouped by size, each group padded only to its own largest area. The blocks
     go to the device once and serve both the point estimates and the bootstrap."""
     buckets = []
     for idx in size_buckets(pop.counts, _POP_BUCKETS):
         X, mask = _padded_population(pop, idx)
-        buckets.append((idx, jnp.asarray(X), jnp.asarray(mask)))
-    return buckets
+        buckets.append(PopulationBucket(idx, jnp.asarray(X), jnp.asarray(mask)))
+    return tuple(buckets)
 
 
 def _ebp_area_effects(model: _EbpModelData, sample: _EbpSample, fit: _EbpFit, pop_areas: np.ndarray):
@@ -1166,13 +1147,13 @@ def _ebp_area_effects(model: _EbpModelData, sample: _EbpSample, fit: _EbpFit, po
     n_areas = len(sample.areas)
     n_s = np.bincount(sample.area_idx, minlength=n_areas)
     resid_mean = np.bincount(sample.area_idx, weights=resid, minlength=n_areas) / n_s
-    gamma = fit.sigma_u**2 / (fit.sigma_u**2 + fit.sigma_e**2 / n_s)
+    u_hat, gamma = unit_eblup_effects(VarianceComponents(fit.sigma_e, fit.sigma_u), n_s, resid_mean)
     u_pop = np.zeros(len(pop_areas))
     gamma_pop = np.zeros(len(pop_areas))
     # Both id lists are sorted, so membership and position come from one search.
     pos = np.minimum(np.searchsorted(pop_areas, sample.areas), len(pop_areas) - 1)
     found = pop_areas[pos] == sample.areas
-    u_pop[pos[found]] = (gamma * resid_mean)[found]
+    u_pop[pos[found]] = u_hat[found]
     gamma_pop[pos[found]] = gamma[found]
     return u_pop, gamma_pop
 
@@ -1187,7 +1168,7 @@ def _poverty_line(threshold, y_vec: np.ndarray) -> float:
 
 
 def _ebp_point_estimates(
-    sim_key, n_mc: int, fit: _EbpFit, buckets: list, area_effects: tuple, z_val: float, indicator_fns: tuple
+    sim_key, n_mc: int, fit: _EbpFit, buckets: tuple, area_effects: tuple, z_val: float, indicator_fns: tuple
 ) -> tuple:
     """Monte Carlo EBP of every indicator, one simulation per size bucket, scattered back
     to global area order. Every bucket gets the same key and its areas' global indices,
@@ -1237,7 +1218,7 @@ def _ebp_check_estimates(results_map: dict, y_vec: np.ndarray, kind: str) -> Non
 
 
 def _ebp_bootstrap_mse(
-    mse_key, n_reps: int, n_mc: int, fit: _EbpFit, sample: _EbpSample, pop: _EbpPopulation, buckets: list,
+    mse_key, n_reps: int, n_mc: int, fit: _EbpFit, sample: _EbpSample, pop: _EbpPopulation, buckets: tuple,
     z_val: float, indicators: list, names: list,
 ) -> dict:
     """Parametric-bootstrap MSE per indicator and population area; zeros without replicates."""
@@ -1275,7 +1256,7 @@ def _ebp_bootstrap_mse(
         indicators=indicators,
         progress_bar=False,
         transformation=fit.scale.kind,
-        pop_buckets=tuple((jnp.asarray(idx), Xb, mb) for idx, Xb, mb in buckets),
+        pop_buckets=buckets,
     )
     for name in names:
         if name in boot:
@@ -1360,8 +1341,10 @@ class UnitLevel:
         mse_type = options.normalize(mse, options.MSE, "mse")
         feature_exprs, feature_names = resolve_model_features(x, self._data)
 
-        df_sample = _collect_sample(self._data, area_col, y, feature_exprs, drop_nulls)
-        sample = _sample_arrays(df_sample, area_col, y, feature_names)
+        df_sample = _collect_sample(self._data, area_col, y, feature_exprs, drop_nulls, _EBLUP_TEXTS)
+        sample = _sample_arrays(
+            df_sample, area_col, _matrix(df_sample, [y])[:, 0], _matrix(df_sample, feature_names)
+        )
         n_sample_areas = len(sample.unique_areas)
         design = _unit_design(sample.y_vec, sample.X_raw, feature_names, intercept)
         fit = _fit_unit_model(design, sample.area_indices, n_sample_areas, method, tol, max_iter)

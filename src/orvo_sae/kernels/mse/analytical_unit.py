@@ -8,6 +8,9 @@ import jax
 import jax.numpy as jnp
 from jax import Array
 
+from ..optimization.lmm import VarianceComponents
+from ..prediction import shrinkage_factor
+
 
 # One compiled program per shape: run op by op, each of its operations would be a
 # program of its own to compile or load on a fit's first call.
@@ -28,11 +31,7 @@ def analytical_mse_bhf(
     sigma_u2 + x' beta_cov x.
     """
     n_i = jnp.array(n_i_sample)
-    # The floor keeps areas without sample finite; they are zeroed by selection below.
-    n_safe = jnp.maximum(n_i, 1e-06)
-    ratio = sigma_e2 / n_safe
-    gamma = sigma_u2 / (sigma_u2 + ratio)
-    gamma = jnp.where(n_i > 0, gamma, 0.0)
+    gamma = shrinkage_factor(VarianceComponents(jnp.sqrt(sigma_e2), jnp.sqrt(sigma_u2)), n_i)
 
     g1 = sigma_u2 * (1.0 - gamma)
 
@@ -45,6 +44,9 @@ def analytical_mse_bhf(
     if var_cov_params is None:
         return g1 + g2
 
+    # The floor keeps areas without sample finite; they are zeroed by selection below.
+    n_safe = jnp.maximum(n_i, 1e-06)
+    ratio = sigma_e2 / n_safe
     Vi = sigma_u2 + ratio
     dg_dse2 = -sigma_u2 / (n_safe * Vi**2)
     dg_dsu2 = ratio / Vi**2
@@ -54,5 +56,4 @@ def analytical_mse_bhf(
     g3 = Vi * (dg_dse2**2 * var_ee + dg_dsu2**2 * var_uu + 2.0 * dg_dse2 * dg_dsu2 * cov_eu)
     g3 = jnp.where(n_i > 0, g3, 0.0)
 
-    mse = g1 + g2 + 2.0 * g3
-    return mse
+    return g1 + g2 + 2.0 * g3

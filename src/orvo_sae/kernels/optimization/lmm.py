@@ -1,11 +1,15 @@
 """Nested-error (Battese-Harter-Fuller) model y_ij = x_ijᵀβ + u_i + e_ij, u_i ~ N(0, σ_u²), e_ij ~ N(0, σ_e²).
 
-The ML and REML -2 log-likelihoods are evaluated from per-area sufficient statistics
-(O(m·p² + p³) per evaluation, whatever n) and minimised over (log σ_e, log σ_u) by BFGS
-with restarts, finished by Newton steps; β is the GLS estimate at the optimum.
+Every fitter of this model minimises one criterion, `lmm_core_calc`: the ML or REML
+-2 log-likelihood (−2ℓ, without its 2π constant) evaluated from per-area sufficient
+statistics in O(m·p² + p³) whatever n, as a function of (log σ_e, log σ_u); β is the
+GLS estimate `gls_step` at those components. Here BFGS with restarts, finished by
+Newton steps, minimises it; the bootstraps' batched Newton refit and the Box-Cox
+profile search minimise the same function.
 """
 
 from functools import partial
+from typing import NamedTuple
 
 import jax
 import jax.numpy as jnp
@@ -27,36 +31,47 @@ _PIVOT_RTOL = 1e-12
 _RIDGE_RTOL = 1e-6
 
 
-def _compute_sufficient_stats(X, y, area_indices, n_areas):
-    y_sq_sum = jnp.sum(y**2)
-    yi_sum = jax.ops.segment_sum(y, area_indices, num_segments=n_areas)
-    Xi_sum = jax.ops.segment_sum(X, area_indices, num_segments=n_areas)
-    XtX = X.T @ X
-    Xty = X.T @ y
-    return y_sq_sum, yi_sum, Xi_sum, XtX, Xty
+class VarianceComponents(NamedTuple):
+    """The model's two standard deviations (not variances), in the order of the
+    fitters' parameters (log σ_e, log σ_u); scalars or (B,) batches."""
+
+    sigma_e: jax.Array
+    sigma_u: jax.Array
 
 
-def _area_counts(y, area_indices, n_areas):
-    return jax.ops.segment_sum(jnp.ones_like(y), area_indices, num_segments=n_areas)
+class SufficientStats(NamedTuple):
+    """Everything the criterion reads of one outcome over one design: m areas, p columns.
+
+    `ni` (m,) unit counts (floating; 0 for an empty area), `yi_sum` (m,) and `Xi_sum`
+    (m, p) per-area sums of y and of the rows of X, `XtX` (p, p), `Xty` (p,), `y_sq_sum`
+    the scalar Σy². A batch of outcomes over one design holds a leading axis on
+    `yi_sum`, `Xty` and `y_sq_sum` only.
+    """
+
+    ni: jax.Array
+    yi_sum: jax.Array
+    Xi_sum: jax.Array
+    XtX: jax.Array
+    Xty: jax.Array
+    y_sq_sum: jax.Array
 
 
-def _gls_system(params, ni, yi_sum, Xi_sum, XtX, Xty):
-    """XᵀV⁻¹X, XᵀV⁻¹y and the per-area terms, with V_i⁻¹ = (I - w_i·11ᵀ)/σ_e²."""
-    log_sigma_e, log_sigma_u = params[0], params[1]
-    sigma_e2 = jnp.exp(2 * log_sigma_e)
-    sigma_u2 = jnp.exp(2 * log_sigma_u)
-    lam = sigma_u2 / sigma_e2
-    denom = 1.0 + ni * lam
-    wi = lam / denom
-    sqrt_wi = jnp.sqrt(wi)
-    scaled_Xi_sum = Xi_sum * sqrt_wi[:, None]
-    XtVinvX_a = XtX / sigma_e2
-    XtVinvX_b = (scaled_Xi_sum.T @ scaled_Xi_sum) / sigma_e2
-    XtVinvX = XtVinvX_a - XtVinvX_b
-    XtVinvy_a = Xty / sigma_e2
-    XtVinvy_b = (scaled_Xi_sum.T @ (yi_sum * sqrt_wi)) / sigma_e2
-    XtVinvy = XtVinvy_a - XtVinvy_b
-    return sigma_e2, denom, wi, XtVinvX, XtVinvy
+# Batch axes of `SufficientStats` for outcome replicates that share their design.
+OUTCOME_AXES = SufficientStats(ni=None, yi_sum=0, Xi_sum=None, XtX=None, Xty=0, y_sq_sum=0)
+
+
+def _compute_sufficient_stats(X, y, area_indices, n_areas) -> SufficientStats:
+    def per_area(v):
+        return jax.ops.segment_sum(v, area_indices, num_segments=n_areas)
+
+    return SufficientStats(
+        ni=per_area(jnp.ones_like(y)),
+        yi_sum=per_area(y),
+        Xi_sum=per_area(X),
+        XtX=X.T @ X,
+        Xty=X.T @ y,
+        y_sq_sum=jnp.sum(y**2),
+    )
 
 
 def gls_factor(XtVinvX):
@@ -92,67 +107,61 @@ def gls_step(XtVinvX, XtVinvy):
     return jax.scipy.linalg.cho_solve((L, True), XtVinvy), L
 
 
-def lmm_core_calc(params, X, y, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum, method="REML"):
+def _gls_system(params, stats: SufficientStats):
+    """XᵀV⁻¹X, XᵀV⁻¹y, yᵀV⁻¹y and log|V| at (log σ_e, log σ_u), with
+    V_i⁻¹ = (I - w_i·11ᵀ)/σ_e², w_i = λ/(1 + n_i·λ), λ = σ_u²/σ_e²."""
+    log_sigma_e, log_sigma_u = params[0], params[1]
+    sigma_e2 = jnp.exp(2 * log_sigma_e)
+    sigma_u2 = jnp.exp(2 * log_sigma_u)
+    lam = sigma_u2 / sigma_e2
+    denom = 1.0 + stats.ni * lam
+    wi = lam / denom
+    sqrt_wi = jnp.sqrt(wi)
+    scaled_Xi_sum = stats.Xi_sum * sqrt_wi[:, None]
+    XtVinvX = stats.XtX / sigma_e2 - (scaled_Xi_sum.T @ scaled_Xi_sum) / sigma_e2
+    XtVinvy = stats.Xty / sigma_e2 - (scaled_Xi_sum.T @ (stats.yi_sum * sqrt_wi)) / sigma_e2
+    yVinvy = stats.y_sq_sum / sigma_e2 - jnp.sum(wi * stats.yi_sum**2) / sigma_e2
+    log_det_V = jnp.sum(stats.ni) * jnp.log(sigma_e2) + jnp.sum(jnp.log(denom))
+    return XtVinvX, XtVinvy, yVinvy, log_det_V
+
+
+def lmm_core_calc(params, stats: SufficientStats, method="REML"):
+    """The criterion −2ℓ of ML or REML at params = (log σ_e, log σ_u), without its 2π constant.
+
+    −2ℓ_ML = log|V| + (y - Xβ̂)ᵀV⁻¹(y - Xβ̂), and REML adds log|XᵀV⁻¹X|; β̂ is the GLS
+    estimate at the same components. Returns (−2ℓ, β̂ (p,), the lower factor L of
+    XᵀV⁻¹X that β̂ was solved with).
+    """
     if method not in ("ML", "REML"):
         raise ValueError(f"method must be 'REML' or 'ML', got {method!r}")
-    sigma_e2, denom, wi, XtVinvX, XtVinvy = _gls_system(
-        params, ni, yi_sum, Xi_sum, XtX, Xty
-    )
-    term_a = y_sq_sum / sigma_e2
-    term_b = jnp.sum(wi * yi_sum**2) / sigma_e2
-    yPy = term_a - term_b
-
+    XtVinvX, XtVinvy, yVinvy, log_det_V = _gls_system(params, stats)
     beta_hat, L = gls_step(XtVinvX, XtVinvy)
     # (y - Xβ̂)ᵀV⁻¹(y - Xβ̂) without forming a residual of length n.
-    rss = yPy - 2.0 * (beta_hat @ XtVinvy) + beta_hat @ XtVinvX @ beta_hat
-
-    N = jnp.sum(ni)
-    log_det_V = N * jnp.log(sigma_e2) + jnp.sum(jnp.log(denom))
-    if method == "ML":
-        neg_2_ll = log_det_V + rss
-    else:
+    rss = yVinvy - 2.0 * (beta_hat @ XtVinvy) + beta_hat @ XtVinvX @ beta_hat
+    if method == "REML":
         log_det_XtVinvX = 2.0 * jnp.sum(jnp.log(jnp.diagonal(L)))
-        neg_2_ll = log_det_V + log_det_XtVinvX + rss
-    return neg_2_ll, beta_hat
+        return log_det_V + log_det_XtVinvX + rss, beta_hat, L
+    return log_det_V + rss, beta_hat, L
 
 
-def lmm_loss_reml(params, X, y, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum):
-    return lmm_core_calc(
-        params, X, y, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum, method="REML"
-    )[0]
+def lmm_loss_reml(params, stats: SufficientStats):
+    return lmm_core_calc(params, stats, method="REML")[0]
 
 
-def lmm_loss_ml(params, X, y, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum):
-    return lmm_core_calc(
-        params, X, y, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum, method="ML"
-    )[0]
+def lmm_loss_ml(params, stats: SufficientStats):
+    return lmm_core_calc(params, stats, method="ML")[0]
 
 
 @partial(jax.jit, static_argnames=("n_areas", "method"))
 def evaluate_lmm_stats(params, X, y, area_indices, n_areas, method="REML"):
-    ni = _area_counts(y, area_indices, n_areas)
-    y_sq_sum, yi_sum, Xi_sum, XtX, Xty = _compute_sufficient_stats(
-        X, y, area_indices, n_areas
-    )
-    neg_2_ll, beta_hat = lmm_core_calc(
-        params, X, y, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum, method=method
-    )
-    _, _, _, XtVinvX, _ = _gls_system(params, ni, yi_sum, Xi_sum, XtX, Xty)
+    stats = _compute_sufficient_stats(X, y, area_indices, n_areas)
+    neg_2_ll, beta_hat, L = lmm_core_calc(params, stats, method=method)
     # The same factor that gives β, so β and its covariance describe one estimator.
-    L = gls_factor(XtVinvX)
     beta_cov = jax.scipy.linalg.cho_solve((L, True), jnp.eye(L.shape[0], dtype=L.dtype))
     return neg_2_ll, beta_hat, beta_cov
 
 
-def _scaled_loss_of(loss_fn, n_obs):
-    # Per-unit loss: the gradient bound then means the same for any sample size.
-    def _scaled_loss(params, *loss_args):
-        return loss_fn(params, *loss_args) / n_obs
-
-    return _scaled_loss
-
-
-def _start_point(init_params, _args, loss_fn):
+def _start_point(init_params, X, y, stats: SufficientStats, loss_fn):
     """The caller's start, or a start on the outcome's own scale when that fits better.
 
     BFGS started several log units away from the optimum (the usual start on an
@@ -161,17 +170,16 @@ def _start_point(init_params, _args, loss_fn):
     log c when y is multiplied by c, and so does this start: both variance
     components at half the variance of the least-squares residuals.
     """
-    X, y, _, _, _, XtX, Xty, _ = _args
-    beta_ols = jax.scipy.linalg.cho_solve((gls_factor(XtX), True), Xty)
+    beta_ols = jax.scipy.linalg.cho_solve((gls_factor(stats.XtX), True), stats.Xty)
     resid_var = jnp.mean((y - X @ beta_ols) ** 2)
     resid_var = jnp.where(resid_var > 0, resid_var, 1.0)
     data_start = jnp.full(2, 0.5 * jnp.log(0.5 * resid_var), dtype=y.dtype)
-    loss_init = loss_fn(init_params, *_args)
-    keep_init = jnp.isfinite(loss_init) & ~(loss_fn(data_start, *_args) < loss_init)
+    loss_init = loss_fn(init_params, stats)
+    keep_init = jnp.isfinite(loss_init) & ~(loss_fn(data_start, stats) < loss_init)
     return jnp.where(keep_init, init_params, data_start)
 
 
-def _newton_refinement(log_sigmas, _args, loss_fn):
+def _newton_refinement(log_sigmas, stats: SufficientStats, loss_fn):
     """Newton steps on -2ℓ from where BFGS stopped; the point and the Hessian of the last step.
 
     BFGS stops at a per-unit gradient of `tol`, which leaves σ_u off by ~1e-5 relative on
@@ -183,7 +191,7 @@ def _newton_refinement(log_sigmas, _args, loss_fn):
     """
 
     def gradient(t):
-        g = jax.grad(loss_fn)(t, *_args)
+        g = jax.grad(loss_fn)(t, stats)
         return g, g
 
     hessian_and_gradient = jax.jacfwd(gradient, has_aux=True)
@@ -202,7 +210,7 @@ def _newton_refinement(log_sigmas, _args, loss_fn):
 
 
 def _variance_covariance(hess_val):
-    # loss_fn is -2ℓ, so 2·H⁻¹ is the inverse observed information.
+    # The loss is -2ℓ, so 2·H⁻¹ is the inverse observed information.
     cov_variance = 2.0 * jnp.linalg.inv(hess_val)
     fallback = 1e-6 * jnp.eye(2, dtype=cov_variance.dtype)
     return jnp.where(jnp.all(jnp.isfinite(cov_variance)), cov_variance, fallback)
@@ -214,7 +222,7 @@ def _variance_covariance(hess_val):
 # search refits for every trial parameter) neither re-trace nor re-compile.
 @partial(
     jax.jit,
-    static_argnames=("n_areas", "loss_fn", "tol", "max_iter", "method_str", "compute_hessian"),
+    static_argnames=("n_areas", "loss_fn", "tol", "max_iter", "compute_hessian"),
 )
 def _fit_lmm_base(
     init_params,
@@ -225,16 +233,14 @@ def _fit_lmm_base(
     loss_fn,
     tol,
     max_iter,
-    method_str,
     compute_hessian=True,
 ):
-    ni = _area_counts(y, area_indices, n_areas)
-    y_sq_sum, yi_sum, Xi_sum, XtX, Xty = _compute_sufficient_stats(
-        X, y, area_indices, n_areas
-    )
+    stats = _compute_sufficient_stats(X, y, area_indices, n_areas)
     n_obs = y.shape[0]
-    _args = (X, y, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum)
-    _scaled_loss = _scaled_loss_of(loss_fn, n_obs)
+
+    def _scaled_loss(params, stats):
+        # Per-unit loss: the gradient bound then means the same for any sample size.
+        return loss_fn(params, stats) / n_obs
 
     def _run(x0):
         # JAX's BFGS ignores `tol`; its own stopping rule is the gradient bound `gtol`.
@@ -244,7 +250,7 @@ def _fit_lmm_base(
             method="BFGS",
             tol=tol,
             options={"maxiter": max_iter, "gtol": tol},
-            args=_args,
+            args=(stats,),
         )
 
     # A new run starts where the last one stopped, while the gradient is not small
@@ -260,7 +266,7 @@ def _fit_lmm_base(
         r = _run(x)
         return r.x, k + 1, jnp.linalg.norm(r.jac), r.success, r.status
 
-    start = _start_point(jnp.asarray(init_params, dtype=y.dtype), _args, loss_fn)
+    start = _start_point(jnp.asarray(init_params, dtype=y.dtype), X, y, stats, loss_fn)
     before_first_run = (
         start,
         jnp.asarray(0),
@@ -271,9 +277,10 @@ def _fit_lmm_base(
     bfgs_logs, _, grad_norm, run_success, status = jax.lax.while_loop(
         _more_runs, _next_run, before_first_run
     )
-    final_logs, hess_val = _newton_refinement(bfgs_logs, _args, loss_fn)
+    final_logs, hess_val = _newton_refinement(bfgs_logs, stats, loss_fn)
 
-    _, beta_hat = lmm_core_calc(final_logs, *_args, method=method_str)
+    # β̂ is the GLS estimate at the components whichever criterion chose them.
+    _, beta_hat, _ = lmm_core_calc(final_logs, stats)
     if compute_hessian:
         cov_variance = _variance_covariance(hess_val)
     else:
@@ -284,7 +291,7 @@ def _fit_lmm_base(
     return OptimizationResult(
         params=jnp.concatenate([beta_hat, final_logs]),
         hessian_inv=full_hessian_inv,
-        fun=loss_fn(final_logs, *_args),
+        fun=loss_fn(final_logs, stats),
         success=jnp.logical_or(run_success, grad_norm < _GRAD_ATOL),
         message=status,
     )
@@ -294,7 +301,7 @@ def fit_lmm_reml(
     init_params, X, y, area_indices, n_areas, tol=1e-4, max_iter=100, compute_hessian=True
 ):
     return _fit_lmm_base(
-        init_params, X, y, area_indices, n_areas, lmm_loss_reml, tol, max_iter, "REML",
+        init_params, X, y, area_indices, n_areas, lmm_loss_reml, tol, max_iter,
         compute_hessian=compute_hessian,
     )
 
@@ -303,6 +310,6 @@ def fit_lmm_ml(
     init_params, X, y, area_indices, n_areas, tol=1e-4, max_iter=100, compute_hessian=True
 ):
     return _fit_lmm_base(
-        init_params, X, y, area_indices, n_areas, lmm_loss_ml, tol, max_iter, "ML",
+        init_params, X, y, area_indices, n_areas, lmm_loss_ml, tol, max_iter,
         compute_hessian=compute_hessian,
     )

@@ -9,6 +9,7 @@ the censuses in batches of draws.
 """
 
 from functools import partial
+from typing import NamedTuple
 
 import jax
 import jax.numpy as jnp
@@ -16,8 +17,22 @@ import jax.numpy as jnp
 from ..transformations.boxcox import TRANSFORMS
 from . import native
 
-# Bytes of simulated census cells one batch of draws may hold.
+# Bytes of simulated census cells one batch of draws may hold. Read on the host when
+# a simulation is called and handed to the compiled code as a static argument, so a
+# new value takes effect on the next call.
 _SIM_BYTES_BUDGET = 67108864
+
+
+class PopulationBucket(NamedTuple):
+    """Population areas of similar size, padded only to their own largest area.
+
+    `idx` (A,) int: global population index of each row; `X` (A, W, p) design rows,
+    an area's real units first; `mask` (A, W): 1.0 real unit, 0.0 padding.
+    """
+
+    idx: jax.Array
+    X: jax.Array
+    mask: jax.Array
 
 
 # Indicators: fn(y, mask, N_i, threshold) -> one value per area (row). Padding
@@ -98,9 +113,12 @@ def calc_qsr(y, mask, N_i, threshold=None):
     return jnp.where((N_i >= 5.0) & (sum_bot > 1e-06), sum_top / sum_bot, 0.0)
 
 
-def _mc_batch_size(n_areas, max_N, n_mc):
+def _mc_batch_size(n_areas, max_N, n_mc, budget=None):
+    """Draws per batch: at most `n_mc`, and as many float32 censuses as fit `budget`
+    bytes (the module's budget when None), at least one."""
+    budget = _SIM_BYTES_BUDGET if budget is None else budget
     per_draw = max(n_areas * max_N * 4, 1)
-    return int(min(n_mc, max(1, _SIM_BYTES_BUDGET // per_draw)))
+    return int(min(n_mc, max(1, budget // per_draw)))
 
 
 # The kernel's codes of the built-in indicators (native/ebp_kernel.cpp).
@@ -120,14 +138,14 @@ def _check_transformation(transformation):
         raise ValueError(f"unknown transformation {transformation!r}; expected one of {TRANSFORMS}")
 
 
-def average_indicators(draw_keys, census, indicator_fns, transformation):
+def average_indicators(draw_keys, census, indicator_fns, transformation, sim_bytes_budget):
     """Average over the censuses of `census` drawn with the keys `draw_keys`
     ((D, 2) uint32) of every function of `indicator_fns`: a tuple of (A,)
     float64 arrays in that order.
 
     Built-in indicators are computed inside the kernel; any other function
     follows the indicator contract on float32 censuses made in batches of
-    draws within the 64 MiB budget.
+    draws within `sim_bytes_budget` bytes (a host integer).
     """
     _check_transformation(transformation)
     acc_dtype = jax.dtypes.canonicalize_dtype(jnp.float64)
@@ -139,7 +157,7 @@ def average_indicators(draw_keys, census, indicator_fns, transformation):
         results.update((fn, means[k]) for k, fn in enumerate(native_fns))
     own_fns = tuple(dict.fromkeys(fn for fn in indicator_fns if not is_native_indicator(fn)))
     if own_fns:
-        means = _own_indicator_means(draw_keys, census, own_fns, transformation)
+        means = _own_indicator_means(draw_keys, census, own_fns, transformation, sim_bytes_budget)
         results.update(zip(own_fns, means))
     return tuple(results[fn].astype(acc_dtype) for fn in indicator_fns)
 
@@ -151,7 +169,7 @@ def is_native_indicator(fn):
         return False
 
 
-def _own_indicator_means(draw_keys, census, indicator_fns, transformation):
+def _own_indicator_means(draw_keys, census, indicator_fns, transformation, sim_bytes_budget):
     """Caller-supplied indicators on materialised censuses, batch by batch.
 
     Full batches run in one scan and the remainder in one more call, so no
@@ -163,7 +181,7 @@ def _own_indicator_means(draw_keys, census, indicator_fns, transformation):
     N_i = jnp.sum(mask, axis=1)
     threshold = census.params[3]
     acc_dtype = jax.dtypes.canonicalize_dtype(jnp.float64)
-    batch = _mc_batch_size(n_areas, max_N, n_draws)
+    batch = _mc_batch_size(n_areas, max_N, n_draws, sim_bytes_budget)
 
     def batch_sums(keys):
         y = native.populations(keys, census, transformation)
@@ -184,10 +202,6 @@ def _own_indicator_means(draw_keys, census, indicator_fns, transformation):
     return tuple(t / n_draws for t in totals)
 
 
-@partial(
-    jax.jit,
-    static_argnames=("n_mc", "indicator_fns", "transformation", "n_areas_total"),
-)
 def simulate_ebp_padded(
     rng_key,
     n_mc,
@@ -224,14 +238,26 @@ def simulate_ebp_padded(
         )
     if jnp.issubdtype(rng_key.dtype, jax.dtypes.prng_key):
         rng_key = jax.random.key_data(rng_key)
+    if area_idx is None:
+        area_idx = jnp.arange(n_areas, dtype=jnp.int32)
+    return simulate_census_indicators(
+        rng_key, n_mc, X_pop_padded, mask_pop, beta, u_eblup, gamma, sigma_u, sigma_e, lmbda, shift, threshold,
+        area_idx, indicator_fns=indicator_fns, transformation=transformation, sim_bytes_budget=_SIM_BYTES_BUDGET,
+    )
 
+
+@partial(jax.jit, static_argnames=("n_mc", "indicator_fns", "transformation", "sim_bytes_budget"))
+def simulate_census_indicators(
+    rng_key, n_mc, X_pop_padded, mask_pop, beta, u_eblup, gamma, sigma_u, sigma_e, lmbda, shift, threshold,
+    area_idx, *, indicator_fns, transformation, sim_bytes_budget,
+):
+    """`simulate_ebp_padded` on checked arguments: a raw key, the global index of every
+    row, and the memory budget of a caller's own indicators as a static host integer."""
     f32 = jnp.float32
-    gamma = jnp.asarray(gamma, f32)
     sigma_u = jnp.asarray(sigma_u, f32)
-    sigma_u_cond = jnp.sqrt(sigma_u**2 * (1.0 - gamma))
-    area = jnp.arange(n_areas, dtype=jnp.int32) if area_idx is None else area_idx
+    sigma_u_cond = jnp.sqrt(sigma_u**2 * (1.0 - jnp.asarray(gamma, f32)))
     pop = native.census(
-        X_pop_padded, mask_pop, beta, u_eblup, sigma_u_cond, area, sigma_e, lmbda, shift, threshold
+        X_pop_padded, mask_pop, beta, u_eblup, sigma_u_cond, area_idx, sigma_e, lmbda, shift, threshold
     )
     keys = jax.random.split(rng_key, n_mc)
-    return average_indicators(keys, pop, indicator_fns, transformation)
+    return average_indicators(keys, pop, indicator_fns, transformation, sim_bytes_budget)

@@ -10,12 +10,25 @@ y(λ) = (y^λ − 1) / λ, and log y as λ → 0, with its inverse and log-Jacob
   elementwise, so one compiled variant serves every parameter value.
 """
 
+from dataclasses import dataclass
 from functools import partial
 
 import jax
 import jax.numpy as jnp
 
 TRANSFORMS = ("boxcox", "log", "none")
+
+
+@partial(jax.tree_util.register_dataclass, data_fields=["lmbda", "shift"], meta_fields=["kind"])
+@dataclass(frozen=True)
+class Transformation:
+    """The outcome scale of a model: y* = T(y + shift) with T of `kind` ("boxcox" with
+    parameter `lmbda`, "log" or "none"; `lmbda` is a number for every kind). As a pytree
+    `kind` is static, so compiled code takes one branch and λ and the shift stay traced."""
+
+    kind: str
+    lmbda: float
+    shift: float
 
 # Two different bounds on purpose: the branch switches to the logarithm well
 # before the divisor would lose precision, and the divisor guard only has to

@@ -5,13 +5,16 @@ Box-Cox transformed outcome standardised by its mean and standard deviation s_λ
 the last two terms carry the likelihood back to the scale of y.
 """
 
+import math
+
 import jax.numpy as jnp
 
 from ..optimization.lmm import fit_lmm_reml
 from .boxcox import boxcox_log_jacobian, boxcox_transform
 
-# Score of a trial parameter whose REML fit failed: far worse than any real
-# profile value, so the search moves away without stopping.
+# Score of a trial parameter whose REML fit failed or whose profile is not
+# finite: far worse than any real profile value, so the search moves away
+# without stopping.
 _FAILED_FIT_PENALTY = 1e12
 
 
@@ -53,8 +56,12 @@ def estimate_boxcox_lambda(
         ll_scaled = -0.5 * neg_2_ll_scaled
         ll_unscaled = ll_scaled - n_obs * jnp.log(yt_std_safe)
         jacobian = boxcox_log_jacobian(y_raw, lmbda)
-        profile_ll = ll_unscaled + jacobian
-        return -float(profile_ll)
+        profile_ll = float(ll_unscaled + jacobian)
+        # A criterion that is not finite (an infinite log-determinant, say) is no
+        # optimum, whatever the fit reported; unguarded, -inf would win the search.
+        if not math.isfinite(profile_ll):
+            return _FAILED_FIT_PENALTY
+        return -profile_ll
 
     result = minimize_scalar(
         neg_profile_loglike,
