@@ -87,7 +87,8 @@ def test_a_damaged_program_is_replaced_silently(store, monkeypatch, damage):
     _fresh_process(monkeypatch)
     total, _ = models._compiled_call(_moment, x, power=3)
     assert float(total) == pytest.approx(np.sum(x**3), rel=1e-15)
-    assert path.read_bytes() == good
+    # Stored anew, whole: the next process loads it.
+    assert [str(a) for a in models._read_program(path).in_avals] == ["float64[6]"]
 
 
 @pytest.mark.parametrize("unusable", ["no flatbuffers", "a file in the way", "not exportable"])

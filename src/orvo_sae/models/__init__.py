@@ -1,4 +1,5 @@
-"""The model classes, and the one place where JAX is configured for the fits."""
+"""The model classes, the one place where JAX is configured for the fits, and the
+fits' programs kept across processes beside JAX's compile cache."""
 
 import functools
 import hashlib
