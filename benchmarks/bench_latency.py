@@ -270,8 +270,8 @@ def main() -> None:
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     # JAX serialises the fit programs kept beside the compile cache with flatbuffers;
     # without it a warm cache still traces and lowers every first fit.
-    has_flatbuffers = importlib.util.find_spec("flatbuffers") is not None
-    print(f"fit programs kept across processes: {'yes' if has_flatbuffers else 'no (no flatbuffers)'}")
+    kept = "yes" if importlib.util.find_spec("flatbuffers") else "no (no flatbuffers)"
+    print(f"fit programs kept across processes: {kept}")
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
         sample_csv, census_csv = _write_unit_data(tmp)
