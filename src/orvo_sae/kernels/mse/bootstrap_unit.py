@@ -16,7 +16,8 @@ from jax.scipy.linalg import cho_solve
 
 from ...core.enumerations import Indicator
 from ...core.options import INDICATOR, _option_key
-from ...core.utils import _progress_iterator
+# The progress labels are the shared loop's defaults.
+from ...core.utils import DEFAULT_PROGRESS_MSG, _mean_over_replicates  # noqa: F401
 from ..optimization.lmm import gls_factor
 from ..simulations import native
 from ..simulations.ebp_monte_carlo import (
@@ -50,11 +51,9 @@ INDICATOR_REGISTRY = {
 _BOOTSTRAP_BATCH_CAP = 100
 _BOOTSTRAP_BYTES_BUDGET = 67108864
 
-DEFAULT_PROGRESS_MSG = {"desc": "Bootstrap", "fallback": "Running bootstrap", "print_every": 5}
-
 
 # ---------------------------------------------------------------------------
-# Budget, design statistics and the shared batch loop
+# Budget and design statistics
 # ---------------------------------------------------------------------------
 
 
@@ -73,50 +72,6 @@ def precompute_design_stats(X_smp_padded, mask_smp):
     sum_X = jnp.sum(X_masked, axis=1)
     n_i = jnp.sum(mask_smp, axis=1)
     return Xt_X, sum_X, n_i
-
-
-def _replicate_keys(rng_key, n_reps: int, batch_size: int):
-    """Three keys per replicate, padded with zero keys to whole batches.
-
-    Replicate r always owns rows 3r..3r+2 of one split, so results do not
-    depend on the batch size.
-    """
-    keys = jax.random.split(rng_key, n_reps * 3).reshape(n_reps, 3, 2)
-    n_batches = int(np.ceil(n_reps / batch_size))
-    pad_len = (batch_size - n_reps % batch_size) % batch_size
-    if pad_len > 0:
-        keys = jnp.concatenate([keys, jnp.zeros((pad_len, 3, 2), dtype=keys.dtype)])
-    return keys, n_batches, pad_len
-
-
-def _mean_over_replicates(batch_fn, rng_key, n_reps, batch_size, out_shape, progress_bar):
-    """Run `batch_fn` over all batches of replicate keys and average its squared errors.
-
-    `batch_fn(batch_keys)` returns an array with the replicates on axis 0 and
-    `out_shape` behind them.
-    """
-    keys, n_batches, pad_len = _replicate_keys(rng_key, n_reps, batch_size)
-    sum_sq_errors = jnp.zeros(out_shape)
-    iterator = _progress_iterator(
-        n_batches=n_batches,
-        batch_size=batch_size,
-        n_reps=n_reps,
-        enabled=progress_bar,
-        use_tqdm=True,
-        msg=DEFAULT_PROGRESS_MSG,
-    )
-    for i in iterator:
-        batch_idx = i * batch_size
-        batch_res = batch_fn(keys[batch_idx : batch_idx + batch_size])
-        batch_res.block_until_ready()
-        if i == n_batches - 1 and pad_len > 0:
-            valid = jnp.arange(batch_size) < batch_size - pad_len
-            valid = valid.reshape((batch_size,) + (1,) * len(out_shape))
-            # A select, not a product: a zero-key replicate that went non-finite
-            # must not poison the real ones (NaN * 0 is NaN).
-            batch_res = jnp.where(valid, batch_res, 0.0)
-        sum_sq_errors = sum_sq_errors + jnp.sum(batch_res, axis=0)
-    return sum_sq_errors / n_reps
 
 
 def _standardise_sample(batch_y_smp, mask_smp, center: bool):
