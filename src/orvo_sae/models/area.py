@@ -361,11 +361,11 @@ def _result_layout(m, p):
 def _fit_on_unit_scale(X, y, D, method, tol, max_iter):
     """Scale, fit and scale back in one compiled program (see `_estimate`).
 
-    Returns one vector (a single transfer to the host: every further output
-    array costs about as much as the whole fit on small data) packing, in the
-    order of `_result_layout`: success, y_scale, the variance of log sigma_u,
-    the scaled problem (sigma_u, beta_hat, beta_cov, X, y, D), and beta_hat and
-    beta_cov in the caller's units.
+    Returns one vector, so that the results reach the host in one transfer (each
+    output array is a transfer of its own, and on a few dozen areas eleven of them
+    take longer than the fit). It packs, in the order of `_result_layout`:
+    success, y_scale, the variance of log sigma_u, the scaled problem's sigma_u,
+    beta_hat, beta_cov, X, y and D, and beta_hat and beta_cov in the caller's units.
     """
     y_scale = jnp.std(y)
     y_scale = jnp.where(y_scale == 0, 1.0, y_scale)
