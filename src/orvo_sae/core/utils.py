@@ -192,13 +192,14 @@ def _progress_iterator(
 DEFAULT_PROGRESS_MSG = {"desc": "Bootstrap", "fallback": "Running bootstrap", "print_every": 5}
 
 
-def _replicate_keys(rng_key: Any, n_reps: int, batch_size: int, keys_per_rep: int):
+def _replicate_keys(rng_key: Any, n_reps: int, batch_size: int, keys_per_rep: int = 3):
     """`keys_per_rep` keys per replicate, padded with zero keys to whole batches.
 
     Replicate r always owns rows k·r .. k·r + k − 1 (k = `keys_per_rep`) of one
     split of k·`n_reps` keys, so results do not depend on the batch size.
     Returns (keys of shape (batches · `batch_size`, k, 2), number of batches,
-    number of padding replicates in the last batch).
+    number of padding replicates in the last batch). The default k = 3 is the
+    unit-level bootstraps' layout.
     """
     import jax
     import jax.numpy as jnp

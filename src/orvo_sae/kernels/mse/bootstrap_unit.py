@@ -16,8 +16,8 @@ from jax.scipy.linalg import cho_solve
 
 from ...core.enumerations import Indicator
 from ...core.options import INDICATOR, _option_key
-# The progress labels are the shared loop's defaults.
-from ...core.utils import DEFAULT_PROGRESS_MSG, _mean_over_replicates  # noqa: F401
+# The batch loop, its key layout and its progress labels are shared with the area bootstrap.
+from ...core.utils import DEFAULT_PROGRESS_MSG, _mean_over_replicates, _replicate_keys  # noqa: F401
 from ..optimization.lmm import gls_factor
 from ..simulations import native
 from ..simulations.ebp_monte_carlo import (
