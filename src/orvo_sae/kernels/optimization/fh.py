@@ -95,9 +95,10 @@ def _ml_loss(log_sigma_vec, X, y, D):
     return 0.5 * deviance
 
 
-# Compiled once per shape and loss: an eager fit would otherwise re-trace and
-# re-compile the optimiser's loops on every call. Inside the bootstrap's own
-# jit + vmap this inlines, so the fit stays one traceable program.
+# The program of the public fitters, compiled once per shape and loss: an eager
+# call would otherwise re-trace and re-compile the optimiser's loops every time.
+# Inside a compiled caller (the area-level fit, the bootstrap's jit + vmap) it
+# inlines, so the caller stays one program.
 @partial(jax.jit, static_argnames=("loss_fn", "tol", "max_iter"))
 def _fit_fay_herriot_base(init_params, X, y, D, loss_fn, tol, max_iter):
     init_log_sigma = init_params[-1]
