@@ -112,7 +112,7 @@ def test_unknown_method_or_replicate_count_is_an_error(design, options, message)
 
 
 def _replicate_by_hand(X, D, sigma_u, u_key, e_key):
-    """One replicate from its two documented keys: draws, REML refit, dense EBLUP."""
+    """One replicate from the two halves of its documented key: draws, REML refit, dense EBLUP."""
     N = X.shape[0]
     theta = X @ BETA + sigma_u * np.asarray(jax.random.normal(u_key, (N,)))
     y = theta + np.sqrt(D) * np.asarray(jax.random.normal(e_key, (N,)))
@@ -128,9 +128,9 @@ def _replicate_by_hand(X, D, sigma_u, u_key, e_key):
 @pytest.mark.parametrize("B, batch_size", [(1, None), (3, 2)])
 def test_replicates_follow_the_documented_key_layout(design, B, batch_size):
     X, D = design
-    keys = jax.random.split(jax.random.PRNGKey(11), 2 * B)
+    keys = jax.random.split(jax.random.PRNGKey(11), B)
     by_hand = np.mean(
-        [_replicate_by_hand(X, D, 0.7, keys[2 * r], keys[2 * r + 1]) for r in range(B)], axis=0
+        [_replicate_by_hand(X, D, 0.7, *jax.random.split(keys[r])) for r in range(B)], axis=0
     )
     mse = mse_bootstrap_area_fh(
         jnp.array(X), jnp.array(D), jnp.array(BETA), 0.7, "REML", B, jax.random.PRNGKey(11),

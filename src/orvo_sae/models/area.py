@@ -21,6 +21,18 @@ from polars.exceptions import ColumnNotFoundError
 
 from orvo import RE, Feature, ModelError, RandomState, seed_from_random_state
 
+try:
+    from orvo import PopParam
+except ImportError:
+    from enum import StrEnum
+
+    class PopParam(StrEnum):
+        MEAN = "Mean"
+        TOTAL = "Total"
+        PROP = "Proportion"
+        RATIO = "Ratio"
+        MEDIAN = "Median"
+
 from orvo_sae.core import options
 from orvo_sae.core.containers import FixedEffect, RandomEffect, SAEPred, SAEResults, SAEStats
 from orvo_sae.core.utils import resolve_model_features, sort_predictions, two_sided_p_value

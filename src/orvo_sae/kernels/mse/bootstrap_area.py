@@ -19,8 +19,8 @@ from ..optimization.fh import fay_herriot_eblup
 DEFAULT_PROGRESS_MSG = {"desc": "Bootstrap FH", "fallback": "Running bootstrap", "print_every": 5}
 # The moment estimator "FH" has no fitter of its own: its replicates refit by ML.
 _REFIT_METHODS = {**METHOD, "fh": "ML"}
-# Keys per replicate: one for the area effects u*, one for the sampling errors e*.
-_KEYS_PER_REP = 2
+# One key per replicate, split inside the replicate into the keys of u* and e*.
+_KEYS_PER_REP = 1
 
 
 def _refit_start_log_sigma(sigma_u, D):
@@ -39,9 +39,11 @@ def _refit_start_log_sigma(sigma_u, D):
 
 @partial(jax.jit, static_argnames=("method",))
 def _run_bootstrap_fh_batch(keys, X, D, beta_hat, sigma_u, method):
-    """Squared errors (batch, N) of the EBLUPs of one batch of replicates.
+    """Runs a single batch of bootstrap simulations.
 
-    `keys` (batch, 2, 2): per replicate the key of u* and the key of e*.
+    Returns the squared errors (batch, N) of every replicate, for the shared batch
+    loop to add up. `keys` (batch, 1, 2): one key per replicate, split into the key
+    of u* and the key of e*.
     """
     N = X.shape[0]
     mu_hat = X @ beta_hat
@@ -50,7 +52,7 @@ def _run_bootstrap_fh_batch(keys, X, D, beta_hat, sigma_u, method):
     fit = fit_fay_herriot_reml if method == "REML" else fit_fay_herriot_ml
 
     def bootstrap_step(replicate_keys):
-        u_key, e_key = replicate_keys
+        u_key, e_key = jax.random.split(replicate_keys[0])
         theta_star = mu_hat + jax.random.normal(u_key, (N,)) * sigma_u
         y_star = theta_star + jax.random.normal(e_key, (N,)) * sqrt_D
         params = fit(init_params, X, y_star, D).params
@@ -69,9 +71,9 @@ def mse_bootstrap_area_fh(X, D, beta_hat, sigma_u, method, B, rng_key, batch_siz
     options). Replicates run `batch_size` at a time (default min(B, 100)) in one
     compiled, vectorised call per batch, the last batch padded to full size.
 
-    Key layout: `rng_key` is split once into 2·B keys; replicate r draws its
-    area effects u* from key 2r and its sampling errors e* from key 2r + 1, so a
-    replicate's numbers do not depend on the batch size.
+    Key layout: `rng_key` is split once into B keys; replicate r splits key r
+    into the key of its area effects u* and the key of its sampling errors e*,
+    so a replicate's numbers do not depend on the batch size.
     """
     method = normalize(method, _REFIT_METHODS, "method")
     if isinstance(B, bool) or not isinstance(B, numbers.Integral) or B < 1:
