@@ -227,12 +227,12 @@ def _bootstrap(milk: str) -> None:
     major = data["MajorArea"].to_numpy()
     X = np.column_stack([np.ones(len(y))] + [(major == k).astype(float) for k in (2, 3, 4)])
     # The scaled problem that the area-level fit hands its bootstrap.
-    fit = _estimate(X, y, D, "REML", 1e-4, 100)
+    scaled = _estimate(X, y, D, "REML", 1e-4, 100).scaled
     args = dict(
-        X=jnp.asarray(fit.X_scaled),
-        D=jnp.asarray(fit.D_scaled),
-        beta_hat=jnp.asarray(fit.beta_hat_scaled),
-        sigma_u=fit.sigma_u_scaled,
+        X=jnp.asarray(scaled.X),
+        D=jnp.asarray(scaled.D),
+        beta_hat=jnp.asarray(scaled.beta_hat),
+        sigma_u=float(scaled.sigma_u),
         method="REML",
         B=1000,
         progress_bar=False,

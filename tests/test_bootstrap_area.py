@@ -109,3 +109,46 @@ def test_unknown_method_or_replicate_count_is_an_error(design, options, message)
     with pytest.raises(ValueError) as info:
         _boot_with(design, **options)
     assert str(info.value).startswith(message)
+
+
+def _replicate_by_hand(X, D, sigma_u, u_key, e_key):
+    """One replicate from the two halves of its documented key: draws, REML refit, dense EBLUP."""
+    N = X.shape[0]
+    theta = X @ BETA + sigma_u * np.asarray(jax.random.normal(u_key, (N,)))
+    y = theta + np.sqrt(D) * np.asarray(jax.random.normal(e_key, (N,)))
+    # The refit starts at the fitted sigma_u (it lies above the flat region here).
+    start = np.append(BETA, np.log(sigma_u))
+    params = np.asarray(fit_fay_herriot_reml(jnp.asarray(start), jnp.asarray(X), jnp.asarray(y),
+                                             jnp.asarray(D)).params)
+    s2 = np.exp(2 * params[-1])
+    pred = s2 / (s2 + D) * y + D / (s2 + D) * (X @ params[:-1])
+    return (pred - theta) ** 2
+
+
+@pytest.mark.parametrize("B, batch_size", [(1, None), (3, 2)])
+def test_replicates_follow_the_documented_key_layout(design, B, batch_size):
+    X, D = design
+    keys = jax.random.split(jax.random.PRNGKey(11), B)
+    by_hand = np.mean(
+        [_replicate_by_hand(X, D, 0.7, *jax.random.split(keys[r])) for r in range(B)], axis=0
+    )
+    mse = mse_bootstrap_area_fh(
+        jnp.array(X), jnp.array(D), jnp.array(BETA), 0.7, "REML", B, jax.random.PRNGKey(11),
+        batch_size=batch_size, progress_bar=False,
+    )
+    np.testing.assert_allclose(np.asarray(mse), by_hand, rtol=1e-9)
+
+
+@pytest.mark.parametrize("method", ["REML", "ML"])
+@pytest.mark.parametrize("c", [0.1, 40.0, 1e3])
+def test_bootstrap_is_equivariant_under_a_change_of_units(design, method, c):
+    # Not for much smaller units: the refits clip log sigma_u at -10 in absolute terms,
+    # which there is no longer far below the sampling spread (the model itself hands
+    # the bootstrap data scaled to unit spread).
+    X, D = design
+    args = dict(method=method, B=30, rng_key=jax.random.PRNGKey(4), progress_bar=False)
+    base = mse_bootstrap_area_fh(jnp.array(X), jnp.array(D), jnp.array(BETA), 0.7, **args)
+    scaled = mse_bootstrap_area_fh(
+        jnp.array(X), jnp.array(D * c**2), jnp.array(BETA * c), 0.7 * c, **args
+    )
+    np.testing.assert_allclose(np.asarray(scaled), c**2 * np.asarray(base), rtol=1e-6)

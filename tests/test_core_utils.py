@@ -7,6 +7,7 @@ from orvo import Cat, Feature, ModelError
 
 from orvo_sae.core.containers import SAEPred
 from orvo_sae.core.utils import (
+    _mean_over_replicates,
     _progress_iterator,
     resolve_model_features,
     size_buckets,
@@ -203,3 +204,27 @@ def test_progress_without_tqdm_falls_back_to_lines(capsys, monkeypatch):
         "  Batch 1/2 completed.\n"
         "  Batch 2/2 completed.\n"
     )
+
+
+@pytest.mark.parametrize("keys_per_rep", [1, 2, 3])
+@pytest.mark.parametrize("batch_size", [1, 3, 7, 20])
+def test_batch_loop_gives_replicate_r_its_own_rows_of_one_split(keys_per_rep, batch_size):
+    import jax
+    import jax.numpy as jnp
+
+    n_reps, key = 7, jax.random.PRNGKey(3)
+    rows = np.asarray(jax.random.split(key, n_reps * keys_per_rep), dtype=np.float64)
+    # Replicate r owns rows k·r .. k·r + k − 1: its "squared error" is the sum of their words.
+    expected = rows.reshape(n_reps, keys_per_rep * 2).sum(axis=1).mean()
+    shapes = []
+
+    def batch_fn(batch_keys):
+        shapes.append(batch_keys.shape)
+        return jnp.sum(batch_keys.astype(jnp.float64), axis=(1, 2))[:, None] * jnp.ones((1, 2))
+
+    mean = _mean_over_replicates(batch_fn, key, n_reps, batch_size, (2,), False,
+                                 keys_per_rep=keys_per_rep)
+    np.testing.assert_allclose(np.asarray(mean), [expected, expected], rtol=1e-12)
+    # Every batch has one shape, the last one padded.
+    assert set(shapes) == {(batch_size, keys_per_rep, 2)}
+    assert len(shapes) == -(-n_reps // batch_size)

@@ -10,6 +10,7 @@ import jax
 jax.config.update("jax_enable_x64", True)
 import jax.numpy as jnp  # noqa: E402
 
+from orvo_sae.core.containers import OptimizationResult  # noqa: E402
 from orvo_sae.kernels.mse.prasad_rao import estimate_mse_prasad_rao  # noqa: E402
 from orvo_sae.kernels.optimization.fh import (  # noqa: E402
     _ml_loss,
@@ -122,6 +123,9 @@ def test_result_record_layout(milk, fits, method):
     log_sigma = float(res.params[-1])
     sigma_u2 = np.exp(2 * log_sigma)
 
+    # The package's one record type, whose fields are the fitter's own.
+    assert type(res) is OptimizationResult
+    assert res._fields == ("params", "hessian_inv", "fun", "success", "message")
     assert res.success.shape == () and res.success.dtype == bool
     assert res.message.shape == () and jnp.issubdtype(res.message.dtype, jnp.integer)
     np.testing.assert_array_equal(H[:p, p:], 0.0)

@@ -106,3 +106,10 @@ def test_either_class_loads_both_model_modules(run_python):
         "True",
         "['AreaLevel', 'UnitLevel'] orvo_sae.models.unit\n",
     ]
+
+
+def test_area_module_offers_a_local_population_parameter_without_the_parent_one():
+    from orvo_sae.models import area
+
+    assert area.PopParam.MEAN == "Mean"
+    assert [str(m) for m in area.PopParam] == ["Mean", "Total", "Proportion", "Ratio", "Median"]

@@ -100,3 +100,24 @@ def test_fh_method_with_equal_total_variances_has_no_bias_term(small):
     V = sigma_u2 + 0.5
     np.testing.assert_allclose(g3, (0.5 / V) ** 2 * (2 * V**2 / m) / V, rtol=1e-12)
     np.testing.assert_allclose(mse, g1 + g2 + 2 * g3, rtol=1e-12)
+
+
+def test_fay_herriot_eblup_is_the_precision_weighted_mean_on_numpy_and_under_jit(small):
+    import jax
+    import jax.numpy as jnp
+
+    from orvo_sae.kernels.optimization.fh import fay_herriot_eblup
+
+    X, y, D, beta_hat, _ = small
+    mu, sigma_u2 = X @ beta_hat, 0.4
+    # y weighted by 1/D, the synthetic part by 1/σ_u².
+    dense = (y / D + mu / sigma_u2) / (1 / D + 1 / sigma_u2)
+    est, gamma = fay_herriot_eblup(y, D, mu, sigma_u2)
+    assert isinstance(est, np.ndarray)
+    np.testing.assert_allclose(est, dense, rtol=1e-13)
+    np.testing.assert_allclose(gamma, sigma_u2 / (sigma_u2 + D), rtol=1e-15)
+    traced, _ = jax.jit(fay_herriot_eblup)(*map(jnp.asarray, (y, D, mu)), sigma_u2)
+    np.testing.assert_allclose(np.asarray(traced), dense, rtol=1e-13)
+    # The Prasad-Rao estimates are this EBLUP.
+    pr_est, *_ = estimate_mse_prasad_rao(X, y, D, beta_hat, sigma_u2, np.eye(2), "REML")
+    np.testing.assert_allclose(pr_est, dense, rtol=1e-13)

@@ -1,6 +1,6 @@
 """Shared helpers of the fits: model-matrix columns, prediction order, area
-size buckets, the progress of batch loops, input shapes of the area-level
-kernels and normal p-values."""
+size buckets, the batch loop of the bootstraps and its progress, input shapes
+of the area-level kernels and normal p-values."""
 
 import functools
 import math
@@ -186,3 +186,72 @@ def _progress_iterator(
                 print(f"  Batch {done}/{n_batches} completed.")
 
     return batches()
+
+
+# Labels of the bootstraps' progress when the caller names none of its own.
+DEFAULT_PROGRESS_MSG = {"desc": "Bootstrap", "fallback": "Running bootstrap", "print_every": 5}
+
+
+def _replicate_keys(rng_key: Any, n_reps: int, batch_size: int, keys_per_rep: int = 3):
+    """`keys_per_rep` keys per replicate, padded with zero keys to whole batches.
+
+    Replicate r always owns rows k·r .. k·r + k − 1 (k = `keys_per_rep`) of one
+    split of k·`n_reps` keys, so results do not depend on the batch size.
+    Returns (keys of shape (batches · `batch_size`, k, 2), number of batches,
+    number of padding replicates in the last batch). The default k = 3 is the
+    unit-level bootstraps' layout.
+    """
+    import jax
+    import jax.numpy as jnp
+
+    keys = jax.random.split(rng_key, n_reps * keys_per_rep).reshape(n_reps, keys_per_rep, 2)
+    n_batches = -(-n_reps // batch_size)
+    pad_len = n_batches * batch_size - n_reps
+    if pad_len > 0:
+        keys = jnp.concatenate([keys, jnp.zeros((pad_len, keys_per_rep, 2), dtype=keys.dtype)])
+    return keys, n_batches, pad_len
+
+
+def _mean_over_replicates(
+    batch_fn: Any,
+    rng_key: Any,
+    n_reps: int,
+    batch_size: int,
+    out_shape: tuple[int, ...],
+    progress_bar: Any,
+    *,
+    keys_per_rep: int = 3,
+    msg: dict[str, Any] | None = DEFAULT_PROGRESS_MSG,
+) -> Any:
+    """The batch loop of every bootstrap: the mean of `batch_fn`'s results over `n_reps` replicates.
+
+    `batch_fn(batch_keys)` takes keys of shape (`batch_size`, `keys_per_rep`, 2)
+    (layout in `_replicate_keys`) and returns the replicates' squared errors with
+    the replicates on axis 0 and `out_shape` behind them. Every batch has the same
+    shape (the last is padded with zero keys and their replicates dropped), so
+    `batch_fn` compiles once. The host waits for each batch before adding it up.
+    """
+    import jax.numpy as jnp
+
+    keys, n_batches, pad_len = _replicate_keys(rng_key, n_reps, batch_size, keys_per_rep)
+    sum_sq_errors = jnp.zeros(out_shape)
+    iterator = _progress_iterator(
+        n_batches=n_batches,
+        batch_size=batch_size,
+        n_reps=n_reps,
+        enabled=progress_bar,
+        use_tqdm=True,
+        msg=msg,
+    )
+    for i in iterator:
+        batch_idx = i * batch_size
+        batch_res = batch_fn(keys[batch_idx : batch_idx + batch_size])
+        batch_res.block_until_ready()
+        if i == n_batches - 1 and pad_len > 0:
+            valid = jnp.arange(batch_size) < batch_size - pad_len
+            valid = valid.reshape((batch_size,) + (1,) * len(out_shape))
+            # A select, not a product: a zero-key replicate that went non-finite
+            # must not poison the real ones (NaN * 0 is NaN).
+            batch_res = jnp.where(valid, batch_res, 0.0)
+        sum_sq_errors = sum_sq_errors + jnp.sum(batch_res, axis=0)
+    return sum_sq_errors / n_reps

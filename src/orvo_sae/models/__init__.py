@@ -72,7 +72,6 @@ def _first_call(fn, args, static, key):
     if it loads and runs, else a newly stored one, else the plain call."""
     plain = functools.partial(fn, **static)
     try:
-        _register_result_records()
         path = Path(_cache_dir, _PROGRAM_DIR, _program_digest(fn, key) + _PROGRAM_SUFFIX)
     except Exception:
         return plain, plain(*args)
@@ -117,17 +116,6 @@ def _package_digest():
         # Run from a source tree, the code has no one file to key programs by.
         raise LookupError(f"{path} is not the package's extension module")
     return hashlib.sha256(Path(path).read_bytes()).hexdigest()
-
-
-@functools.cache
-def _register_result_records():
-    # A program's result tree names the record types it returns; deserialising it
-    # needs them registered under the same names.
-    from ..kernels.optimization.fh import OptimizationResult
-
-    jax.export.register_namedtuple_serialization(
-        OptimizationResult, serialized_name="orvo_sae.fh.OptimizationResult"
-    )
 
 
 def _read_program(path):

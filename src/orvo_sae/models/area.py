@@ -6,9 +6,11 @@ returns the EBLUPs with Prasad-Rao or parametric-bootstrap MSEs.
 """
 
 import logging
+import math
 import numbers
 from collections import Counter
-from typing import Literal, NamedTuple, Sequence
+from functools import partial
+from typing import Any, Literal, NamedTuple, Sequence
 
 import jax
 import jax.numpy as jnp
@@ -30,7 +32,6 @@ except ImportError:
         PROP = "Proportion"
         RATIO = "Ratio"
         MEDIAN = "Median"
-
 
 from orvo_sae.core import options
 from orvo_sae.core.containers import FixedEffect, RandomEffect, SAEPred, SAEResults, SAEStats
@@ -162,7 +163,7 @@ class AreaLevel:
 
         fit = _estimate(X_mat, y_vec, D_vec, method, tol, max_iter)
         est, mse_final = _eblups(fit)
-        if mse_method.lower() == "bootstrap":
+        if mse_method == "bootstrap":
             mse_final = _bootstrap_mse(fit, B, random_state)
 
         fixed_effects = _fixed_effect_rows(final_feature_names, fit.beta_hat, fit.beta_se)
@@ -186,10 +187,23 @@ class AreaLevel:
         return results
 
 
+class _ScaledProblem(NamedTuple):
+    """The problem as the optimiser saw it: outcome divided by its spread, covariates
+    centred and divided by theirs, and the estimates on that scale. X (m, p), y and
+    D (m,), beta_hat (p,), beta_cov (p, p), sigma_u a standard deviation."""
+
+    X: Any
+    y: Any
+    D: Any
+    beta_hat: Any
+    beta_cov: Any
+    sigma_u: Any
+
+
 class _FayHerriotFit(NamedTuple):
-    """Estimates of one fit, in the caller's units and in the scaled units the
-    optimiser worked in (the EBLUPs, their MSEs and the bootstrap use the
-    scaled problem and are brought back by y_scale)."""
+    """Estimates of one fit in the caller's units, with the scaled problem they came
+    from (the EBLUPs, their MSEs and the bootstrap use it and are brought back by
+    y_scale)."""
 
     method: str
     beta_hat: np.ndarray
@@ -197,12 +211,7 @@ class _FayHerriotFit(NamedTuple):
     beta_se: np.ndarray
     sigma_u: float
     var_log_sigma: np.floating
-    X_scaled: np.ndarray
-    y_scaled: np.ndarray
-    D_scaled: np.ndarray
-    beta_hat_scaled: np.ndarray
-    beta_cov_scaled: np.ndarray
-    sigma_u_scaled: float
+    scaled: _ScaledProblem
     y_scale: float
 
 
@@ -352,6 +361,62 @@ def _areas_where(area_ids, mask):
     return _listing([repr(label) for label, flagged in zip(area_ids, mask) if flagged])
 
 
+_FITTERS = {"REML": fit_fay_herriot_reml, "ML": fit_fay_herriot_ml}
+
+
+def _result_layout(m, p):
+    """Shapes, in order, of the pieces packed in the one vector `_fit_on_unit_scale` returns."""
+    return [(), (), (), (), (p,), (p, p), (m, p), (m,), (m,), (p,), (p, p)]
+
+
+@partial(jax.jit, static_argnames=("method", "tol", "max_iter"))
+def _fit_on_unit_scale(X, y, D, method, tol, max_iter):
+    """Scale, fit and scale back in one compiled program (see `_estimate`).
+
+    Returns one vector, so that the results reach the host in one transfer (each
+    output array is a transfer of its own, and on a few dozen areas eleven of them
+    take longer than the fit). It packs, in the order of `_result_layout`:
+    success, y_scale, the variance of log sigma_u, the scaled problem's sigma_u,
+    beta_hat, beta_cov, X, y and D, and beta_hat and beta_cov in the caller's units.
+    """
+    y_scale = jnp.std(y)
+    y_scale = jnp.where(y_scale == 0, 1.0, y_scale)
+    p = X.shape[1]
+    mean_x, std_x = jnp.mean(X, axis=0), jnp.std(X, axis=0)
+    # The intercept, and a constant column, which has no spread to scale by, stay as they are.
+    scaled = (jnp.arange(p) > 0) & (std_x > 0)
+    centre = jnp.where(scaled, mean_x, 0.0)
+    spread = jnp.where(scaled, std_x, 1.0)
+    X_scaled = (X - centre) / spread
+    y_scaled, D_scaled = y / y_scale, D / y_scale**2
+    # X_scaled = X · M.
+    M = jnp.diag(1.0 / spread).at[0].add(-centre / spread)
+
+    # Only the last element (log sigma_u) seeds the search: sigma_u starts at one
+    # spread of y.
+    opt = _FITTERS[method](
+        jnp.zeros(p + 1), X_scaled, y_scaled, D_scaled, tol=tol, max_iter=max_iter
+    )
+    beta_hat_scaled, log_sigma_u = opt.params[:-1], opt.params[-1]
+    # The fitter's covariance of (beta, log sigma_u) is block diagonal.
+    beta_cov_scaled = opt.hessian_inv[:p, :p]
+    T = y_scale * M
+    pieces = (
+        opt.success,
+        y_scale,
+        opt.hessian_inv[p, p],
+        jnp.exp(log_sigma_u),
+        beta_hat_scaled,
+        beta_cov_scaled,
+        X_scaled,
+        y_scaled,
+        D_scaled,
+        T @ beta_hat_scaled,
+        T @ beta_cov_scaled @ T.T,
+    )
+    return jnp.concatenate([jnp.ravel(piece).astype(y.dtype) for piece in pieces])
+
+
 def _estimate(X_mat, y_vec, D_vec, method, tol, max_iter):
     """Fit on data scaled to order one, then bring the estimates back.
 
@@ -363,72 +428,33 @@ def _estimate(X_mat, y_vec, D_vec, method, tol, max_iter):
     spread (a year, a count plus an offset); then adding a constant to a
     covariate changes only the intercept.
     """
-    y_scale = np.std(y_vec)
-    if y_scale == 0:
-        y_scale = 1.0
-    y_scaled = y_vec / y_scale
-    D_scaled = D_vec / y_scale**2
-
-    p = X_mat.shape[1]
-    M = np.eye(p)
-    X_mat_scaled = X_mat.copy()
-    for j in range(1, p):
-        std_x = np.std(X_mat[:, j])
-        # A constant column has no spread to scale by; it stays as it is.
-        if std_x > 0:
-            mean_x = np.mean(X_mat[:, j])
-            X_mat_scaled[:, j] = (X_mat[:, j] - mean_x) / std_x
-            M[j, j] = 1.0 / std_x
-            M[0, j] = -mean_x / std_x
-
-    # Only the last element (log sigma_u) seeds the search: sigma_u starts at one
-    # spread of y.
-    init_params = np.zeros(p + 1)
-    method_upper = method.upper().strip()
-    if method_upper == "REML":
-        fit_func = fit_fay_herriot_reml
-    elif method_upper == "ML":
-        fit_func = fit_fay_herriot_ml
-    else:
-        raise ValueError("Unknown method.")
-
     from orvo_sae.models import _compiled_call
 
-    # The compiled fitter takes the NumPy arrays as they are; all its results come
-    # back to the host in one transfer.
-    opt_result = jax.device_get(
+    packed = np.asarray(
         _compiled_call(
-            fit_func, init_params, X_mat_scaled, y_scaled, D_scaled, tol=tol, max_iter=max_iter
+            _fit_on_unit_scale, X_mat, y_vec, D_vec, method=method, tol=tol, max_iter=max_iter
         )
     )
-    if not opt_result.success:
+    pieces, start = [], 0
+    for shape in _result_layout(*X_mat.shape):
+        size = math.prod(shape)
+        pieces.append(packed[start : start + size].reshape(shape))
+        start += size
+    success, y_scale, var_log_sigma, sigma_u, *scaled, beta_hat, beta_cov = pieces
+    if not success:
         raise ModelError(title="Optimization failed", detail="BFGS optimizer did not converge.")
-
-    params = np.array(opt_result.params)
-    beta_hat_scaled = params[:-1]
-    sigma_u_scaled = float(np.exp(params[-1]))
-
-    # The fitter's covariance of (beta, log sigma_u), block diagonal.
-    cov_scaled = np.array(opt_result.hessian_inv)
-    beta_cov_scaled = cov_scaled[:p, :p]
-    T = y_scale * M
-    beta_hat = T @ beta_hat_scaled
-    beta_cov = T @ beta_cov_scaled @ T.T
-
+    beta_hat_scaled, beta_cov_scaled, X_scaled, y_scaled, D_scaled = scaled
     return _FayHerriotFit(
-        method=method_upper,
+        method=method,
         beta_hat=beta_hat,
         beta_cov=beta_cov,
         beta_se=np.sqrt(np.diag(beta_cov)),
-        sigma_u=float(sigma_u_scaled * y_scale),
-        var_log_sigma=cov_scaled[p, p],
-        X_scaled=X_mat_scaled,
-        y_scaled=y_scaled,
-        D_scaled=D_scaled,
-        beta_hat_scaled=beta_hat_scaled,
-        beta_cov_scaled=beta_cov_scaled,
-        sigma_u_scaled=sigma_u_scaled,
-        y_scale=y_scale,
+        sigma_u=float(sigma_u * y_scale),
+        var_log_sigma=var_log_sigma,
+        scaled=_ScaledProblem(
+            X_scaled, y_scaled, D_scaled, beta_hat_scaled, beta_cov_scaled, sigma_u
+        ),
+        y_scale=float(y_scale),
     )
 
 
@@ -439,13 +465,9 @@ def _eblups(fit):
     the centred, scaled problem: in the caller's units x_iᵀ·Cov(beta)·x_i cancels
     catastrophically when a covariate's mean is large against its spread.
     """
+    scaled = fit.scaled
     est, mse, _g1, _g2, _g3 = estimate_mse_prasad_rao(
-        fit.X_scaled,
-        fit.y_scaled,
-        fit.D_scaled,
-        fit.beta_hat_scaled,
-        fit.sigma_u_scaled**2,
-        fit.beta_cov_scaled,
+        scaled.X, scaled.y, scaled.D, scaled.beta_hat, scaled.sigma_u**2, scaled.beta_cov,
         fit.method,
     )
     return est * fit.y_scale, mse * fit.y_scale**2
@@ -460,11 +482,12 @@ def _bootstrap_mse(fit, B, random_state):
     else:
         seed_val = seed_from_random_state(random_state)
     rng_key = jax.random.PRNGKey(seed_val)
+    scaled = fit.scaled
     mse_boot_scaled = mse_bootstrap_area_fh(
-        X=jnp.array(fit.X_scaled),
-        D=jnp.array(fit.D_scaled),
-        beta_hat=jnp.array(fit.beta_hat_scaled),
-        sigma_u=fit.sigma_u_scaled,
+        X=jnp.array(scaled.X),
+        D=jnp.array(scaled.D),
+        beta_hat=jnp.array(scaled.beta_hat),
+        sigma_u=float(scaled.sigma_u),
         method=fit.method,
         B=B,
         rng_key=rng_key,
@@ -536,7 +559,8 @@ def _fit_statistics(fit, D_vec):
     sigma_u2 = fit.sigma_u**2
     # Residuals from the scaled problem: in the caller's units X·beta cancels when
     # a covariate's mean is large against its spread.
-    resid = (fit.y_scaled - fit.X_scaled @ fit.beta_hat_scaled) * fit.y_scale
+    scaled = fit.scaled
+    resid = (scaled.y - scaled.X @ scaled.beta_hat) * fit.y_scale
     V_i = sigma_u2 + D_vec
     ll_final = -0.5 * np.sum(np.log(2 * np.pi * V_i) + resid**2 / V_i)
     N = len(D_vec)

@@ -10,15 +10,17 @@ from functools import partial
 
 import jax
 import jax.numpy as jnp
-import numpy as np
 
 from ...core.options import METHOD, normalize
-from ...core.utils import _progress_iterator
+from ...core.utils import _mean_over_replicates
 from .. import fit_fay_herriot_ml, fit_fay_herriot_reml
+from ..optimization.fh import fay_herriot_eblup
 
 DEFAULT_PROGRESS_MSG = {"desc": "Bootstrap FH", "fallback": "Running bootstrap", "print_every": 5}
 # The moment estimator "FH" has no fitter of its own: its replicates refit by ML.
 _REFIT_METHODS = {**METHOD, "fh": "ML"}
+# One key per replicate, split inside the replicate into the keys of u* and e*.
+_KEYS_PER_REP = 1
 
 
 def _refit_start_log_sigma(sigma_u, D):
@@ -39,7 +41,9 @@ def _refit_start_log_sigma(sigma_u, D):
 def _run_bootstrap_fh_batch(keys, X, D, beta_hat, sigma_u, method):
     """Runs a single batch of bootstrap simulations.
 
-    Returns the SUM of squared errors for this batch (for accumulation).
+    Returns the squared errors (batch, N) of every replicate, for the shared batch
+    loop to add up. `keys` (batch, 1, 2): one key per replicate, split into the key
+    of u* and the key of e*.
     """
     N = X.shape[0]
     mu_hat = X @ beta_hat
@@ -47,57 +51,46 @@ def _run_bootstrap_fh_batch(keys, X, D, beta_hat, sigma_u, method):
     init_params = jnp.concatenate([beta_hat, _refit_start_log_sigma(sigma_u, D)[None]])
     fit = fit_fay_herriot_reml if method == "REML" else fit_fay_herriot_ml
 
-    def bootstrap_step(key):
-        k1, k2 = jax.random.split(key)
-        u_star = jax.random.normal(k1, (N,)) * sigma_u
-        e_star = jax.random.normal(k2, (N,)) * sqrt_D
-        theta_star = mu_hat + u_star
-        y_star = theta_star + e_star
-        opt = fit(init_params, X, y_star, D)
-        beta_star = opt.params[:-1]
-        sigma_u_star = jnp.exp(jnp.clip(opt.params[-1], -10, 10))
-        var_u_star = sigma_u_star**2
-        gamma_star = var_u_star / (var_u_star + D)
-        mu_star = X @ beta_star
-        pred_star = gamma_star * y_star + (1.0 - gamma_star) * mu_star
+    def bootstrap_step(replicate_keys):
+        u_key, e_key = jax.random.split(replicate_keys[0])
+        theta_star = mu_hat + jax.random.normal(u_key, (N,)) * sigma_u
+        y_star = theta_star + jax.random.normal(e_key, (N,)) * sqrt_D
+        params = fit(init_params, X, y_star, D).params
+        sigma_u2_star = jnp.exp(2 * jnp.clip(params[-1], -10, 10))
+        pred_star, _ = fay_herriot_eblup(y_star, D, X @ params[:-1], sigma_u2_star)
         return (pred_star - theta_star) ** 2
 
-    batch_errors = jax.vmap(bootstrap_step)(keys)
-    return jnp.sum(batch_errors, axis=0)
+    return jax.vmap(bootstrap_step)(keys)
 
 
 def mse_bootstrap_area_fh(X, D, beta_hat, sigma_u, method, B, rng_key, batch_size=None, progress_bar=True):
-    """Parametric Bootstrap MSE for Area-Level Models with Progress Bar.
+    """Parametric-bootstrap MSE of the Fay-Herriot EBLUP, (N,), in the units of y².
 
     `sigma_u` is the fitted standard deviation of the area effect; `method`
     "REML" refits by REML, "ML" and "FH" by ML (matched like the public
-    options). Returns the (N,) MSE.
+    options). Replicates run `batch_size` at a time (default min(B, 100)) in one
+    compiled, vectorised call per batch, the last batch padded to full size.
+
+    Key layout: `rng_key` is split once into B keys; replicate r splits key r
+    into the key of its area effects u* and the key of its sampling errors e*,
+    so a replicate's numbers do not depend on the batch size.
     """
     method = normalize(method, _REFIT_METHODS, "method")
     if isinstance(B, bool) or not isinstance(B, numbers.Integral) or B < 1:
         raise ValueError(f"B={B!r} must be an integer of at least 1 (the number of replicates)")
-    N = X.shape[0]
     if batch_size is None:
         batch_size = max(1, min(B, 100))
-    keys = jax.random.split(rng_key, B)
-    n_batches = int(np.ceil(B / batch_size))
-    sum_sq_errors = jnp.zeros(N)
 
-    iterator = _progress_iterator(
-        n_batches=n_batches,
-        batch_size=batch_size,
-        n_reps=B,
-        enabled=progress_bar,
-        use_tqdm=True,
+    def batch_fn(batch_keys):
+        return _run_bootstrap_fh_batch(batch_keys, X, D, beta_hat, sigma_u, method)
+
+    return _mean_over_replicates(
+        batch_fn,
+        rng_key,
+        B,
+        batch_size,
+        (X.shape[0],),
+        progress_bar,
+        keys_per_rep=_KEYS_PER_REP,
         msg=DEFAULT_PROGRESS_MSG,
     )
-    for i in iterator:
-        batch_idx = i * batch_size
-        # The last batch holds only the remaining replicates (one more compiled shape).
-        batch_keys = keys[batch_idx : batch_idx + batch_size]
-        batch_sum = _run_bootstrap_fh_batch(batch_keys, X, D, beta_hat, sigma_u, method)
-        batch_sum.block_until_ready()
-        sum_sq_errors = sum_sq_errors + batch_sum
-
-    mse_boot = sum_sq_errors / B
-    return mse_boot

@@ -16,7 +16,8 @@ import numpy as np
 
 from ...core.enumerations import Indicator
 from ...core.options import INDICATOR, _option_key
-from ...core.utils import _progress_iterator
+# The batch loop, its key layout and its progress labels are shared with the area bootstrap.
+from ...core.utils import DEFAULT_PROGRESS_MSG, _mean_over_replicates, _replicate_keys  # noqa: F401
 from ..optimization.lmm import OUTCOME_AXES, SufficientStats, VarianceComponents, lmm_core_calc, lmm_loss_reml
 from ..prediction import unit_eblup_effects
 from ..simulations import ebp_monte_carlo, native
@@ -53,11 +54,9 @@ INDICATOR_REGISTRY = {
 _BOOTSTRAP_BATCH_CAP = 100
 _BOOTSTRAP_BYTES_BUDGET = 67108864
 
-DEFAULT_PROGRESS_MSG = {"desc": "Bootstrap", "fallback": "Running bootstrap", "print_every": 5}
-
 
 # ---------------------------------------------------------------------------
-# Budget, design statistics and the shared batch loop
+# Budget and design statistics
 # ---------------------------------------------------------------------------
 
 
@@ -108,50 +107,6 @@ def _sample_stats(design: DesignStats, X_smp_padded, batch_y_smp) -> SufficientS
         Xty=jnp.einsum("ijk,bij->bk", X_smp_padded, batch_y_smp),
         y_sq_sum=jnp.sum(batch_y_smp**2, axis=(1, 2)),
     )
-
-
-def _replicate_keys(rng_key, n_reps: int, batch_size: int):
-    """Three keys per replicate, padded with zero keys to whole batches.
-
-    Replicate r always owns rows 3r..3r+2 of one split, so results do not
-    depend on the batch size.
-    """
-    keys = jax.random.split(rng_key, n_reps * 3).reshape(n_reps, 3, 2)
-    n_batches = int(np.ceil(n_reps / batch_size))
-    pad_len = (batch_size - n_reps % batch_size) % batch_size
-    if pad_len > 0:
-        keys = jnp.concatenate([keys, jnp.zeros((pad_len, 3, 2), dtype=keys.dtype)])
-    return keys, n_batches, pad_len
-
-
-def _mean_over_replicates(batch_fn, rng_key, n_reps, batch_size, out_shape, progress_bar):
-    """Run `batch_fn` over all batches of replicate keys and average its squared errors.
-
-    `batch_fn(batch_keys)` returns an array with the replicates on axis 0 and
-    `out_shape` behind them.
-    """
-    keys, n_batches, pad_len = _replicate_keys(rng_key, n_reps, batch_size)
-    sum_sq_errors = jnp.zeros(out_shape)
-    iterator = _progress_iterator(
-        n_batches=n_batches,
-        batch_size=batch_size,
-        n_reps=n_reps,
-        enabled=progress_bar,
-        use_tqdm=True,
-        msg=DEFAULT_PROGRESS_MSG,
-    )
-    for i in iterator:
-        batch_idx = i * batch_size
-        batch_res = batch_fn(keys[batch_idx : batch_idx + batch_size])
-        batch_res.block_until_ready()
-        if i == n_batches - 1 and pad_len > 0:
-            valid = jnp.arange(batch_size) < batch_size - pad_len
-            valid = valid.reshape((batch_size,) + (1,) * len(out_shape))
-            # A select, not a product: a zero-key replicate that went non-finite
-            # must not poison the real ones (NaN * 0 is NaN).
-            batch_res = jnp.where(valid, batch_res, 0.0)
-        sum_sq_errors = sum_sq_errors + jnp.sum(batch_res, axis=0)
-    return sum_sq_errors / n_reps
 
 
 def _standardise_sample(batch_y_smp, mask_smp, center: bool):

@@ -4,6 +4,7 @@ import numpy as np
 
 from ...core.options import METHOD, normalize
 from ...core.utils import check_area_shapes
+from ..optimization.fh import fay_herriot_eblup
 
 # The estimators of σ_u² whose second-order variance and bias are known; "FH"
 # is the Fay-Herriot moment estimator.
@@ -34,12 +35,9 @@ def estimate_mse_prasad_rao(
             f"scalar to match X with {p} columns; got {np.shape(beta_hat)}, "
             f"{np.shape(beta_cov)} and {np.shape(sigma_u2)}"
         )
+    estimates, gamma = fay_herriot_eblup(y, D, X @ beta_hat, sigma_u2)
     V_i = sigma_u2 + D
     V_inv = 1.0 / V_i
-    gamma = sigma_u2 / V_i
-
-    mu = X @ beta_hat
-    estimates = gamma * y + (1.0 - gamma) * mu
 
     g1 = gamma * D
     B_d = D / V_i

@@ -2,16 +2,18 @@
 
 REML and ML fits by BFGS on log σ_u with β profiled out by GLS; the whole fit is
 traceable so that the area-level bootstrap can compile it and vmap it over replicates.
+The losses are −ℓ (half of −2ℓ), constants included.
 """
 
-from collections import namedtuple
 from functools import partial
 
 import jax
 import jax.numpy as jnp
 from jax import grad, lax
+from jax.scipy.linalg import cho_solve
 from jax.scipy.optimize import minimize
 
+from ...core.containers import OptimizationResult
 from ...core.utils import check_area_shapes
 
 _GRAD_ATOL = 1e-3
@@ -22,9 +24,17 @@ _MAX_RESTARTS = 5
 # move the REML optimum of a design with duplicated columns.
 _RIDGE = 5e-11
 
-OptimizationResult = namedtuple(
-    "OptimizationResult", ["params", "hessian_inv", "fun", "success", "message"]
-)
+
+def fay_herriot_eblup(y, D, synthetic, sigma_u2):
+    """Fay-Herriot EBLUP θ̂_i = γ_i·y_i + (1 − γ_i)·x_iᵀβ̂, with γ_i = σ_u² / (σ_u² + D_i).
+
+    y: (m,) direct estimates; D: (m,) their sampling variances (units of y²);
+    synthetic: (m,) the regression part x_iᵀβ̂ (units of y); sigma_u2: scalar
+    variance of the area effect (units of y²). Returns (θ̂, γ), both (m,).
+    Plain arithmetic, so it serves NumPy arrays and traced JAX arrays alike.
+    """
+    gamma = sigma_u2 / (sigma_u2 + D)
+    return gamma * y + (1.0 - gamma) * synthetic, gamma
 
 
 def _ridge(X, y, D):
@@ -45,31 +55,33 @@ def _ridge(X, y, D):
 
 
 def _gls_terms(log_sigma, X, y, D):
+    """V_i = σ_u² + D_i, 1/V_i, β̂ and the Cholesky factor L of the ridged XᵀV⁻¹X."""
+    # Imported while tracing: loading the kernels package leaves the nested-error
+    # module unloaded.
+    from .lmm import gls_step
+
     # log σ_u is clipped wherever σ_u² is formed, so that σ_u² stays within
     # [e^-20, e^20] whatever point the optimiser visits.
     sigma_u_sq = jnp.exp(2 * jnp.clip(log_sigma, -10, 10))
     V_diag = sigma_u_sq + D
     V_inv_diag = 1.0 / jnp.maximum(V_diag, 1e-10)
     X_weighted = X.T * V_inv_diag
-    Xt_Vinv_X_stable = X_weighted @ X + jnp.diag(_ridge(X, y, D))
-    beta_hat = jnp.linalg.solve(Xt_Vinv_X_stable, X_weighted @ y)
-    return V_diag, V_inv_diag, Xt_Vinv_X_stable, beta_hat
+    beta_hat, L = gls_step(X_weighted @ X + jnp.diag(_ridge(X, y, D)), X_weighted @ y)
+    return V_diag, V_inv_diag, beta_hat, L
 
 
 def _deviance_terms(log_sigma_vec, X, y, D):
-    V_diag, V_inv_diag, Xt_Vinv_X_stable, beta_hat = _gls_terms(
-        log_sigma_vec[0], X, y, D
-    )
+    V_diag, V_inv_diag, beta_hat, L = _gls_terms(log_sigma_vec[0], X, y, D)
     residuals = y - X @ beta_hat
     log_det_V = jnp.sum(jnp.log(jnp.maximum(V_diag, 1e-10)))
     rss_weighted = jnp.sum(residuals**2 * V_inv_diag)
-    return log_det_V, rss_weighted, Xt_Vinv_X_stable
+    return log_det_V, rss_weighted, L
 
 
 def _reml_loss(log_sigma_vec, X, y, D):
     N, p = X.shape
-    log_det_V, rss_weighted, Xt_Vinv_X_stable = _deviance_terms(log_sigma_vec, X, y, D)
-    _sign, log_det_XtVinvX = jnp.linalg.slogdet(Xt_Vinv_X_stable)
+    log_det_V, rss_weighted, L = _deviance_terms(log_sigma_vec, X, y, D)
+    log_det_XtVinvX = 2.0 * jnp.sum(jnp.log(jnp.diagonal(L)))
     constant_term = (N - p) * jnp.log(2 * jnp.pi)
     deviance = constant_term + log_det_V + log_det_XtVinvX + rss_weighted
     return 0.5 * deviance
@@ -83,9 +95,10 @@ def _ml_loss(log_sigma_vec, X, y, D):
     return 0.5 * deviance
 
 
-# Compiled once per shape and loss: an eager fit would otherwise re-trace and
-# re-compile the optimiser's loops on every call. Inside the bootstrap's own
-# jit + vmap this inlines, so the fit stays one traceable program.
+# The program of the public fitters, compiled once per shape and loss: an eager
+# call would otherwise re-trace and re-compile the optimiser's loops every time.
+# Inside a compiled caller (the area-level fit, the bootstrap's jit + vmap) it
+# inlines, so the caller stays one program.
 @partial(jax.jit, static_argnames=("loss_fn", "tol", "max_iter"))
 def _fit_fay_herriot_base(init_params, X, y, D, loss_fn, tol, max_iter):
     init_log_sigma = init_params[-1]
@@ -144,9 +157,9 @@ def _fit_fay_herriot_base(init_params, X, y, D, loss_fn, tol, max_iter):
     )
 
     best_log_sigma = jnp.clip(final_x[0], -10, 10)
-    _, _, Xt_Vinv_X_stable, beta_hat = _gls_terms(best_log_sigma, X, y, D)
+    _, _, beta_hat, L = _gls_terms(best_log_sigma, X, y, D)
     p = X.shape[1]
-    cov_beta = jnp.linalg.inv(Xt_Vinv_X_stable)
+    cov_beta = cho_solve((L, True), jnp.eye(p, dtype=L.dtype))
 
     # Curvature of the unscaled loss: its inverse is the variance of log σ_u.
     # Forward over reverse along the one direction: jax.hessian would trace a vmap.
