@@ -462,6 +462,18 @@ def test_bootstrap_logs_its_start_and_the_sample_areas_it_leaves_out(small_case,
     assert {p.area for p in result.prediction} == set(range(1, 9))
 
 
+def test_an_indicator_requested_twice_gives_two_identical_rows_per_area(small_case, one_bucket):
+    smp, pop = small_case
+    result = _ebp(smp, pop, transformation="none", **{**SMALL, "indicators": ["fgt0", "mean", "headcount"]})
+    rows = result.to_polars("predictions")
+    assert rows.height == 8 * 3
+    per_area = rows.group_by("area").agg(pl.col("indicator"), pl.col("pred"), pl.col("mse"))
+    for indicators, pred, mse in per_area.select("indicator", "pred", "mse").iter_rows():
+        assert sorted(indicators) == ["Mean", "Poverty Headcount", "Poverty Headcount"]
+        heads = [(p, m) for i, p, m in zip(indicators, pred, mse) if i == "Poverty Headcount"]
+        assert heads[0] == heads[1]
+
+
 def test_without_replicates_every_mse_is_zero_and_nothing_is_logged(small_case, one_bucket, caplog):
     smp, pop = small_case
     with caplog.at_level(logging.INFO, logger=LOGGER):

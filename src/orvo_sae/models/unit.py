@@ -126,13 +126,14 @@ def _rng_key(rstate):
     return jax.random.PRNGKey(seed)
 
 
-def _prediction_rows(pop_areas, area_label, estimates: dict, mses: dict) -> list:
-    """One `SAEPred` per population area and indicator, area-major, indicators in the
-    order of `estimates`; symmetric normal intervals on the indicator's own scale."""
+def _prediction_rows(pop_areas, area_label, estimates: dict, mses: dict, names=None) -> list:
+    """One `SAEPred` per population area and requested indicator, area-major, indicators
+    in the order of `names` (default: of `estimates`; a name listed twice gives two
+    rows); symmetric normal intervals on the indicator's own scale."""
     rows = []
     for i, area_name in enumerate(pop_areas):
-        for name, est in estimates.items():
-            val = float(est[i])
+        for name in estimates if names is None else names:
+            val = float(estimates[name][i])
             mse_val = float(mses[name][i])
             rmse = np.sqrt(mse_val)
             rows.append(
@@ -1265,10 +1266,19 @@ def _ebp_bootstrap_mse(
 
 
 def _ebp_result(
-    y: str, fit: _EbpFit, sample: _EbpSample, pop: _EbpPopulation, estimates: dict, mses: dict
+    y: str,
+    fit: _EbpFit,
+    sample: _EbpSample,
+    pop: _EbpPopulation,
+    estimates: dict,
+    mses: dict,
+    names: list,
 ) -> SAEResults:
-    """The result record: predictions on the outcome's scale, the model of the transformed outcome."""
-    predictions = _prediction_rows(pop.areas, _label_map(pop.labels, sample.area_col), estimates, mses)
+    """The result record: predictions on the outcome's scale, the model of the transformed
+    outcome; one row per area for every requested indicator, repeats included."""
+    predictions = _prediction_rows(
+        pop.areas, _label_map(pop.labels, sample.area_col), estimates, mses, names
+    )
     su2, se2 = fit.sigma_u**2, fit.sigma_e**2
     stats = SAEStats(
         method="REML",
@@ -1437,4 +1447,4 @@ class UnitLevel:
         estimates = dict(zip(names, simulated))
         _ebp_check_estimates(estimates, sample.y, transformation)
         mses = _ebp_bootstrap_mse(mse_key, n_reps, n_mc, fit, sample, pop, buckets, z_val, indicators, names)
-        return _ebp_result(y, fit, sample, pop, estimates, mses)
+        return _ebp_result(y, fit, sample, pop, estimates, mses, names)
