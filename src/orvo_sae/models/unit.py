@@ -20,8 +20,8 @@ from orvo_sae.core.utils import (
 )
 from orvo_sae.kernels.mse.analytical_unit import analytical_mse_bhf
 from orvo_sae.kernels.mse.bootstrap_unit import (
-    INDICATOR_REGISTRY,
     PaddedSample,
+    _resolve_indicators,
     mse_bootstrap_bhf,
     mse_bootstrap_ebp,
 )
@@ -878,27 +878,11 @@ def _ebp_indicators(items: list) -> tuple[list, list]:
     An unknown name is logged and skipped; two different functions under one name
     are refused, since the later one's results would replace the earlier one's.
     """
-    fns, names = [], []
-    for item in items:
-        if callable(item):
-            fn = item
-            name = getattr(item, "__name__", None)
-            if name is None:
-                name = f"custom_{len(names)}"
-        else:
-            text = str(item)
-            name = options.INDICATOR.get(options._option_key(text), text)
-            if name not in INDICATOR_REGISTRY:
-                log.warning(f"Indicator '{name}' not found in registry. Skipping.")
-                continue
-            fn = INDICATOR_REGISTRY[name]
-        if any(prev_name == name and prev_fn is not fn for prev_fn, prev_name in zip(fns, names)):
-            raise ValueError(
-                f"Two different indicator functions share the name {name!r}; "
-                "give each indicator a distinct __name__."
-            )
-        fns.append(fn)
-        names.append(name)
+
+    def skip_unknown(name):
+        log.warning(f"Indicator '{name}' not found in registry. Skipping.")
+
+    fns, names = _resolve_indicators(items, skip_unknown)
     if not fns:
         raise ValueError("No valid indicators resolved. Please check 'indicators' argument.")
     return fns, names

@@ -385,11 +385,16 @@ def mse_bootstrap_bhf(
 # ---------------------------------------------------------------------------
 
 
-def _resolve_indicators(indicators):
+def _skip_unknown(name):
+    log.warning("Skipping unknown indicator: " + name)
+
+
+def _resolve_indicators(indicators, skip_unknown=_skip_unknown):
     """Indicator items to (functions, result names), in request order.
 
-    Two different functions may not share one result name: the second would
-    silently overwrite the first one's MSE.
+    A name the registry does not know is handed to `skip_unknown` (which logs it)
+    and left out. Two different functions may not share one result name: the
+    second would silently overwrite the first one's results.
     """
     resolved_fns, resolved_names = [], []
     for ind in indicators:
@@ -402,7 +407,7 @@ def _resolve_indicators(indicators):
             text = str(ind)
             name = INDICATOR.get(_option_key(text), text)
             if name not in INDICATOR_REGISTRY:
-                log.warning("Skipping unknown indicator: " + name)
+                skip_unknown(name)
                 continue
             fn = INDICATOR_REGISTRY[name]
         for prev_fn, prev_name in zip(resolved_fns, resolved_names):
