@@ -150,3 +150,68 @@ def test_qsr_matches_dense_reference_on_many_float32_areas():
     out = calc_qsr(jnp.asarray(y, f32), jnp.asarray(mask, f32), jnp.asarray(mask.sum(axis=1), f32), f32(LINE))
     assert out.dtype == f32
     np.testing.assert_allclose(np.asarray(out, np.float64), [_reference_qsr(r) for r in rows], rtol=2e-5)
+
+
+# ---------------------------------------------------------------------------
+# The indicator table: one declaration for the option table, the registry and
+# the native kernel's codes
+
+
+def test_option_table_registry_and_native_codes_come_from_the_indicator_table():
+    from orvo_sae.core.enumerations import INDICATORS, Indicator
+    from orvo_sae.core.options import INDICATOR
+    from orvo_sae.kernels.mse.bootstrap_unit import INDICATOR_REGISTRY
+    from orvo_sae.kernels.simulations import ebp_monte_carlo
+
+    assert [entry.member for entry in INDICATORS] == list(Indicator)
+    assert sorted(entry.code for entry in INDICATORS) == list(range(len(Indicator)))
+    assert INDICATOR == {name: entry.member.value for entry in INDICATORS for name in entry.names}
+    assert all(type(value) is str for value in INDICATOR.values())
+    assert list(INDICATOR_REGISTRY) == [m.value for m in Indicator]
+    for entry in INDICATORS:
+        fn = getattr(ebp_monte_carlo, entry.function)
+        assert INDICATOR_REGISTRY[entry.member] is fn
+        assert ebp_monte_carlo._NATIVE_INDICATORS[fn] == entry.code
+
+
+def test_native_kernel_computes_each_table_entry_under_its_code():
+    # With no random part (sigma_e = 0, u_scale = 0) every census is the design's
+    # second column; the kernel's value under an entry's code must be the entry's
+    # own function on it. The rows give seven different values per indicator, so
+    # two swapped codes cannot pass.
+    from orvo_sae.core.enumerations import INDICATORS
+    from orvo_sae.kernels.simulations import ebp_monte_carlo, native
+
+    rng = np.random.default_rng(23)
+    rows = [rng.lognormal(2.0, 0.7, size=n) for n in (7, 11, 12, 16)]
+    width = 16
+    X = np.zeros((len(rows), width, 2), np.float32)
+    mask = np.zeros((len(rows), width), np.float32)
+    for a, values in enumerate(rows):
+        X[a, : len(values)] = np.column_stack([np.ones(len(values)), values])
+        mask[a, : len(values)] = 1.0
+    n_areas = len(rows)
+    census = native.census(X, mask, jnp.array([0.0, 1.0]), jnp.zeros(n_areas), jnp.zeros(n_areas),
+                           jnp.arange(n_areas), 0.0, 0.0, 0.0, LINE)
+    keys = jnp.zeros((2, 2), jnp.uint32)
+    codes = [entry.code for entry in INDICATORS]
+    out = np.asarray(native.indicator_means(keys, census, codes, "none"))
+    y, m = jnp.asarray(X[..., 1]), jnp.asarray(mask)
+    expected = np.stack([
+        np.asarray(getattr(ebp_monte_carlo, entry.function)(y, m, m.sum(axis=1), jnp.float32(LINE)), np.float64)
+        for entry in INDICATORS
+    ])
+    # Every indicator tells the rows apart, and no two indicators agree on a row.
+    assert all(len(np.unique(np.round(row, 6))) == n_areas for row in expected)
+    assert all(len(np.unique(np.round(col, 6))) == len(codes) for col in expected.T)
+    np.testing.assert_allclose(out, expected, rtol=2e-6)
+
+
+def test_native_kernel_knows_no_code_past_the_table():
+    from orvo_sae.core.enumerations import INDICATORS
+    from orvo_sae.kernels.simulations import native
+
+    census = native.census(np.ones((1, 2, 1)), np.ones((1, 2)), jnp.ones(1), jnp.zeros(1), jnp.zeros(1),
+                           jnp.arange(1), 0.0, 0.0, 0.0, LINE)
+    with pytest.raises(Exception, match="unknown indicator code"):
+        np.asarray(native.indicator_means(jnp.zeros((1, 2), jnp.uint32), census, [len(INDICATORS)], "none"))

@@ -222,7 +222,8 @@ def test_success_is_the_gradient_test_at_the_returned_point(milk, method, max_it
 
 
 def test_tol_is_the_optimisers_gradient_tolerance(milk, monkeypatch):
-    import orvo_sae.kernels.optimization.fh as fh
+    # The fitters' restart loop owns the optimiser call.
+    import orvo_sae.kernels.optimization.bfgs as bfgs
 
     X, y, D = (jnp.asarray(a) for a in milk)
     iterations = []
@@ -232,8 +233,8 @@ def test_tol_is_the_optimisers_gradient_tolerance(milk, monkeypatch):
         iterations.append(int(result.nit))
         return result
 
-    fh_minimize = fh.minimize
-    monkeypatch.setattr(fh, "minimize", counting_minimize)
+    fh_minimize = bfgs.minimize
+    monkeypatch.setattr(bfgs, "minimize", counting_minimize)
     runs = {}
     # Eager, so that every optimiser run reports its iterations to the host.
     with jax.disable_jit():

@@ -107,6 +107,25 @@ def test_unknown_indicators_are_warned_about_and_none_left_is_refused(items, war
     assert refused == ("mean" not in items)
 
 
+def test_an_unknown_indicator_is_warned_about_once_per_fit(tiny, caplog):
+    # The fit resolves the names once; its bootstrap gets them resolved and finds
+    # nothing left to warn about, and names the caller's function as the fit does.
+    smp, pop = tiny
+
+    def richest(y, mask, N_i, threshold):
+        return jnp.max(jnp.where(mask > 0, y, -jnp.inf), axis=1)
+
+    with caplog.at_level(logging.WARNING):
+        result = _fit(smp, pop, indicators=["theil", "mean", richest, "FGT0"], n_reps=2)
+    warnings = [r.getMessage() for r in caplog.records if "theil" in r.getMessage()]
+    assert warnings == ["Indicator 'theil' not found in registry. Skipping."]
+    # An MSE the bootstrap did not deliver under the fit's name would stay 0.0.
+    mse_seen = {}
+    for p in result.prediction:
+        mse_seen[p.indicator] = mse_seen.get(p.indicator, False) or p.mse > 0
+    assert mse_seen == {"Mean": True, "richest": True, "Poverty Headcount": True}
+
+
 def test_two_functions_under_one_name_are_refused_before_any_data_is_read(tiny):
     smp, pop = tiny
     # The sample lacks its outcome: reading it would fail with another error.

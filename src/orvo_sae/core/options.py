@@ -5,6 +5,8 @@ spaces as underscores) to its canonical value; `normalize` is the one way a
 caller's string is resolved against a table.
 """
 
+from .enumerations import INDICATORS
+
 METHOD: dict[str, str] = {
     "reml": "REML",
     "ml": "ML",
@@ -44,26 +46,8 @@ TRANSFORMATION: dict[str, str] = {
     "identity": "none",
 }
 
-INDICATOR: dict[str, str] = {
-    "mean": "Mean",
-    "median": "Median",
-    "headcount": "Poverty Headcount",
-    "poverty_headcount": "Poverty Headcount",
-    "poverty-headcount": "Poverty Headcount",
-    "fgt0": "Poverty Headcount",
-    "gap": "Poverty Gap",
-    "poverty_gap": "Poverty Gap",
-    "poverty-gap": "Poverty Gap",
-    "fgt1": "Poverty Gap",
-    "severity": "Poverty Severity",
-    "poverty_severity": "Poverty Severity",
-    "poverty-severity": "Poverty Severity",
-    "fgt2": "Poverty Severity",
-    "gini": "Gini Coefficient",
-    "gini_coefficient": "Gini Coefficient",
-    "qsr": "Quintile Share Ratio",
-    "quintile_share_ratio": "Quintile Share Ratio",
-}
+# Read from the indicator table, so that a new indicator is declared in one place.
+INDICATOR: dict[str, str] = {name: str(entry.member) for entry in INDICATORS for name in entry.names}
 
 
 def _option_key(text: str) -> str:

@@ -20,6 +20,7 @@ from orvo_sae.core.utils import (
 )
 from orvo_sae.kernels.mse.analytical_unit import analytical_mse_bhf
 from orvo_sae.kernels.mse.bootstrap_unit import (
+    INDICATOR_REGISTRY,
     PaddedSample,
     _resolve_indicators,
     mse_bootstrap_bhf,
@@ -1204,9 +1205,14 @@ def _ebp_check_estimates(results_map: dict, y_vec: np.ndarray, kind: str) -> Non
 
 def _ebp_bootstrap_mse(
     mse_key, n_reps: int, n_mc: int, fit: _EbpFit, sample: _EbpSample, pop: _EbpPopulation, buckets: tuple,
-    z_val: float, indicators: list, names: list,
+    z_val: float, indicator_fns: list, names: list,
 ) -> dict:
-    """Parametric-bootstrap MSE per indicator and population area; zeros without replicates."""
+    """Parametric-bootstrap MSE per indicator and population area; zeros without replicates.
+
+    `indicator_fns` and `names` are the fit's resolved indicators: the bootstrap gets
+    the built-in ones by their canonical names and the caller's functions as they are,
+    so it names them as the fit does and has no unknown name left to warn about.
+    """
     n_pop = len(pop.areas)
     mses = {name: np.zeros(n_pop) for name in names}
     if n_reps <= 0:
@@ -1238,7 +1244,7 @@ def _ebp_bootstrap_mse(
         fit.scale.lmbda,
         fit.scale.shift,
         z_val,
-        indicators=indicators,
+        indicators=[name if INDICATOR_REGISTRY.get(name) is fn else fn for fn, name in zip(indicator_fns, names)],
         progress_bar=False,
         transformation=fit.scale.kind,
         pop_buckets=buckets,
@@ -1430,5 +1436,5 @@ class UnitLevel:
         simulated = _ebp_point_estimates(sim_key, n_mc, fit, buckets, area_effects, z_val, tuple(indicator_fns))
         estimates = dict(zip(names, simulated))
         _ebp_check_estimates(estimates, sample.y, transformation)
-        mses = _ebp_bootstrap_mse(mse_key, n_reps, n_mc, fit, sample, pop, buckets, z_val, indicators, names)
+        mses = _ebp_bootstrap_mse(mse_key, n_reps, n_mc, fit, sample, pop, buckets, z_val, indicator_fns, names)
         return _ebp_result(y, fit, sample, pop, estimates, mses, names)

@@ -14,7 +14,7 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
-from ...core.enumerations import Indicator
+from ...core.enumerations import INDICATORS
 from ...core.options import INDICATOR, _option_key
 # The batch loop, its key layout and its progress labels are shared with the area bootstrap.
 from ...core.utils import DEFAULT_PROGRESS_MSG, _mean_over_replicates, _replicate_keys  # noqa: F401
@@ -24,6 +24,13 @@ from ..simulations import ebp_monte_carlo, native
 from ..simulations.ebp_monte_carlo import (
     PopulationBucket,
     average_indicators,
+    is_native_indicator,
+    simulate_census_indicators,
+)
+from ..transformations.boxcox import Transformation
+
+# The registry's functions, importable beside it.
+from ..simulations.ebp_monte_carlo import (  # noqa: F401
     calc_gini,
     calc_headcount,
     calc_mean,
@@ -31,25 +38,12 @@ from ..simulations.ebp_monte_carlo import (
     calc_poverty_gap,
     calc_poverty_severity,
     calc_qsr,
-    is_native_indicator,
-    simulate_census_indicators,
 )
-from ..transformations.boxcox import Transformation
 
 log = logging.getLogger(__name__)
 
-INDICATOR_REGISTRY = {
-    str(member): fn
-    for member, fn in (
-        (Indicator.MEAN, calc_mean),
-        (Indicator.MEDIAN, calc_median),
-        (Indicator.POVERTY_HEADCOUNT, calc_headcount),
-        (Indicator.POVERTY_GAP, calc_poverty_gap),
-        (Indicator.POVERTY_SEVERITY, calc_poverty_severity),
-        (Indicator.GINI, calc_gini),
-        (Indicator.QSR, calc_qsr),
-    )
-}
+# Canonical indicator name -> function, for every entry of the indicator table.
+INDICATOR_REGISTRY = {str(entry.member): getattr(ebp_monte_carlo, entry.function) for entry in INDICATORS}
 
 _BOOTSTRAP_BATCH_CAP = 100
 _BOOTSTRAP_BYTES_BUDGET = 67108864

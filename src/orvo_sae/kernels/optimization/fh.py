@@ -9,12 +9,12 @@ from functools import partial
 
 import jax
 import jax.numpy as jnp
-from jax import grad, lax
+from jax import grad
 from jax.scipy.linalg import cho_solve
-from jax.scipy.optimize import minimize
 
 from ...core.containers import OptimizationResult
 from ...core.utils import check_area_shapes
+from .bfgs import bfgs_with_restarts
 
 _GRAD_ATOL = 1e-3
 _MAX_RESTARTS = 5
@@ -103,38 +103,9 @@ def _ml_loss(log_sigma_vec, X, y, D):
 def _fit_fay_herriot_base(init_params, X, y, D, loss_fn, tol, max_iter):
     init_log_sigma = init_params[-1]
     n_areas = X.shape[0]
-    # A point passes the gradient test at the caller's tolerance, but never at
-    # one tighter than the restart bound (BFGS stops at ‖g‖ < tol by itself).
-    grad_bound = max(tol, _GRAD_ATOL)
-
     # Per-area loss: the gradient bound then means the same for 10 areas or 10 000.
     def _scaled_loss(log_sigma_vec, *loss_args):
         return loss_fn(log_sigma_vec, *loss_args) / n_areas
-
-    def _run(x):
-        # JAX's BFGS ignores `tol`; its own stopping rule is the gradient bound `gtol`.
-        return minimize(
-            fun=_scaled_loss,
-            x0=x,
-            method="BFGS",
-            tol=tol,
-            options={"maxiter": max_iter, "gtol": tol},
-            args=(X, y, D),
-        )
-
-    # Restarts run inside the trace (no host read-back), so that under vmap each
-    # replicate keeps restarting only while its own gradient is not small. The
-    # first run is the loop's first pass (k = -1): the optimiser, the largest part
-    # of the program, is traced and compiled once. The gradient at a run's end is
-    # the optimiser's own last gradient, carried in the state.
-    def _stalled(state):
-        _, k, _, grad_norm = state
-        return (k < 0) | ((grad_norm >= grad_bound) & (k < _MAX_RESTARTS))
-
-    def _restart(state):
-        x, k, _, _ = state
-        r = _run(x)
-        return r.x, k + 1, r.status, jnp.linalg.norm(r.jac)
 
     # Where σ_u² is small against the sampling variances the loss is nearly flat
     # in log σ_u, so a start there (σ_u = 1 on data in large units) passes the
@@ -146,15 +117,12 @@ def _fit_fay_herriot_base(init_params, X, y, D, loss_fn, tol, max_iter):
     start = jnp.where(
         jnp.clip(init_log_sigma, -10, 10) < flat_log_sigma, data_start, init_log_sigma
     )
-    before_first_run = (
-        jnp.reshape(start, (1,)),
-        jnp.asarray(-1),
-        jnp.asarray(0),
-        jnp.asarray(jnp.inf, dtype=y.dtype),
+    # The first run and up to `_MAX_RESTARTS` more.
+    runs = bfgs_with_restarts(
+        _scaled_loss, jnp.reshape(start, (1,)), (X, y, D),
+        tol=tol, max_iter=max_iter, max_runs=_MAX_RESTARTS + 1, grad_atol=_GRAD_ATOL,
     )
-    final_x, _, final_status, final_grad_norm = lax.while_loop(
-        _stalled, _restart, before_first_run
-    )
+    final_x = runs.x
 
     best_log_sigma = jnp.clip(final_x[0], -10, 10)
     _, _, beta_hat, L = _gls_terms(best_log_sigma, X, y, D)
@@ -181,9 +149,8 @@ def _fit_fay_herriot_base(init_params, X, y, D, loss_fn, tol, max_iter):
         params=final_params,
         hessian_inv=full_hessian_inv,
         fun=_scaled_loss(final_x, X, y, D) * n_areas,
-        # Judged at the returned point, not by the optimiser's status.
-        success=final_grad_norm < grad_bound,
-        message=final_status,
+        success=runs.success,
+        message=runs.status,
     )
 
 

@@ -14,9 +14,9 @@ from typing import NamedTuple
 import jax
 import jax.numpy as jnp
 import jax.scipy.linalg
-from jax.scipy.optimize import minimize
 
 from ...core.containers import OptimizationResult
+from .bfgs import bfgs_with_restarts
 
 _GRAD_ATOL = 1e-3
 _MAX_RESTARTS = 5
@@ -242,42 +242,11 @@ def _fit_lmm_base(
         # Per-unit loss: the gradient bound then means the same for any sample size.
         return loss_fn(params, stats) / n_obs
 
-    def _run(x0):
-        # JAX's BFGS ignores `tol`; its own stopping rule is the gradient bound `gtol`.
-        return minimize(
-            _scaled_loss,
-            x0,
-            method="BFGS",
-            tol=tol,
-            options={"maxiter": max_iter, "gtol": tol},
-            args=(stats,),
-        )
-
-    # A new run starts where the last one stopped, while the gradient is not small
-    # and runs are left. The first run is the loop's first pass (k = 0), so the
-    # optimiser is traced once; the gradient at a run's end is its own last one.
-    def _more_runs(state):
-        _, k, grad_norm, _, _ = state
-        # A non-finite norm fails the test, so a broken fit spends all its runs.
-        return (k == 0) | (~(grad_norm < _GRAD_ATOL) & (k < _MAX_RESTARTS))
-
-    def _next_run(state):
-        x, k, _, _, _ = state
-        r = _run(x)
-        return r.x, k + 1, jnp.linalg.norm(r.jac), r.success, r.status
-
     start = _start_point(jnp.asarray(init_params, dtype=y.dtype), X, y, stats, loss_fn)
-    before_first_run = (
-        start,
-        jnp.asarray(0),
-        jnp.asarray(jnp.inf, dtype=y.dtype),
-        jnp.asarray(False),
-        jnp.asarray(0),
+    runs = bfgs_with_restarts(
+        _scaled_loss, start, (stats,), tol=tol, max_iter=max_iter, max_runs=_MAX_RESTARTS, grad_atol=_GRAD_ATOL
     )
-    bfgs_logs, _, grad_norm, run_success, status = jax.lax.while_loop(
-        _more_runs, _next_run, before_first_run
-    )
-    final_logs, hess_val = _newton_refinement(bfgs_logs, stats, loss_fn)
+    final_logs, hess_val = _newton_refinement(runs.x, stats, loss_fn)
 
     # β̂ is the GLS estimate at the components whichever criterion chose them.
     _, beta_hat, _ = lmm_core_calc(final_logs, stats)
@@ -292,8 +261,8 @@ def _fit_lmm_base(
         params=jnp.concatenate([beta_hat, final_logs]),
         hessian_inv=full_hessian_inv,
         fun=loss_fn(final_logs, stats),
-        success=jnp.logical_or(run_success, grad_norm < _GRAD_ATOL),
-        message=status,
+        success=runs.success,
+        message=runs.status,
     )
 
 

@@ -14,6 +14,7 @@ from typing import NamedTuple
 import jax
 import jax.numpy as jnp
 
+from ...core.enumerations import INDICATORS
 from ..transformations.boxcox import TRANSFORMS
 from . import native
 
@@ -121,16 +122,9 @@ def _mc_batch_size(n_areas, max_N, n_mc, budget=None):
     return int(min(n_mc, max(1, budget // per_draw)))
 
 
-# The kernel's codes of the built-in indicators (native/ebp_kernel.cpp).
-_NATIVE_INDICATORS = {
-    calc_mean: 0,
-    calc_median: 1,
-    calc_headcount: 2,
-    calc_poverty_gap: 3,
-    calc_poverty_severity: 4,
-    calc_gini: 5,
-    calc_qsr: 6,
-}
+# The kernel's codes of the built-in indicators (native/ebp_kernel.cpp), from the
+# indicator table.
+_NATIVE_INDICATORS = {globals()[entry.function]: entry.code for entry in INDICATORS}
 
 
 def _check_transformation(transformation):
