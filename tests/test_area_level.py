@@ -11,6 +11,7 @@ jax.config.update("jax_enable_x64", True)
 import numpy as np  # noqa: E402
 import polars as pl  # noqa: E402
 import pytest  # noqa: E402
+from oracles import fay_herriot_neg_loglik  # noqa: E402
 from orvo import RE, Cat, ModelError, Sample  # noqa: E402
 from polars.exceptions import ColumnNotFoundError  # noqa: E402
 from scipy import optimize  # noqa: E402
@@ -137,11 +138,7 @@ def test_random_effect_se_is_delta_method_of_curvature(fits, milk):
     y, D = milk["yi"].to_numpy(), milk["var"].to_numpy()
 
     def reml(log_s):
-        V = np.exp(2 * log_s) + D
-        XtVX = X.T @ (X / V[:, None])
-        beta = np.linalg.solve(XtVX, X.T @ (y / V))
-        r = y - X @ beta
-        return 0.5 * (np.sum(np.log(V)) + np.linalg.slogdet(XtVX)[1] + np.sum(r**2 / V))
+        return fay_herriot_neg_loglik(np.exp(2 * log_s), X, y, D, "REML")
 
     log_s, h = np.log(res.stats.sigma_u), 1e-4
     curv = (reml(log_s + h) - 2 * reml(log_s) + reml(log_s - h)) / h**2
@@ -207,10 +204,7 @@ def test_bootstrap_mse_scales_with_square_of_outcome_scale(boot):
 
 def _dense_reml_intercept_only(y, D):
     def neg_reml(log_s2):
-        V = np.exp(log_s2) + D
-        w = 1.0 / V
-        beta = np.sum(w * y) / np.sum(w)
-        return 0.5 * (np.sum(np.log(V)) + np.log(np.sum(w)) + np.sum(w * (y - beta) ** 2))
+        return fay_herriot_neg_loglik(np.exp(log_s2), np.ones((len(y), 1)), y, D, "REML", constants=False)
 
     fit = optimize.minimize_scalar(
         neg_reml, bounds=(-12, 2), method="bounded", options={"xatol": 1e-10}

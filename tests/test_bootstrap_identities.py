@@ -6,7 +6,7 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 import pytest
-from bootstrap_layouts import unit_design
+from oracles import unit_design
 
 from orvo_sae.kernels.mse.bootstrap_area import mse_bootstrap_area_fh
 from orvo_sae.kernels.mse.bootstrap_unit import mse_bootstrap_bhf, mse_bootstrap_ebp

@@ -1,6 +1,7 @@
-"""The unit-level bootstraps' REML refit, as the bootstraps run it (their start, their
-step cap), against a dense REML optimum found here by root-finding on the profile
-score; and the bootstrap MSE of a model whose area effect dwarfs the unit error."""
+"""The unit-level bootstraps' batched Newton REML refit: as the bootstraps run it
+(their start, their step cap) against the dense REML optimum, its coefficients
+against the exact GLS, and against the BFGS fitter; and the bootstrap MSE of a
+model whose area effect dwarfs the unit error."""
 
 from functools import partial
 
@@ -9,72 +10,23 @@ import jax.numpy as jnp
 import numpy as np
 import polars as pl
 import pytest
-from scipy import optimize
+from oracles import DenseNestedError, pad, pad_units
 
 from orvo_sae import UnitLevel
-from orvo_sae.kernels.mse.bootstrap_unit import PaddedSample, _refit_replicates, precompute_design_stats
-from orvo_sae.kernels.optimization.lmm import VarianceComponents
-
-
-class DenseReml:
-    """REML of y ~ N(X beta, sigma_e^2 W), W = I + lam J, J the block-diagonal matrix of
-    all-ones area blocks (units sorted by area). Every W shares the eigenvectors Q of J
-    (eigenvalues n_i once per area, 0 otherwise), so W is diagonal in that basis."""
-
-    def __init__(self, X, y, area):
-        sizes = np.unique(area, return_counts=True)[1]
-        blocks = [np.linalg.eigh(np.ones((k, k))) for k in sizes]
-        self.k = np.concatenate([w for w, _ in blocks])
-        starts = np.concatenate([[0], np.cumsum(sizes)])
-        self.QX = np.vstack([v.T @ X[a:b] for (_, v), a, b in zip(blocks, starts, starts[1:])])
-        self.Qy = np.concatenate([v.T @ y[a:b] for (_, v), a, b in zip(blocks, starts, starts[1:])])
-        self.df = len(y) - X.shape[1]
-
-    def _gls(self, lam):
-        w = 1.0 + lam * self.k
-        A = self.QX.T @ (self.QX / w[:, None])
-        beta = np.linalg.solve(A, self.QX.T @ (self.Qy / w))
-        r = self.Qy - self.QX @ beta
-        return w, A, beta, r, r @ (r / w)
-
-    def criterion(self, sigma_e, sigma_u):
-        """-log restricted likelihood, without constants."""
-        lam = (sigma_u / sigma_e) ** 2
-        w, A, _, _, q = self._gls(lam)
-        log_det = len(w) * np.log(sigma_e**2) + np.log(w).sum()
-        return 0.5 * (log_det + np.linalg.slogdet(A)[1] - A.shape[0] * np.log(sigma_e**2) + q / sigma_e**2)
-
-    def _profile_score(self, lam):
-        """d/d lam of -2 log L_R with sigma_e^2 profiled out at q / (n - p)."""
-        w, A, _, r, q = self._gls(lam)
-        dA = self.QX.T @ (self.QX * (self.k / w**2)[:, None])
-        return -self.df * (r @ (r * self.k / w**2)) / q + (self.k / w).sum() - np.trace(np.linalg.solve(A, dA))
-
-    def optimum(self):
-        """(sigma_e, sigma_u, beta) at the REML optimum; sigma_u = 0 at the edge."""
-        lam = 0.0
-        if self._profile_score(0.0) < 0.0:
-            hi = 1.0
-            while self._profile_score(hi) < 0.0:
-                hi *= 10.0
-            lam = optimize.brentq(self._profile_score, 0.0, hi, xtol=1e-300, rtol=1e-15, maxiter=500)
-        _, _, beta, _, q = self._gls(lam)
-        sigma_e = np.sqrt(q / self.df)
-        return sigma_e, np.sqrt(lam) * sigma_e, beta
+from orvo_sae.kernels.mse.bootstrap_unit import (
+    PaddedSample,
+    _refit_replicates,
+    _standardise_sample,
+    fit_lmm_reml_newton_batched,
+    precompute_design_stats,
+)
+from orvo_sae.kernels.optimization.lmm import VarianceComponents, fit_lmm_reml
 
 
 def _design(n_i, rng):
     area = np.repeat(np.arange(len(n_i)), n_i)
     X = np.column_stack([np.ones(area.size), rng.normal(size=area.size), rng.uniform(0, 3, area.size)])
     return X, area
-
-
-def _padded(values, n_i):
-    out = np.zeros((len(n_i), n_i.max()) + values.shape[1:])
-    starts = np.concatenate([[0], np.cumsum(n_i)])
-    for a, (lo, hi) in enumerate(zip(starts, starts[1:])):
-        out[a, : hi - lo] = values[lo:hi]
-    return out
 
 
 @jax.jit
@@ -114,14 +66,14 @@ def _refit_case(design, ratio, r2, units=1.0):
         [X @ beta + rng.normal(0, sigma_u, len(n_i))[area] + rng.normal(0, SIGMA_E, area.size) for _ in range(REPS)]
     )
     refit = _production_refit(
-        jnp.asarray(np.stack([_padded(y, n_i) for y in Y])),
-        jnp.asarray(_padded(X, n_i)),
-        jnp.asarray(_padded(np.ones(area.size), n_i)),
+        jnp.asarray(np.stack([pad_units(y, area) for y in Y])),
+        jnp.asarray(pad_units(X, area)),
+        jnp.asarray(pad_units(np.ones(area.size), area)),
         units * sigma_u,
         units * SIGMA_E,
     )
-    dense = [DenseReml(X, y, area) for y in Y]
-    return [np.asarray(a) for a in refit], dense, [d.optimum() for d in dense]
+    dense = [DenseNestedError(X, y, area) for y in Y]
+    return [np.asarray(a) for a in refit], dense, [d.optimum("REML") for d in dense]
 
 
 @pytest.fixture(scope="module")
@@ -139,7 +91,8 @@ def refits():
 def _assert_at_optimum(refit, dense, optima):
     betas, sig_e, sig_u = refit
     for b, (ref_e, ref_u, ref_beta) in enumerate(optima):
-        gap = dense[b].criterion(sig_e[b], sig_u[b]) - dense[b].criterion(ref_e, ref_u)
+        # Half of -2ℓ_R, the restricted log-likelihood's own scale.
+        gap = 0.5 * (dense[b].neg2ll(sig_e[b], sig_u[b], "REML") - dense[b].neg2ll(ref_e, ref_u, "REML"))
         if ref_u == 0.0:
             # At the sigma_u -> 0 edge only the criterion is well determined.
             assert gap <= 1e-8
@@ -165,6 +118,123 @@ def test_table_holds_edge_optima_and_correlations_near_one(refits):
     ratios = np.array([ref_u / ref_e for case in CASES for ref_e, ref_u, _ in refits(case)[2]])
     assert np.sum(ratios == 0.0) >= 5
     assert np.sum(ratios**2 / (1 + ratios**2) > 0.99) >= 5
+
+
+# ---------------------------------------------------------------------------
+# The refit's coefficients: the exact GLS at the refitted variances
+# ---------------------------------------------------------------------------
+
+GLS_M = 10
+
+
+@pytest.fixture(scope="module")
+def gls_sample():
+    rng = np.random.default_rng(8)
+    n_i = rng.integers(4, 12, size=GLS_M)
+    area = np.repeat(np.arange(GLS_M), n_i)
+    n = area.size
+    x = rng.normal(size=n)
+    z = rng.uniform(0, 3, size=n)
+    ys = [2.0 + 0.8 * x - 0.4 * z + rng.normal(0, s, GLS_M)[area] + rng.normal(size=n) for s in (0.3, 1.0)]
+    return n_i, area, x, z, np.stack(ys)
+
+
+@pytest.mark.parametrize("c", [1.0, 1e-4])
+def test_refit_coefficients_are_the_exact_gls_at_the_refit_variances(gls_sample, c):
+    # A covariate in small units has XᵀV⁻¹X entries near 1e-6: a fixed ridge of
+    # 1e-6 on the diagonal would shrink its coefficient by half.
+    n_i, area, x, z, ys = gls_sample
+    X = np.column_stack([np.ones(area.size), c * x, z])
+    X_pad = jnp.asarray(pad_units(X, area))
+    mask = jnp.asarray(pad_units(np.ones(area.size), area))
+    Y_pad = jnp.asarray(np.stack([pad_units(y, area) for y in ys]))
+    XtX, sum_X, counts = precompute_design_stats(X_pad, mask)
+    betas, sigma_e, sigma_u = fit_lmm_reml_newton_batched(
+        jnp.full((len(ys), 2), -0.5),
+        jnp.einsum("ijk,bij->bk", X_pad, Y_pad),
+        XtX,
+        sum_X,
+        jnp.sum(Y_pad, axis=2),
+        jnp.sum(Y_pad**2, axis=(1, 2)),
+        mask,
+        counts,
+        3,
+        max_iter=8,
+    )
+    for b, y in enumerate(ys):
+        beta, _ = DenseNestedError(X, y, area).gls(float(sigma_e[b]), float(sigma_u[b]))
+        np.testing.assert_allclose(np.asarray(betas[b]), beta, rtol=1e-9)
+
+
+# ---------------------------------------------------------------------------
+# Batched Newton REML against a dense REML and against the BFGS fitter
+# ---------------------------------------------------------------------------
+
+
+def _dense_reml(X, y, area):
+    """(log σ_e, log σ_u) and β at the dense REML optimum."""
+    sigma_e, sigma_u, beta = DenseNestedError(X, y, area).optimum("REML")
+    return np.log([sigma_e, sigma_u]), beta
+
+
+ICCS = (0.01, 0.1, 0.5)
+
+
+@pytest.fixture(scope="module")
+def newton_case():
+    """One design, three standardised outcomes with intra-class correlation 0.01, 0.1 and 0.5.
+
+    The last sampled-area row is empty: it must contribute nothing.
+    """
+    rng = np.random.default_rng(4)
+    m = 30
+    n_i = np.append(rng.integers(8, 25, size=m), 0)
+    area = np.repeat(np.arange(m + 1), n_i)
+    n = area.size
+    X = np.column_stack([np.ones(n), rng.normal(size=n), rng.uniform(0, 3, size=n)])
+    ys = []
+    for icc in ICCS:
+        u = rng.normal(size=m + 1) * np.sqrt(icc)
+        ys.append(2.0 + X @ np.array([0.0, 0.8, -0.4]) + u[area] + rng.normal(size=n) * np.sqrt(1 - icc))
+    X_pad, mask = pad([X[area == a] if n_i[a] else np.zeros((0, 3)) for a in range(m + 1)], n_i.max())
+    Y_pad = np.stack([pad([y[area == a][:, None] if n_i[a] else np.zeros((0, 1)) for a in range(m + 1)], n_i.max())[0][..., 0] for y in ys])
+    X_pad, mask, Y_pad = map(jnp.array, (X_pad, mask, Y_pad))
+    y_s, _, _ = _standardise_sample(Y_pad, mask, True)
+    XtX, sum_X, n_cnt = precompute_design_stats(X_pad, mask)
+    betas, sig_e, sig_u = fit_lmm_reml_newton_batched(
+        jnp.zeros((3, 2)) - 0.5,
+        jnp.einsum("ijk,bij->bk", X_pad, y_s),
+        XtX,
+        sum_X,
+        jnp.sum(y_s, axis=2),
+        jnp.sum(y_s**2, axis=(1, 2)),
+        mask,
+        n_cnt,
+        3,
+    )
+    # Standardised outcomes back in unit order, for the reference fits.
+    y_units = [np.asarray(y_s[b])[np.asarray(mask) > 0] for b in range(3)]
+    return dict(X=X, area=area, m=m + 1, y_units=y_units, betas=np.asarray(betas),
+                theta=np.log(np.column_stack([np.asarray(sig_e), np.asarray(sig_u)])))
+
+
+@pytest.mark.parametrize("k", range(len(ICCS)), ids=[f"icc={c}" for c in ICCS])
+def test_newton_refit_reaches_the_dense_reml_optimum(newton_case, k):
+    c = newton_case
+    theta, beta = _dense_reml(c["X"], c["y_units"][k], c["area"])
+    np.testing.assert_allclose(np.exp(c["theta"][k]), np.exp(theta), rtol=2e-4)
+    np.testing.assert_allclose(c["betas"][k], beta, rtol=1e-4, atol=1e-5)
+
+
+@pytest.mark.parametrize("k", range(len(ICCS)), ids=[f"icc={c}" for c in ICCS])
+def test_newton_refit_agrees_with_bfgs_fitter(newton_case, k):
+    c = newton_case
+    fit = fit_lmm_reml(jnp.array([-0.5, -0.5]), jnp.array(c["X"]), jnp.array(c["y_units"][k]),
+                       jnp.array(c["area"]), c["m"])
+    params = np.asarray(fit.params)
+    # Both reach the optimum itself, each by its own path.
+    np.testing.assert_allclose(np.exp(c["theta"][k]), np.exp(params[-2:]), rtol=1e-8)
+    np.testing.assert_allclose(c["betas"][k], params[:-2], rtol=1e-8, atol=1e-10)
 
 
 # ---------------------------------------------------------------------------

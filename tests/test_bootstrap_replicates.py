@@ -9,7 +9,7 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 import pytest
-from bootstrap_layouts import unit_design
+from oracles import unit_design
 
 from orvo_sae.kernels.mse.bootstrap_unit import mse_bootstrap_bhf, mse_bootstrap_ebp
 from orvo_sae.kernels.optimization.lmm import fit_lmm_reml

@@ -1,12 +1,14 @@
+"""The unit-level bootstraps: batch sizing and the batch loop, the BHF bootstrap's MSE
+against analytical and exact MSEs, indicator resolution and the EBP bootstrap."""
+
 import logging
 
 import numpy as np
 import pytest
-from scipy.optimize import minimize
 
 import jax
 import jax.numpy as jnp
-from bootstrap_layouts import pad
+from oracles import pad, unit_design
 
 from orvo_sae.core.enumerations import Indicator
 from orvo_sae.kernels.mse.analytical_unit import analytical_mse_bhf
@@ -15,13 +17,9 @@ from orvo_sae.kernels.mse.bootstrap_unit import (
     _bootstrap_batch_size,
     _mean_over_replicates,
     _resolve_indicators,
-    _standardise_sample,
-    fit_lmm_reml_newton_batched,
     mse_bootstrap_bhf,
     mse_bootstrap_ebp,
-    precompute_design_stats,
 )
-from orvo_sae.kernels.optimization.lmm import fit_lmm_reml
 from orvo_sae.kernels.simulations.ebp_monte_carlo import calc_gini, calc_poverty_gap
 
 LOGGER = "orvo_sae.kernels.mse.bootstrap_unit"
@@ -59,100 +57,6 @@ def test_padding_replicates_are_dropped_even_when_not_finite():
     mse = _mean_over_replicates(batch_fn, jax.random.PRNGKey(0), 3, 2, (4,), progress_bar=False)
     assert seen == [2, 2]
     np.testing.assert_array_equal(np.asarray(mse), np.full(4, 2.0))
-
-
-# ---------------------------------------------------------------------------
-# Batched Newton REML against a dense REML and against the BFGS fitter
-# ---------------------------------------------------------------------------
-
-
-def _dense_reml(X, y, area, m):
-    """Minimise the REML criterion built from each area's full covariance block."""
-    blocks = [(X[area == a], y[area == a]) for a in range(m) if np.any(area == a)]
-
-    def f(theta):
-        se2, su2 = np.exp(2 * theta)
-        log_det, XVX, XVy, yVy = 0.0, 0.0, 0.0, 0.0
-        for Xa, ya in blocks:
-            V = su2 * np.ones((len(ya), len(ya))) + se2 * np.eye(len(ya))
-            Vi = np.linalg.inv(V)
-            log_det += np.linalg.slogdet(V)[1]
-            XVX, XVy, yVy = XVX + Xa.T @ Vi @ Xa, XVy + Xa.T @ Vi @ ya, yVy + ya @ Vi @ ya
-        return 0.5 * (log_det + np.linalg.slogdet(XVX)[1] + yVy - XVy @ np.linalg.solve(XVX, XVy))
-
-    best = min(
-        (minimize(f, np.array(s), method="Nelder-Mead", options=dict(xatol=1e-9, fatol=1e-12, maxiter=4000))
-         for s in [(-0.5, -0.5), (0.0, -2.5)]),
-        key=lambda r: r.fun,
-    )
-    theta = best.x
-    se2, su2 = np.exp(2 * theta)
-    XVX, XVy = 0.0, 0.0
-    for Xa, ya in blocks:
-        Vi = np.linalg.inv(su2 * np.ones((len(ya), len(ya))) + se2 * np.eye(len(ya)))
-        XVX, XVy = XVX + Xa.T @ Vi @ Xa, XVy + Xa.T @ Vi @ ya
-    beta = np.linalg.solve(XVX, XVy)
-    return theta, beta
-
-
-ICCS = (0.01, 0.1, 0.5)
-
-
-@pytest.fixture(scope="module")
-def newton_case():
-    """One design, three standardised outcomes with intra-class correlation 0.01, 0.1 and 0.5.
-
-    The last sampled-area row is empty: it must contribute nothing.
-    """
-    rng = np.random.default_rng(4)
-    m = 30
-    n_i = np.append(rng.integers(8, 25, size=m), 0)
-    area = np.repeat(np.arange(m + 1), n_i)
-    n = area.size
-    X = np.column_stack([np.ones(n), rng.normal(size=n), rng.uniform(0, 3, size=n)])
-    ys = []
-    for icc in ICCS:
-        u = rng.normal(size=m + 1) * np.sqrt(icc)
-        ys.append(2.0 + X @ np.array([0.0, 0.8, -0.4]) + u[area] + rng.normal(size=n) * np.sqrt(1 - icc))
-    X_pad, mask = pad([X[area == a] if n_i[a] else np.zeros((0, 3)) for a in range(m + 1)], n_i.max())
-    Y_pad = np.stack([pad([y[area == a][:, None] if n_i[a] else np.zeros((0, 1)) for a in range(m + 1)], n_i.max())[0][..., 0] for y in ys])
-    X_pad, mask, Y_pad = map(jnp.array, (X_pad, mask, Y_pad))
-    y_s, _, _ = _standardise_sample(Y_pad, mask, True)
-    XtX, sum_X, n_cnt = precompute_design_stats(X_pad, mask)
-    betas, sig_e, sig_u = fit_lmm_reml_newton_batched(
-        jnp.zeros((3, 2)) - 0.5,
-        jnp.einsum("ijk,bij->bk", X_pad, y_s),
-        XtX,
-        sum_X,
-        jnp.sum(y_s, axis=2),
-        jnp.sum(y_s**2, axis=(1, 2)),
-        mask,
-        n_cnt,
-        3,
-    )
-    # Standardised outcomes back in unit order, for the reference fits.
-    y_units = [np.asarray(y_s[b])[np.asarray(mask) > 0] for b in range(3)]
-    return dict(X=X, area=area, m=m + 1, y_units=y_units, betas=np.asarray(betas),
-                theta=np.log(np.column_stack([np.asarray(sig_e), np.asarray(sig_u)])))
-
-
-@pytest.mark.parametrize("k", range(len(ICCS)), ids=[f"icc={c}" for c in ICCS])
-def test_newton_refit_reaches_the_dense_reml_optimum(newton_case, k):
-    c = newton_case
-    theta, beta = _dense_reml(c["X"], c["y_units"][k], c["area"], c["m"])
-    np.testing.assert_allclose(np.exp(c["theta"][k]), np.exp(theta), rtol=2e-4)
-    np.testing.assert_allclose(c["betas"][k], beta, rtol=1e-4, atol=1e-5)
-
-
-@pytest.mark.parametrize("k", range(len(ICCS)), ids=[f"icc={c}" for c in ICCS])
-def test_newton_refit_agrees_with_bfgs_fitter(newton_case, k):
-    c = newton_case
-    fit = fit_lmm_reml(jnp.array([-0.5, -0.5]), jnp.array(c["X"]), jnp.array(c["y_units"][k]),
-                       jnp.array(c["area"]), c["m"])
-    params = np.asarray(fit.params)
-    # Both reach the optimum itself, each by its own path.
-    np.testing.assert_allclose(np.exp(c["theta"][k]), np.exp(params[-2:]), rtol=1e-8)
-    np.testing.assert_allclose(c["betas"][k], params[:-2], rtol=1e-8, atol=1e-10)
 
 
 # ---------------------------------------------------------------------------
@@ -229,6 +133,70 @@ def test_bhf_population_assumption_is_logged(bhf_case, caplog, N_i, message):
 def test_bhf_results_do_not_depend_on_batch_size(bhf_case):
     np.testing.assert_allclose(_bhf(bhf_case, 130, seed=3, batch_size=100), _bhf(bhf_case, 130, seed=3, batch_size=65),
                                rtol=1e-9)
+
+
+# ---------------------------------------------------------------------------
+# BHF bootstrap: the finite-population truth against the exact MSE
+# ---------------------------------------------------------------------------
+# The BHF bootstrap's finite-population truth against the exact MSE of the EBLUP of
+# an area's finite-population mean, written densely from the model: at a sampling
+# fraction of one half the sampled units are half the mean being predicted.
+
+FP_BETA = np.array([3.0, 1.0])
+FP_SIGMA_U, FP_SIGMA_E = 1.0, 1.0
+FP_N_REPS = 2000
+
+
+@pytest.fixture(scope="module")
+def half_sampled():
+    n = np.random.default_rng(8).integers(6, 13, size=40)
+    # Every sampled area holds twice its sample; two areas have no sample.
+    return unit_design(N=np.append(2 * n, [20, 20]), n=n, seed=9)
+
+
+def _exact_mse(d, finite):
+    """MSE of xbar_i'beta_hat + gamma_i (ybar_i - xbar_si'beta_hat) at the true sigmas, beta_hat
+    the GLS estimator, against xbar_i'beta + u_i (+ the mean unit error of the whole area when
+    `finite`). Both are linear in w = (u, sample errors, mean errors of the non-sampled units)."""
+    n_pop, m = len(d.N), len(d.n)
+    X, area = d.X_units, d.area_units
+    Z = (area[:, None] == np.arange(n_pop)).astype(float)
+    V = FP_SIGMA_U**2 * Z @ Z.T + FP_SIGMA_E**2 * np.eye(len(X))
+    Vi_X = np.linalg.solve(V, X)
+    A = np.linalg.solve(X.T @ Vi_X, Vi_X.T)  # beta_hat - beta = A (Z u + e)
+    n_pop_i = np.append(d.n, np.zeros(n_pop - m))
+    n_safe = np.maximum(n_pop_i, 1)
+    gamma = np.where(n_pop_i > 0, FP_SIGMA_U**2 / (FP_SIGMA_U**2 + FP_SIGMA_E**2 / n_safe), 0.0)
+    f = n_pop_i / d.N if finite else np.zeros(n_pop)
+    x_bar_s = Z.T @ X / n_safe[:, None]
+    ebar_s = Z.T / n_safe[:, None]  # mean sample error of each area, from e
+
+    # Columns of w: u (n_pop), e (n units), mean errors of the non-sampled units (n_pop).
+    coef_beta = (d.X_pop_means - gamma[:, None] * x_bar_s) @ A
+    L_u = coef_beta @ Z + np.diag(gamma - 1.0)
+    L_e = coef_beta + (gamma - f)[:, None] * ebar_s
+    L_rest = -np.diag(1.0 - f) if finite else np.zeros((n_pop, n_pop))
+    var_rest = FP_SIGMA_E**2 / np.maximum(d.N - n_pop_i, 1)
+    return (L_u**2).sum(1) * FP_SIGMA_U**2 + (L_e**2).sum(1) * FP_SIGMA_E**2 + (L_rest**2) @ var_rest
+
+
+@pytest.mark.parametrize("finite", [True, False], ids=["finite", "infinite"])
+def test_bhf_bootstrap_at_sampling_fraction_one_half_matches_exact_mse(half_sampled, finite):
+    d = half_sampled
+    # Sizes of at most 1 tell the bootstrap that no counts are known: the model mean is the truth.
+    N_i = d.N if finite else np.ones_like(d.N)
+    boot = np.asarray(mse_bootstrap_bhf(
+        jax.random.PRNGKey(17), FP_N_REPS, jnp.array(d.X_smp), jnp.array(d.mask_smp), jnp.array(d.X_pop_means),
+        jnp.array(N_i), jnp.array(d.smp_idx), jnp.array(FP_BETA), FP_SIGMA_U, FP_SIGMA_E, progress_bar=False,
+    ))
+    exact, other = _exact_mse(d, finite), _exact_mse(d, not finite)
+    # The correction matters: the other truth's MSE is far off for the sampled areas.
+    m = len(d.n)
+    assert abs(other[:m].mean() / exact[:m].mean() - 1) > 0.3
+    # Each area's MSE is a mean of FP_N_REPS squared normal errors, relative standard error
+    # sqrt(2 / FP_N_REPS) = 0.032 (a bound of five for 42 areas); the refitted sigmas add under 1 %.
+    np.testing.assert_allclose(boot, exact, rtol=5 * np.sqrt(2 / FP_N_REPS))
+    assert boot.mean() == pytest.approx(exact.mean(), rel=0.02)
 
 
 # ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@ the draws, invariance to buckets, batches and threads, custom indicators."""
 import json
 
 import numpy as np
+import oracles
 import pytest
 from scipy import stats
 
@@ -32,32 +33,12 @@ LINE = 10.0
 # Dense reference indicators, one area's real values at a time
 
 
-def _gini(y):
-    # Mean absolute difference over twice the mean: no sort, no ranks.
-    total = y.sum()
-    if y.size == 0 or y.size * total <= 1e-10:
-        return 0.0
-    return np.abs(y[:, None] - y[None, :]).sum() / (2.0 * y.size * total)
-
-
-def _qsr(y):
-    # Each group holds exactly N/5 units; the boundary unit counts by its fraction.
-    n = y.size
-    if n < 5:
-        return 0.0
-    s = np.sort(y)
-    r = np.arange(1, n + 1)
-    bottom = np.sum(s * np.clip(n / 5 - (r - 1), 0, 1))
-    top = np.sum(s * np.clip(r - (n - n / 5), 0, 1))
-    return top / bottom if bottom > 1e-6 else 0.0
-
-
 def _dense(y, line):
     if y.size == 0:
         return np.zeros(7)
     gap = np.maximum(1.0 - y / line, 0.0)
     return np.array([
-        y.mean(), np.median(y), np.mean(y < line), gap.mean(), np.mean(gap**2), _gini(y), _qsr(y),
+        y.mean(), np.median(y), np.mean(y < line), gap.mean(), np.mean(gap**2), oracles.gini(y), oracles.qsr(y),
     ])
 
 
@@ -122,7 +103,7 @@ def test_quintile_share_ratio_matches_dense_fifths_on_random_areas():
     rows = [rng.lognormal(1.0, 0.8, size=n) for n in (5, 6, 7, 8, 9, 11, 13, 37, 300, 1001)]
     X, mask = _fixed_population(rows, 1001)
     (qsr,) = _simulate(jax.random.PRNGKey(0), 1, X, mask, 0.0, 1.0, (calc_qsr,))
-    expected = [_qsr(np.asarray(r, np.float32).astype(float)) for r in rows]
+    expected = [oracles.qsr(np.asarray(r, np.float32).astype(float)) for r in rows]
     np.testing.assert_allclose(np.asarray(qsr), expected, rtol=1e-6)
 
 
@@ -295,12 +276,7 @@ def boot_case():
     blocks = [np.column_stack([np.ones(k), rng.normal(size=k)]) for k in N]
 
     def pad(bs, width):
-        X = np.zeros((len(bs), width, 2))
-        m = np.zeros((len(bs), width))
-        for a, b in enumerate(bs):
-            X[a, : len(b)] = b
-            m[a, : len(b)] = 1.0
-        return jnp.asarray(X), jnp.asarray(m)
+        return tuple(map(jnp.asarray, oracles.pad(bs, width)))
 
     n_i = np.array([6, 5, 4, 4, 3, 3])
     X_smp, mask_smp = pad([blocks[a][:k] for a, k in enumerate(n_i)], n_i.max())

@@ -1,5 +1,6 @@
 import numpy as np
 import pytest
+from oracles import gini, qsr, scatter
 
 import jax.numpy as jnp
 
@@ -27,15 +28,8 @@ LINE = 10.0
 
 
 def _padded(rows, dtype, seed=0):
-    """Scatter each row's values over random cells of a padded row whose other
-    cells hold arbitrary finite junk, so neither position nor padding may matter."""
-    rng = np.random.default_rng(seed)
-    y = rng.uniform(-1e3, 1e3, size=(len(rows), WIDTH))
-    mask = np.zeros((len(rows), WIDTH))
-    for a, values in enumerate(rows):
-        cells = rng.choice(WIDTH, size=len(values), replace=False)
-        y[a, cells] = values
-        mask[a, cells] = 1.0
+    """Rows scattered over padded rows of junk (`oracles.scatter`), with their sizes."""
+    y, mask = scatter(rows, WIDTH, np.random.default_rng(seed))
     return (
         jnp.asarray(y, dtype),
         jnp.asarray(mask, dtype),
@@ -83,19 +77,8 @@ def test_indicator_of_empty_area_is_zero(fn):
     np.testing.assert_array_equal(np.asarray(fn(y, mask, N_i, jnp.float32(LINE))), 0.0)
 
 
-def _reference_qsr(v):
-    """S80/S20 with each unit split into five equal fifths: the bottom and top
-    fifths of the units are then whole runs of n pieces, boundary unit included."""
-    n = len(v)
-    if n < 5:
-        return 0.0
-    pieces = np.repeat(np.sort(v), 5) / 5.0
-    return pieces[-n:].sum() / pieces[:n].sum()
-
-
 def _reference(name, v, line):
     v = np.sort(np.asarray(v, np.float64))
-    n = len(v)
     if name == "calc_mean":
         return v.mean()
     if name == "calc_median":
@@ -107,10 +90,9 @@ def _reference(name, v, line):
     if name == "calc_poverty_severity":
         return np.mean(np.maximum(1 - v / line, 0) ** 2)
     if name == "calc_gini":
-        # Mean absolute difference form, independent of the rank formula.
-        return np.abs(v[:, None] - v[None, :]).sum() / (2 * n * n * v.mean())
+        return gini(v)
     if name == "calc_qsr":
-        return _reference_qsr(v)
+        return qsr(v)
     raise AssertionError(name)
 
 
@@ -139,17 +121,11 @@ def test_qsr_matches_dense_reference_on_many_float32_areas():
     rng = np.random.default_rng(17)
     sizes = np.concatenate([np.arange(12), rng.integers(12, 61, size=28)])
     rows = [rng.lognormal(3.0, 0.8, size=n) for n in sizes]
-    width = int(sizes.max()) + 3
-    y = rng.uniform(-1e3, 1e3, size=(len(rows), width))
-    mask = np.zeros_like(y)
-    for a, values in enumerate(rows):
-        cells = rng.choice(width, size=len(values), replace=False)
-        y[a, cells] = values
-        mask[a, cells] = 1.0
+    y, mask = scatter(rows, int(sizes.max()) + 3, rng)
     f32 = jnp.float32
     out = calc_qsr(jnp.asarray(y, f32), jnp.asarray(mask, f32), jnp.asarray(mask.sum(axis=1), f32), f32(LINE))
     assert out.dtype == f32
-    np.testing.assert_allclose(np.asarray(out, np.float64), [_reference_qsr(r) for r in rows], rtol=2e-5)
+    np.testing.assert_allclose(np.asarray(out, np.float64), [qsr(r) for r in rows], rtol=2e-5)
 
 
 # ---------------------------------------------------------------------------

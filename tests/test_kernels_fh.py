@@ -4,6 +4,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from oracles import fay_herriot_neg_loglik
 
 import jax
 
@@ -60,18 +61,11 @@ def fits(milk):
 
 
 def _dense_ml_loss(sigma_u2, X, y, D):
-    V = sigma_u2 + D
-    XtVinv = X.T / V
-    r = y - X @ np.linalg.solve(XtVinv @ X, XtVinv @ y)
-    return 0.5 * (len(y) * np.log(2 * np.pi) + np.sum(np.log(V)) + np.sum(r**2 / V))
+    return fay_herriot_neg_loglik(sigma_u2, X, y, D, "ML")
 
 
 def _dense_reml_loss(sigma_u2, X, y, D):
-    N, p = X.shape
-    V = sigma_u2 + D
-    logdet = np.linalg.slogdet((X.T / V) @ X)[1]
-    ml = _dense_ml_loss(sigma_u2, X, y, D)
-    return ml - 0.5 * p * np.log(2 * np.pi) + 0.5 * logdet
+    return fay_herriot_neg_loglik(sigma_u2, X, y, D, "REML")
 
 
 @pytest.mark.parametrize("method", ["REML", "ML"])

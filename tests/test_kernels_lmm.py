@@ -1,8 +1,10 @@
 """Nested-error likelihood, fitter and change-of-units equivariance against dense computations."""
 
+from types import SimpleNamespace
+
 import numpy as np
 import pytest
-from scipy.optimize import minimize as scipy_minimize
+from oracles import DenseNestedError
 
 import jax
 
@@ -33,17 +35,18 @@ def data():
 
 
 def _dense(params, X, y, area, method):
-    """-2ℓ (no 2π constants), GLS β and (XᵀV⁻¹X)⁻¹ from the explicit n × n covariance."""
-    sigma_e2, sigma_u2 = np.exp(2 * np.asarray(params))
-    V = sigma_e2 * np.eye(len(y)) + sigma_u2 * (area[:, None] == area[None, :])
-    V_inv = np.linalg.inv(V)
-    A = X.T @ V_inv @ X
-    beta = np.linalg.solve(A, X.T @ V_inv @ y)
-    r = y - X @ beta
-    value = np.linalg.slogdet(V)[1] + r @ V_inv @ r
-    if method == "REML":
-        value += np.linalg.slogdet(A)[1]
-    return value, beta, np.linalg.inv(A)
+    """-2ℓ (no 2π constants), GLS β and (XᵀV⁻¹X)⁻¹ of the dense likelihood."""
+    sigma_e, sigma_u = np.exp(np.asarray(params, float))
+    dense = DenseNestedError(X, y, area)
+    beta, XtVX = dense.gls(sigma_e, sigma_u)
+    return dense.neg2ll(sigma_e, sigma_u, method), beta, np.linalg.inv(XtVX)
+
+
+def _dense_optimum(X, y, area, method):
+    """(log σ_e, log σ_u) as `x`, -2ℓ as `fun` and β at the maximum of the dense likelihood."""
+    dense = DenseNestedError(X, y, area)
+    sigma_e, sigma_u, beta = dense.optimum(method)
+    return SimpleNamespace(x=np.log([sigma_e, sigma_u]), fun=dense.neg2ll(sigma_e, sigma_u, method), beta=beta)
 
 
 def _evaluate(params, X, y, area, method, n_areas=N_AREAS):
@@ -89,15 +92,7 @@ def fits(data):
 def dense_optima(data):
     """(log σ_e, log σ_u) and -2ℓ at the maximum of the dense likelihood, per method."""
     X, y, area = data
-    return {
-        method: scipy_minimize(
-            lambda lp: _dense(lp, X, y, area, method)[0],
-            x0=[0.0, 0.0],
-            method="Nelder-Mead",
-            options={"xatol": 1e-10, "fatol": 1e-12},
-        )
-        for method in FITTERS
-    }
+    return {method: _dense_optimum(X, y, area, method) for method in FITTERS}
 
 
 @pytest.mark.parametrize("method", ["REML", "ML"])
@@ -192,16 +187,8 @@ def test_change_of_units_of_one_covariate_rescales_its_coefficient(data, c):
 
 
 def _dense_fit(X, y, area, method):
-    """Optimum of the dense -2ℓ over (log σ_e, log σ_u) by Nelder-Mead from the data's own scale."""
-    resid = y - X @ np.linalg.lstsq(X, y, rcond=None)[0]
-    start = np.full(2, np.log(resid.std()))
-    best = scipy_minimize(
-        lambda lp: _dense(lp, X, y, area, method)[0],
-        x0=start,
-        method="Nelder-Mead",
-        options={"xatol": 1e-10, "fatol": 1e-12},
-    )
-    return best.x, best.fun, _dense(best.x, X, y, area, method)[1]
+    best = _dense_optimum(X, y, area, method)
+    return best.x, best.fun, best.beta
 
 
 @pytest.fixture(scope="module")

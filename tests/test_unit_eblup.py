@@ -1,5 +1,5 @@
-"""UnitLevel.eblup checked against computations written here: a dense likelihood
-maximised with SciPy, the EBLUP and its analytical MSE by formula, and a parametric
+"""UnitLevel.eblup checked against independent computations: the dense likelihood
+and its exact maximum (tests/oracles.py), the EBLUP and its analytical MSE by formula, and a parametric
 bootstrap that must agree with that MSE within Monte Carlo error."""
 
 import datetime
@@ -9,7 +9,7 @@ import numpy as np
 import polars as pl
 import pytest
 from orvo import RE, Feature, ModelError
-from scipy import linalg, optimize
+from oracles import DenseNestedError
 
 from orvo_sae import UnitLevel
 
@@ -47,57 +47,13 @@ def _aggregate(census):
     return census.group_by("area").agg(pl.len().alias("N"), pl.col(X_COLS).mean()).sort("area")
 
 
-class DenseNestedError:
-    """The multivariate normal likelihood of the whole sample, y ~ N(X beta, V) with
-    V = se^2 I + su^2 ZZ' (n x n). V's inverse and determinant come from the
-    eigendecomposition of ZZ', a block-diagonal matrix of all-ones blocks (rows
-    sorted by area), so that each evaluation is a few matrix products."""
-
-    def __init__(self, y, X, area):
-        assert np.all(np.diff(area) >= 0)
-        blocks = [np.linalg.eigh(np.ones((k, k))) for k in np.unique(area, return_counts=True)[1]]
-        self.lam = np.concatenate([w for w, _ in blocks])
-        Q = linalg.block_diag(*[v for _, v in blocks])
-        Z = (area[:, None] == np.unique(area)[None, :]).astype(float)
-        np.testing.assert_allclose(Q @ np.diag(self.lam) @ Q.T, Z @ Z.T, atol=1e-12)
-        self.Qy, self.QX = Q.T @ y, Q.T @ X
-        self.n, self.p = X.shape
-
-    def gls(self, sigma_e, sigma_u):
-        d = sigma_e**2 + sigma_u**2 * self.lam  # eigenvalues of V
-        XtVX = self.QX.T @ (self.QX / d[:, None])
-        beta = np.linalg.solve(XtVX, self.QX.T @ (self.Qy / d))
-        return beta, XtVX, d
-
-    def log_likelihood(self, sigma_e, sigma_u, method):
-        """Log-likelihood with all constants, restricted for REML."""
-        beta, XtVX, d = self.gls(sigma_e, sigma_u)
-        r = self.Qy - self.QX @ beta
-        value = np.log(d).sum() + r @ (r / d) + self.n * np.log(2 * np.pi)
-        if method == "REML":
-            value += np.linalg.slogdet(XtVX)[1] - self.p * np.log(2 * np.pi)
-        return -0.5 * value
-
-    def maximise(self, method):
-        res = optimize.minimize(
-            lambda t: -self.log_likelihood(*np.exp(t), method),
-            [0.0, 0.0],
-            method="Nelder-Mead",
-            options={"xatol": 1e-12, "fatol": 1e-13, "maxiter": 4000},
-        )
-        sigma_e, sigma_u = np.exp(res.x)
-        return sigma_e, sigma_u, self.gls(sigma_e, sigma_u)[0]
-
-
 def _design(frame, intercept=True):
     X = frame.select(X_COLS).to_numpy()
     return np.column_stack([np.ones(len(X)), X]) if intercept else X
 
 
 def _dense(frame, intercept=True):
-    return DenseNestedError(
-        frame["y"].to_numpy(), _design(frame, intercept), frame["area"].to_numpy()
-    )
+    return DenseNestedError(_design(frame, intercept), frame["y"].to_numpy(), frame["area"].to_numpy())
 
 
 def _eblup(sample, pop, method="reml", **kwargs):
@@ -143,7 +99,7 @@ def test_fit_is_the_dense_likelihood_maximum(data, shifted, fits, method, interc
     sample, census = (data[0], data[1]) if intercept else shifted
     result = fits[method] if intercept else _eblup(sample, census, method, intercept=False)
     dense = _dense(sample, intercept)
-    sigma_e, sigma_u, beta = dense.maximise(method)
+    sigma_e, sigma_u, beta = dense.optimum(method)
 
     assert [fe.term for fe in result.fixed_effects] == (["Intercept"] if intercept else []) + X_COLS
     assert result.stats.sigma_u == pytest.approx(sigma_u, rel=1e-6)
@@ -154,7 +110,7 @@ def test_fit_is_the_dense_likelihood_maximum(data, shifted, fits, method, interc
 
     # Standard errors and the likelihood at the reported components.
     s_e, s_u = result.stats.sigma_e, result.stats.sigma_u
-    _, XtVX, _ = dense.gls(s_e, s_u)
+    _, XtVX = dense.gls(s_e, s_u)
     np.testing.assert_allclose(
         [fe.se for fe in result.fixed_effects], np.sqrt(np.diag(np.linalg.inv(XtVX))), rtol=1e-5
     )
@@ -173,7 +129,7 @@ def test_a_loose_tol_still_ends_at_the_dense_likelihood_maximum(data):
     # The optimiser stops early at this gradient bound; the Newton steps after it do not.
     sample, census, _ = data
     result = _eblup(sample, census, "reml", tol=1e-2)
-    sigma_e, sigma_u, beta = _dense(sample).maximise("REML")
+    sigma_e, sigma_u, beta = _dense(sample).optimum("REML")
     assert result.stats.sigma_u == pytest.approx(sigma_u, rel=1e-6)
     assert result.stats.sigma_e == pytest.approx(sigma_e, rel=1e-6)
     np.testing.assert_allclose(_beta(result), beta, rtol=1e-6)
@@ -184,7 +140,7 @@ def _expected(sample, census, result):
     sigma_u, sigma_e and beta; beta's covariance from the dense GLS."""
     s_u2, s_e2 = result.stats.sigma_u**2, result.stats.sigma_e**2
     beta = _beta(result)
-    _, XtVX, _ = _dense(sample).gls(result.stats.sigma_e, result.stats.sigma_u)
+    _, XtVX = _dense(sample).gls(result.stats.sigma_e, result.stats.sigma_u)
     C = np.linalg.inv(XtVX)
     n, p = sample.height, len(beta)
     var_e, var_u = 2 * s_e2**2 / (n - p), 2 * s_u2**2 / M_SAMPLE

@@ -7,7 +7,7 @@ import jax.numpy as jnp
 import numpy as np
 import polars as pl
 import pytest
-from scipy.optimize import minimize
+from oracles import DenseNestedError, gini, qsr
 from scipy.stats import norm
 
 import orvo_sae.models.unit as unit
@@ -44,36 +44,11 @@ def _census(seed, sizes, n_sample, unsampled=(), beta=(2.0, 0.5, -0.4), sigma_u=
 
 
 def _dense_reml(X, y, area):
-    """REML of the nested-error model from each area's closed-form covariance inverse.
-
-    Returns beta (GLS), sigma_e, sigma_u and -2 times the REML log-likelihood with its constant.
-    """
-    labels = np.unique(area)
-    blocks = [(X[area == a], y[area == a]) for a in labels]
-    n, p = X.shape
-
-    def parts(theta):
-        se2, su2 = np.exp(2 * theta)
-        log_det, XVX, XVy, yVy = 0.0, 0.0, 0.0, 0.0
-        for Xa, ya in blocks:
-            k = len(ya)
-            # (se2 I + su2 11')^-1 = (I - su2 / (se2 + k su2) 11') / se2
-            Vi = (np.eye(k) - su2 / (se2 + k * su2)) / se2
-            log_det += (k - 1) * np.log(se2) + np.log(se2 + k * su2)
-            XVX, XVy, yVy = XVX + Xa.T @ Vi @ Xa, XVy + Xa.T @ Vi @ ya, yVy + ya @ Vi @ ya
-        return log_det, XVX, XVy, yVy
-
-    def neg2ll(theta):
-        log_det, XVX, XVy, yVy = parts(theta)
-        rss = yVy - XVy @ np.linalg.solve(XVX, XVy)
-        return log_det + np.linalg.slogdet(XVX)[1] + rss + (n - p) * np.log(2 * np.pi)
-
-    start = np.log(np.std(y)) - 0.5
-    res = minimize(neg2ll, np.array([start, start]), method="Nelder-Mead",
-                   options=dict(xatol=1e-10, fatol=1e-12, maxiter=4000))
-    _, XVX, XVy, _ = parts(res.x)
-    sigma_e, sigma_u = np.exp(res.x)
-    return np.linalg.solve(XVX, XVy), sigma_e, sigma_u, res.fun
+    """β (GLS), σ_e, σ_u and -2 times the REML log-likelihood with its constant, at the
+    dense REML optimum."""
+    dense = DenseNestedError(X, y, area)
+    sigma_e, sigma_u, beta = dense.optimum("REML")
+    return beta, sigma_e, sigma_u, dense.neg2ll(sigma_e, sigma_u, "REML", constants=True)
 
 
 def _arrays(smp, pop, y_of=lambda y: y):
@@ -223,23 +198,14 @@ def near_deterministic():
     return result, fitted
 
 
-def _gini(v):
-    return np.abs(v[:, None] - v[None, :]).sum() / (2 * len(v) ** 2 * v.mean())
-
-
-def _qsr(v):
-    s, k = np.sort(v), len(v) // 5
-    return s[-k:].sum() / s[:k].sum()
-
-
 KNOWN = [
     ("Mean", np.mean, 0.01),
     ("Median", np.median, 0.03),
     ("Poverty Headcount", lambda v: np.mean(v < LINE), 1e-6),  # float32 per draw
     ("Poverty Gap", lambda v: np.mean(np.clip(1 - v / LINE, 0, None)), 1e-4),
     ("Poverty Severity", lambda v: np.mean(np.clip(1 - v / LINE, 0, None) ** 2), 1e-4),
-    ("Gini Coefficient", _gini, 5e-5),
-    ("Quintile Share Ratio", _qsr, 1.5e-3),
+    ("Gini Coefficient", gini, 5e-5),
+    ("Quintile Share Ratio", qsr, 1.5e-3),
     ("richest", np.max, 0.05),
 ]
 
