@@ -13,8 +13,10 @@ assert k.fit_fay_herriot_reml is fh.fit_fay_herriot_reml
 assert k.fit_fay_herriot_ml is fh.fit_fay_herriot_ml
 assert k.estimate_mse_prasad_rao is prasad_rao.estimate_mse_prasad_rao
 loaded = {m for m in sys.modules if m.startswith("orvo_sae.kernels.")}
+# bfgs: the fitters' optimiser loop, part of the Fay-Herriot fitter.
 allowed = {"orvo_sae.kernels.mse", "orvo_sae.kernels.mse.prasad_rao",
-           "orvo_sae.kernels.optimization", "orvo_sae.kernels.optimization.fh"}
+           "orvo_sae.kernels.optimization", "orvo_sae.kernels.optimization.fh",
+           "orvo_sae.kernels.optimization.bfgs"}
 assert loaded <= allowed, sorted(loaded - allowed)
 """
 
