@@ -136,7 +136,7 @@ def test_bhf_results_do_not_depend_on_batch_size(bhf_case):
 
 
 # ---------------------------------------------------------------------------
-# BHF bootstrap: the finite-population truth against the exact MSE
+# BHF bootstrap: finite population
 # ---------------------------------------------------------------------------
 # The BHF bootstrap's finite-population truth against the exact MSE of the EBLUP of
 # an area's finite-population mean, written densely from the model: at a sampling
