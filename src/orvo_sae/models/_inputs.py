@@ -184,7 +184,7 @@ def reject_constant_outcome(y_vec: np.ndarray, y: str) -> None:
         raise ModelError(
             title="Constant outcome",
             detail=(
-                f"Every sample value of '{y}' is {y_vec[0]!r}, so there is no variation for the "
+                f"Every sample value of '{y}' is {y_vec[0].item()!r}, so there is no variation for the "
                 "model to split between areas and units. Check the outcome column; a constant "
                 "outcome needs no model."
             ),
