@@ -130,6 +130,28 @@ def test_single_sample_level_with_more_census_levels_is_refused(frames, road):
 
 
 @pytest.mark.parametrize("road", ROADS)
+def test_categorical_levels_of_another_type_in_the_census_are_refused(frames, road):
+    sample, census = frames
+    codes = pl.col("g").replace_strict(LEVELS, [0, 1, 2])
+    err = _error(ROADS[road], sample.with_columns(codes), census.with_columns(codes.cast(pl.String)), x=["x", Cat("g")])
+    assert err.title == "Categorical levels of different types"
+    assert "(Int64)" in err.detail and "is String" in err.detail
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("where", ["sample", "population"])
+def test_nan_area_identifier_belongs_to_no_area(frames, road, where):
+    sample, census = frames
+    nan_area = _set(pl.DataFrame(sample if where == "sample" else census).with_columns(pl.col("area").cast(pl.Float64)),
+                    "area", float("nan"), row=0)
+    sample, census = (nan_area, census) if where == "sample" else (sample, nan_area)
+    err = _error(ROADS[road], sample, census)
+    assert err.title == "Missing area identifiers"
+    nan_area_dropped = ROADS[road](sample, census, drop_nulls=True)
+    assert len({p.area for p in nan_area_dropped.prediction}) == M_AREAS
+
+
+@pytest.mark.parametrize("road", ROADS)
 def test_level_seen_only_in_the_sample_is_accepted(frames, road):
     sample, census = frames
     result = ROADS[road](sample, census.filter(pl.col("g") != "c"), x=["x", Cat("g")])

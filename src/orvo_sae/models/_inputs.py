@@ -221,7 +221,7 @@ def reject_unidentified_variances(area_indices: np.ndarray, n_areas: int, unique
 
 
 def population_features(
-    feature_names: Sequence[str], categoricals: Sequence[CategoricalTerm], pop_columns: Sequence[str]
+    feature_names: Sequence[str], categoricals: Sequence[CategoricalTerm], pop_schema: Mapping[str, pl.DataType]
 ) -> tuple[list[pl.Expr], list[CategoricalTerm]]:
     """The covariate columns of a unit-level census, under the model-matrix names.
 
@@ -230,8 +230,9 @@ def population_features(
     names. Returns the expressions and the categorical terms read from the census
     (whose levels must all be known to the sample).
     """
-    pop_columns = set(pop_columns)
-    from_census = [term for term in categoricals if term.name in pop_columns]
+    from_census = [term for term in categoricals if term.name in pop_schema]
+    for term in from_census:
+        _require_comparable_levels(term, pop_schema[term.name])
     dummies = {
         column: (term.name, level)
         for term in from_census
@@ -239,6 +240,32 @@ def population_features(
     }
     exprs = [dummy_column(*dummies[name], name) if name in dummies else pl.col(name) for name in feature_names]
     return exprs, from_census
+
+
+def _require_comparable_levels(term: CategoricalTerm, pop_dtype: pl.DataType) -> None:
+    """The census's levels are compared with the sample's: text against numbers would
+    either fail or match nothing."""
+    if not term.levels:
+        return
+    sample_dtype = pl.Series(list(term.levels)).dtype
+    if _level_kind(sample_dtype) == _level_kind(pop_dtype):
+        return
+    raise ModelError(
+        title="Categorical levels of different types",
+        detail=(
+            f"Cat('{term.name}') takes its levels from the sample column '{term.name}' ({sample_dtype}), "
+            f"but the population column '{term.name}' is {pop_dtype}, so the levels cannot be matched. "
+            "Cast one of the two columns to the type of the other."
+        ),
+    )
+
+
+def _level_kind(dtype: pl.DataType):
+    if dtype.is_numeric():
+        return "number"
+    if dtype in (pl.String, pl.Categorical) or isinstance(dtype, (pl.Categorical, pl.Enum)):
+        return "text"
+    return dtype
 
 
 def unseen_levels(lf: pl.LazyFrame, categoricals: Sequence[CategoricalTerm]) -> pl.LazyFrame | None:

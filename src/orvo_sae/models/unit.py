@@ -5,6 +5,7 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 import polars as pl
+import polars.selectors as cs
 from polars.exceptions import ColumnNotFoundError
 
 from orvo import RE, Feature, ModelError, RandomState, seed_from_random_state
@@ -262,6 +263,11 @@ def _reject_empty_population(n_rows: int, drop_nulls: bool, texts: _DataTexts) -
         raise ModelError(title="Empty population", detail=texts.empty_population.format(left=left))
 
 
+def _nan_area_as_null(lf: pl.LazyFrame, area_col: str) -> pl.LazyFrame:
+    """A NaN identifier names no area, like a null, rather than an area called "NaN"."""
+    return lf.with_columns((cs.by_name(area_col) & cs.float()).fill_nan(None))
+
+
 def _collect_sample(
     data: pl.LazyFrame,
     area_col: str,
@@ -279,7 +285,7 @@ def _collect_sample(
     """
     try:
         query = _standardize_area_col(
-            data.select(pl.col(area_col), pl.col(y), *feature_exprs), area_col
+            _nan_area_as_null(data.select(pl.col(area_col), pl.col(y), *feature_exprs), area_col), area_col
         )
         if drop_nulls:
             query = query.drop_nulls()
@@ -493,7 +499,7 @@ def _collect_population(
     (named as in `shown` when the selection renamed it).
     """
     try:
-        lf_pop = pop_data.lazy().select(pl.col(area_col), *selection)
+        lf_pop = _nan_area_as_null(pop_data.lazy().select(pl.col(area_col), *selection), area_col)
         if drop_nulls:
             lf_pop = lf_pop.drop_nulls()
         # Row-wise, so the result is as large as the selection whichever engine runs
@@ -663,9 +669,9 @@ def _census_by_area(pop_data, area_col, feature_names, categoricals, drop_nulls)
     values = [pl.col(c).cast(pl.Float64) for c in feature_names]
     try:
         selection, from_census = _inputs.population_features(
-            feature_names, categoricals, pop_data.lazy().collect_schema().names()
+            feature_names, categoricals, pop_data.lazy().collect_schema()
         )
-        units = pop_data.lazy().select(pl.col(area_col), *selection)
+        units = _nan_area_as_null(pop_data.lazy().select(pl.col(area_col), *selection), area_col)
         if drop_nulls:
             units = units.drop_nulls()
         _inputs.reject_non_numeric(
@@ -1130,7 +1136,7 @@ def _ebp_census_features(pop_data, area_col: str, terms) -> list:
     census's own column, whose levels must all be known to the sample."""
     try:
         exprs, from_census = _inputs.population_features(
-            terms.names, terms.categoricals, pop_data.lazy().collect_schema().names()
+            terms.names, terms.categoricals, pop_data.lazy().collect_schema()
         )
         query = _inputs.unseen_levels(pop_data.lazy(), from_census)
         found = query.collect(engine="in-memory") if query is not None else None
