@@ -6,7 +6,7 @@ names the column, the first few areas or values and the fix.
 """
 
 import numbers
-from typing import Any, Callable, Mapping, Sequence
+from typing import Any, Mapping, Sequence
 
 import numpy as np
 import polars as pl
@@ -69,32 +69,26 @@ def fresh_name(base: str, taken: Sequence[str]) -> str:
 # --- area identifiers ----------------------------------------------------------------
 
 
-def area_collisions(
-    lf: pl.LazyFrame, col: str, standardize: Callable[[pl.LazyFrame, str], pl.LazyFrame]
-) -> pl.LazyFrame:
-    """The distinct identifiers of one frame that standardise to the same text: one row
-    per such text, with the caller's identifiers in a sorted list `ids`."""
-    raw = fresh_name("ids", [col])
-    distinct = lf.select(pl.col(col).unique()).drop_nulls().with_columns(pl.col(col).alias(raw))
-    return (
-        standardize(distinct, col)
+def reject_area_collisions(identifiers: pl.DataFrame, col: str, raw: str, frame: str) -> None:
+    """Two identifiers of one frame that read as one area would merge silently.
+
+    `identifiers` holds the frame's distinct identifiers, standardised in `col` and as
+    the caller wrote them in `raw`.
+    """
+    collisions = (
+        identifiers.drop_nulls(col)
         .group_by(col)
         .agg(pl.col(raw).sort())
         .filter(pl.col(raw).list.len() > 1)
         .sort(col)
-        .select(pl.col(raw).alias("ids"))
     )
-
-
-def reject_area_collisions(collisions: pl.DataFrame, area_col: str, frame: str) -> None:
-    """Two identifiers of one frame that read as one area would merge silently."""
     if collisions.height == 0:
         return
-    groups = [" and ".join(repr(v) for v in ids) for ids in collisions["ids"].to_list()]
+    groups = [" and ".join(repr(v) for v in ids) for ids in collisions[raw].to_list()]
     raise ModelError(
         title="Colliding area identifiers",
         detail=(
-            f"The area column '{area_col}' of {frame} holds distinct identifiers that name one "
+            f"The area column '{col}' of {frame} holds distinct identifiers that name one "
             f"area once compared as text: {listing(groups)}. Identifiers are compared without "
             "surrounding blanks, a trailing '.0' or leading zeros (so that 7, 7.0 and '007' match "
             "across frames), and these would be merged into one area. Give every area one "

@@ -53,11 +53,22 @@ def _standardize_area_col(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
     )
 
 
+def _area_identifiers(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
+    """The distinct identifiers of column `col`, sorted in the caller's type (nulls
+    first), as standardised text in `col` and as the caller's value in `_LABEL`."""
+    # Distinct values first, so standardising touches one row per area.
+    distinct = lf.select(pl.col(col).unique().sort(nulls_last=False)).with_columns(pl.col(col).alias(_LABEL))
+    return _standardize_area_col(distinct, col)
+
+
 def _area_labels(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
     """Map each standardized area id back to the caller's value, in the caller's dtype."""
-    # Distinct values first, so standardising and deduplicating touch one row per area.
-    distinct = lf.select(pl.col(col).unique().sort(nulls_last=False)).with_columns(pl.col(col).alias(_LABEL))
-    return _standardize_area_col(distinct, col).unique(subset=col, keep="first", maintain_order=True)
+    return _area_identifiers(lf, col).unique(subset=col, keep="first", maintain_order=True)
+
+
+def _labels_of(identifiers: pl.DataFrame, col: str) -> pl.DataFrame:
+    """The label frame of collected `_area_identifiers`: the first of each standardised id."""
+    return identifiers.unique(subset=col, keep="first", maintain_order=True)
 
 
 def _label_map(labels: pl.DataFrame, col: str) -> dict:
@@ -291,11 +302,8 @@ def _collect_sample(
             query = query.drop_nulls()
         # The in-memory engine answers a sample-sized query several times faster than
         # the streaming one.
-        df_sample, collisions = pl.collect_all(
-            [
-                query.sort(area_col, maintain_order=True),
-                _inputs.area_collisions(data, area_col, _standardize_area_col),
-            ],
+        df_sample, identifiers = pl.collect_all(
+            [query.sort(area_col, maintain_order=True), _area_identifiers(data, area_col)],
             engine="in-memory",
         )
     except ColumnNotFoundError as exc:
@@ -305,7 +313,7 @@ def _collect_sample(
     if df_sample.height == 0:
         raise ModelError(title=texts.empty_sample[0], detail=texts.empty_sample[1])
     _reject_null_areas(df_sample[area_col].null_count(), area_col, texts.sample, texts)
-    _inputs.reject_area_collisions(collisions, area_col, "the sample")
+    _inputs.reject_area_collisions(identifiers, area_col, _LABEL, "the sample")
     _check_sample_values(df_sample, area_col, y, drop_nulls)
     return df_sample
 
@@ -504,19 +512,15 @@ def _collect_population(
             lf_pop = lf_pop.drop_nulls()
         # Row-wise, so the result is as large as the selection whichever engine runs
         # it; the in-memory one starts faster.
-        df_pop, labels, collisions = pl.collect_all(
-            [
-                lf_pop,
-                _area_labels(pop_data.lazy(), area_col),
-                _inputs.area_collisions(pop_data.lazy(), area_col, _standardize_area_col),
-            ],
-            engine="in-memory",
+        df_pop, identifiers = pl.collect_all(
+            [lf_pop, _area_identifiers(pop_data.lazy(), area_col)], engine="in-memory"
         )
     except ColumnNotFoundError as exc:
         raise ModelError(title="Missing Population Columns", detail=texts.missing_population + str(exc))
     _reject_empty_population(df_pop.height, drop_nulls, texts)
     _reject_null_areas(df_pop[area_col].null_count(), area_col, texts.population, texts)
-    _inputs.reject_area_collisions(collisions, area_col, texts.population)
+    _inputs.reject_area_collisions(identifiers, area_col, _LABEL, texts.population)
+    labels = _labels_of(identifiers, area_col)
     shown = shown or {}
     _inputs.reject_non_numeric(
         df_pop.schema, {c: shown.get(c, c) for c in df_pop.columns if c != area_col}, texts.population
@@ -697,13 +701,9 @@ def _census_by_area(pop_data, area_col, feature_names, categoricals, drop_nulls)
             )
             .sort(area_col)
         )
-        queries = [
-            by_area,
-            _area_labels(pop_data.lazy(), area_col),
-            _inputs.area_collisions(pop_data.lazy(), area_col, _standardize_area_col),
-        ]
+        queries = [by_area, _area_identifiers(pop_data.lazy(), area_col)]
         levels = _inputs.unseen_levels(pop_data.lazy(), from_census)
-        by_area, labels, collisions, *unseen = pl.collect_all(
+        by_area, identifiers, *unseen = pl.collect_all(
             queries + ([levels] if levels is not None else []), engine="in-memory"
         )
     except ColumnNotFoundError as exc:
@@ -714,7 +714,8 @@ def _census_by_area(pop_data, area_col, feature_names, categoricals, drop_nulls)
         no_area = by_area.filter(pl.col(area_col).is_null())
         _reject_null_areas(int(no_area[size].sum()), area_col, _EBLUP_TEXTS.population, _EBLUP_TEXTS)
     _reject_empty_population(by_area.height, drop_nulls, _EBLUP_TEXTS)
-    _inputs.reject_area_collisions(collisions, area_col, _EBLUP_TEXTS.population)
+    _inputs.reject_area_collisions(identifiers, area_col, _LABEL, _EBLUP_TEXTS.population)
+    labels = _labels_of(identifiers, area_col)
     _inputs.reject_unseen_levels(unseen[0] if unseen else None, from_census, _EBLUP_TEXTS.population)
     _reject_non_finite_columns(
         [c for c, name in zip(feature_names, non_finite) if by_area[name].any()]
@@ -1154,7 +1155,9 @@ def _ebp_population(
     _check_population_values(df_pop, feature_names)
     areas, rows = _area_codes(df_pop[area_col])
     # Stable: within an area, units keep their frame order.
-    by_area = df_pop[np.argsort(rows, kind="stable")]
+    # Sorted under a working column that no covariate is named after.
+    order = _inputs.fresh_name(_LABEL, df_pop.columns)
+    by_area = df_pop.with_columns(pl.Series(order, rows)).sort(order, maintain_order=True)
     counts = np.bincount(rows, minlength=len(areas)).astype(np.int64)
     return _EbpPopulation(
         labels=labels,
