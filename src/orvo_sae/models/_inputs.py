@@ -118,9 +118,7 @@ def reject_non_numeric(schema: Mapping[str, pl.DataType], columns: Mapping[str, 
         )
 
 
-def reject_missing_values(
-    df: pl.DataFrame, columns: Mapping[str, str], area_ids: np.ndarray, drop_nulls: bool
-) -> None:
+def reject_missing_values(df: pl.DataFrame, columns: Mapping[str, str], area_ids: np.ndarray) -> None:
     """Nulls (left in when `drop_nulls` is false) and NaN in the model's columns, named
     column by column with the areas they fall in. NaN is a value, not a null, so
     `drop_nulls` does not remove it."""
@@ -141,8 +139,8 @@ def reject_missing_values(
             "NaN is not a null: drop_nulls=True drops nulls only. Drop or fill the NaN rows "
             "(Polars' fill_nan(None) turns them into nulls)."
         )
-        if not drop_nulls:
-            fix += " Pass drop_nulls=True to drop rows with nulls."
+        if any(" null(s) in " in p for p in problems):
+            fix += " Pass drop_nulls=True to drop the rows with nulls."
     else:
         fix = "Pass drop_nulls=True to drop those rows, or fill them in."
     raise ModelError(title="Input data contains NaNs", detail=f"Missing values: {'; '.join(problems)}. {fix}")

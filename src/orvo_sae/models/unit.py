@@ -314,16 +314,16 @@ def _collect_sample(
         raise ModelError(title=texts.empty_sample[0], detail=texts.empty_sample[1])
     _reject_null_areas(df_sample[area_col].null_count(), area_col, texts.sample, texts)
     _inputs.reject_area_collisions(identifiers, area_col, _LABEL, "the sample")
-    _check_sample_values(df_sample, area_col, y, drop_nulls)
+    _check_sample_values(df_sample, area_col, y)
     return df_sample
 
 
-def _check_sample_values(df_sample: pl.DataFrame, area_col: str, y: str, drop_nulls: bool) -> None:
+def _check_sample_values(df_sample: pl.DataFrame, area_col: str, y: str) -> None:
     """Outcome and covariates must be finite numbers, and the outcome must vary."""
     columns = {c: c for c in df_sample.columns if c != area_col}
     _inputs.reject_non_numeric(df_sample.schema, columns)
     area_ids = df_sample[area_col].to_numpy()
-    _inputs.reject_missing_values(df_sample, columns, area_ids, drop_nulls)
+    _inputs.reject_missing_values(df_sample, columns, area_ids)
     _inputs.reject_infinite(df_sample, columns, area_ids)
     _inputs.reject_constant_outcome(df_sample[y].cast(pl.Float64).to_numpy(), y)
 
