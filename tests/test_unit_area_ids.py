@@ -108,11 +108,13 @@ def test_area_codes_index_the_sorted_standardised_identifiers(values, dtype):
     assert [areas[r] for r in rows] == expected
 
 
-def test_census_areas_written_differently_are_one_area_in_frame_order():
-    census = pl.DataFrame({"area": ["7", "8", "007", " 7 ", "08", "7.0"], "x": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]})
+def test_census_units_are_grouped_by_area_in_frame_order():
+    # Within one frame, identifiers written differently are refused (two areas
+    # would merge); across frames they match (see the tests above).
+    census = pl.DataFrame({"area": [" 7", "8", " 7", " 7", "8", " 7"], "x": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]})
     pop = _ebp_population(census, "area", [pl.col("x")], ["x"], False)
     assert list(pop.areas) == ["7", "8"]
     np.testing.assert_array_equal(pop.counts, [4, 2])
     np.testing.assert_array_equal(pop.X[:, 0], [1.0, 3.0, 4.0, 6.0, 2.0, 5.0])
     np.testing.assert_array_equal(pop.offsets, [0, 4, 6])
-    assert _label_map(pop.labels, "area") == {"7": " 7 ", "8": "08"}
+    assert _label_map(pop.labels, "area") == {"7": " 7", "8": "8"}

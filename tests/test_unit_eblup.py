@@ -360,9 +360,15 @@ def _error_cases(sample, census, aggregated):
         N=pl.when(pl.col("area") == 1)
         .then(None)
         .when(pl.col("area") == 2)
-        .then(0.0)
+        .then(-3.0)
         .when(pl.col("area") == 3)
         .then(float("inf"))
+        .otherwise(pl.col("N").cast(pl.Float64))
+    )
+    # Possible sizes, but too small for the finite-population bootstrap.
+    small_sizes = aggregated.with_columns(
+        N=pl.when(pl.col("area") == 2)
+        .then(0.0)
         .when(pl.col("area") == 4)
         .then(2.0)
         .otherwise(pl.col("N").cast(pl.Float64))
@@ -381,7 +387,8 @@ def _error_cases(sample, census, aggregated):
             census,
             {},
             "Input data contains NaNs",
-            "Missing values found in 'y' or predictor variables. Ensure 'drop_nulls=True' or clean your data manually.",
+            f"Missing values: {n[5]} null(s) in 'y' (area(s) 5). Pass drop_nulls=True to drop those rows, "
+            "or fill them in.",
         ),
         "nan-covariate": (
             sample.with_columns(
@@ -390,7 +397,8 @@ def _error_cases(sample, census, aggregated):
             census,
             dict(drop_nulls=True),
             "Input data contains NaNs",
-            "Missing values found in 'y' or predictor variables. Ensure 'drop_nulls=True' or clean your data manually.",
+            f"Missing values: {n[5]} NaN in 'x2' (area(s) 5). NaN is not a null: drop_nulls=True drops nulls "
+            "only. Drop or fill the NaN rows (Polars' fill_nan(None) turns them into nulls).",
         ),
         "null-sample-area": (
             sample.with_columns(
@@ -411,7 +419,9 @@ def _error_cases(sample, census, aggregated):
             "Pass drop_nulls=True to drop those rows, or fill in their areas.",
         ),
         "too-few-units": (
-            sample.head(3),
+            # Two areas, one of them with two units: the variance components are
+            # identified, the three fixed effects are not.
+            pl.concat([sample.filter(pl.col("area") == 1).head(2), sample.filter(pl.col("area") == 2).head(1)]),
             census,
             {},
             "Too few sample units",
@@ -482,14 +492,22 @@ def _error_cases(sample, census, aggregated):
             wrong_sizes,
             dict(pop_size="N"),
             "Invalid population sizes",
+            "The population size column 'N' is missing, NaN, infinite or negative for area(s) 1 (N=nan), "
+            "2 (N=-3), 3 (N=inf). Sizes must be finite numbers of at least 0; correct them in pop_data.",
+        ),
+        "sizes-below-sample": (
+            sample,
+            small_sizes,
+            dict(pop_size="N", mse="bootstrap"),
+            "Invalid population sizes",
             "Each area's population size must be finite, positive and at least its number of sample "
-            f"units, which fails for area(s) 1 (N=nan, n={n[1]}), 2 (N=0, n={n[2]}), 3 (N=inf, n={n[3]}), "
-            f"4 (N=2, n={n[4]}). Correct the sizes (pop_size, or the census rows) in pop_data.",
+            f"units, which fails for area(s) 2 (N=0, n={n[2]}), 4 (N=2, n={n[4]}). Correct the sizes "
+            "(pop_size, or the census rows) in pop_data.",
         ),
         "census-smaller-than-sample": (
             sample,
             census.filter((pl.col("area") != 6) | (pl.int_range(pl.len()).over("area") < 2)),
-            {},
+            dict(mse="bootstrap"),
             "Invalid population sizes",
             "Each area's population size must be finite, positive and at least its number of sample "
             f"units, which fails for area(s) 6 (N=2, n={n[6]}). Correct the sizes (pop_size, or the "
@@ -512,6 +530,7 @@ ERROR_CASES = [
     "nan-population",
     "missing-population-mean",
     "invalid-sizes",
+    "sizes-below-sample",
     "census-smaller-than-sample",
 ]
 

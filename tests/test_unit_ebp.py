@@ -215,7 +215,8 @@ def test_indicator_matches_its_value_on_the_fitted_census(near_deterministic, na
     result, fitted = near_deterministic
     _, pred, mse = _predictions(result, name)
     np.testing.assert_allclose(pred, [formula(v) for v in fitted], atol=tol, rtol=0)
-    assert np.all(mse == 0.0)
+    # No replicates: no MSE computed.
+    assert np.all(np.isnan(mse))
 
 
 # ---------------------------------------------------------------------------
@@ -440,9 +441,12 @@ def test_an_indicator_requested_twice_gives_two_identical_rows_per_area(small_ca
         assert heads[0] == heads[1]
 
 
-def test_without_replicates_every_mse_is_zero_and_nothing_is_logged(small_case, one_bucket, caplog):
+def test_without_replicates_no_mse_is_reported_and_nothing_is_logged(small_case, one_bucket, caplog):
     smp, pop = small_case
     with caplog.at_level(logging.INFO, logger=LOGGER):
         result = _ebp(smp, pop, transformation="none", **{**SMALL, "n_reps": 0})
     assert [r for r in caplog.records if r.name == LOGGER] == []
-    assert all(p.mse == 0.0 and p.cv == 0.0 and p.lci == p.pred == p.uci for p in result.prediction)
+    # Not computed reads as NaN, never as the zero of a perfectly precise estimate.
+    fields = [(p.mse, p.cv, p.lci, p.uci) for p in result.prediction]
+    assert fields and all(isinstance(v, float) and np.isnan(v) for row in fields for v in row)
+    assert "No MSE computed (n_reps=0)." in str(result)

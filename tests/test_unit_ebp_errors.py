@@ -10,6 +10,7 @@ import polars as pl
 import pytest
 from orvo import ModelError
 from polars.exceptions import ColumnNotFoundError
+from polars.testing import assert_frame_equal
 
 import orvo_sae.models.unit as unit
 from orvo_sae import Indicator, UnitLevel
@@ -147,7 +148,11 @@ def test_results_carry_the_resolved_names(tiny):
 # The sample
 # ---------------------------------------------------------------------------
 
-NAN_DETAIL = "Missing values found in 'y' or predictor variables. Ensure 'drop_nulls=True' or clean your data manually."
+NULL_DETAIL = "Missing values: 1 null(s) in 'y' (area(s) 1). Pass drop_nulls=True to drop those rows, or fill them in."
+NAN_DETAIL = (
+    "Missing values: 1 NaN in 'x' (area(s) 1). NaN is not a null: drop_nulls=True drops nulls only. "
+    "Drop or fill the NaN rows (Polars' fill_nan(None) turns them into nulls)."
+)
 
 
 @pytest.mark.parametrize("column", ["y", "x"])
@@ -166,7 +171,7 @@ def test_missing_sample_column_is_a_model_error_carrying_the_polars_error(tiny, 
         (lambda s: s.with_columns(pl.lit(None, pl.Float64).alias("x")), True, "Empty Dataset",
          "Sample data is empty after dropping nulls."),
         (lambda s: s.with_columns(pl.when(pl.int_range(pl.len()) == 2).then(None).otherwise(pl.col("y")).alias("y")),
-         False, "Input data contains NaNs", NAN_DETAIL),
+         False, "Input data contains NaNs", NULL_DETAIL),
         (lambda s: s.with_columns(pl.when(pl.int_range(pl.len()) == 2).then(float("nan")).otherwise(pl.col("x"))
                                   .alias("x")), True, "Input data contains NaNs", NAN_DETAIL),
         (lambda s: s.with_columns(pl.when(pl.int_range(pl.len()) < 2).then(None).otherwise(pl.col("area"))
@@ -290,7 +295,8 @@ def test_area_identifiers_match_as_standardised_text_and_keep_the_population_typ
     result = _fit(text_ids, float_pop)
     assert [p.area for p in result.prediction] == [1.0, 2.0, 3.0, 4.0]
     assert result.to_polars("predictions").schema["area"] == pl.Float64
-    assert result.prediction == _fit(smp, pop).prediction
+    # n_reps=0 leaves the MSEs NaN, which compare unequal as record fields.
+    assert_frame_equal(result.to_polars("predictions").drop("area"), _fit(smp, pop).to_polars("predictions").drop("area"))
 
 
 # ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 import copy
 import inspect
+import math
 from collections import namedtuple
 from typing import Any, Iterator, Literal
 
@@ -278,7 +279,12 @@ class SAEResults(msgspec.Struct, metaclass=_ResultsMeta):
             f"{re.est ** 2:.4f}",
         )
 
-        content = Group(grid, Text(), table, Text(), re_line)
+        parts = [grid, Text(), table, Text(), re_line]
+        if self.prediction and all(math.isnan(float(p.mse)) for p in self.prediction):
+            # An EBP fitted with n_reps=0 computes no MSE; say so rather than leave
+            # NaN columns in the exports unexplained.
+            parts += [Text(), Text("No MSE computed (n_reps=0).", style="italic")]
+        content = Group(*parts)
         title = f"SAE: [bold]{escape(str(self.model_type))}[/bold] - {escape(str(self.level))}"
 
         from orvo.ui.printing import make_panel

@@ -4,11 +4,29 @@ of the area-level kernels and normal p-values."""
 
 import functools
 import math
-from typing import Any, Iterable, Sequence
+from typing import Any, Iterable, NamedTuple, Sequence
 
 import polars as pl
 from orvo.core.terms import Cat, Feature
 from orvo.errors.model_errors import ModelError
+
+
+class CategoricalTerm(NamedTuple):
+    """A `Cat` covariate as the sample defines it: its sorted distinct non-null levels,
+    reference first, and its 0/1 model-matrix columns, one per level after the reference."""
+
+    name: str
+    levels: tuple
+    columns: tuple
+
+
+class ModelTerms(NamedTuple):
+    """Model-matrix columns of a covariate specification: the expressions that build them
+    on the sample, their names, and the categorical terms behind the dummy columns."""
+
+    exprs: list
+    names: list
+    categoricals: tuple
 
 
 def resolve_model_features(
@@ -21,11 +39,18 @@ def resolve_model_features(
     compute the features, dummy variables included, and the names of the
     final model-matrix columns.
     """
+    terms = resolve_model_terms(x, df_lazy)
+    return terms.exprs, terms.names
+
+
+def resolve_model_terms(x: str | Feature | Sequence[str | Feature], df_lazy: pl.LazyFrame) -> ModelTerms:
+    """`resolve_model_features`, keeping the levels of each categorical term."""
     if isinstance(x, (str, Cat)) or not isinstance(x, (list, tuple)):
         x = [x]
     terms = list(x) if x else []
     feature_exprs: list[pl.Expr] = []
     feature_names: list[str] = []
+    categoricals = []
 
     for term in terms:
         if isinstance(term, str):
@@ -33,9 +58,13 @@ def resolve_model_features(
             feature_exprs.append(pl.col(term))
         elif hasattr(term, "name"):
             if isinstance(term, Cat):
-                exprs, names = _dummy_columns(term, df_lazy)
-                feature_exprs.extend(exprs)
-                feature_names.extend(names)
+                categorical = _categorical_term(term, df_lazy)
+                categoricals.append(categorical)
+                feature_exprs.extend(
+                    dummy_column(term.name, level, column)
+                    for level, column in zip(categorical.levels[1:], categorical.columns)
+                )
+                feature_names.extend(categorical.columns)
             else:
                 feature_names.append(term.name)
                 feature_exprs.append(pl.col(term.name))
@@ -43,10 +72,15 @@ def resolve_model_features(
             name = str(term)
             feature_names.append(name)
             feature_exprs.append(pl.col(name))
-    return feature_exprs, feature_names
+    return ModelTerms(feature_exprs, feature_names, tuple(categoricals))
 
 
-def _dummy_columns(term: Cat, df_lazy: pl.LazyFrame) -> tuple[list[pl.Expr], list[str]]:
+def dummy_column(name: str, level: Any, column: str) -> pl.Expr:
+    """The 0/1 indicator of `level` in the column `name` (null where it is null)."""
+    return (pl.col(name) == level).cast(pl.Float64).alias(column)
+
+
+def _categorical_term(term: Cat, df_lazy: pl.LazyFrame) -> CategoricalTerm:
     name = term.name
     try:
         # One column's distinct values: small enough for the in-memory engine, which
@@ -55,19 +89,13 @@ def _dummy_columns(term: Cat, df_lazy: pl.LazyFrame) -> tuple[list[pl.Expr], lis
         levels = sorted(v for v in distinct.get_column(name).to_list() if v is not None)
     except Exception as exc:
         raise ModelError(title="Categorical Resolution Error", detail=str(exc)) from exc
-    if len(levels) < 2:
-        return [], []
 
     ref = term.ref
     if ref is not None and ref in levels:
         levels = [ref] + [level for level in levels if level != ref]
-
-    exprs, names = [], []
-    for level in levels[1:]:
-        column = f"{name}_{level}"
-        exprs.append((pl.col(name) == level).cast(pl.Float64).alias(column))
-        names.append(column)
-    return exprs, names
+    # A single level has no contrast to estimate: no dummy column.
+    columns = tuple(f"{name}_{level}" for level in levels[1:]) if len(levels) >= 2 else ()
+    return CategoricalTerm(name, tuple(levels), columns)
 
 
 def sort_predictions(predictions: Iterable[Any]) -> list[Any]:

@@ -7,10 +7,9 @@ returns the EBLUPs with Prasad-Rao or parametric-bootstrap MSEs.
 
 import logging
 import math
-import numbers
 from collections import Counter
 from functools import partial
-from typing import Any, Literal, NamedTuple, Sequence
+from typing import Any, NamedTuple, Sequence
 
 import jax
 import jax.numpy as jnp
@@ -37,6 +36,7 @@ from orvo_sae.core import options
 from orvo_sae.core.containers import FixedEffect, RandomEffect, SAEPred, SAEResults, SAEStats
 from orvo_sae.core.utils import resolve_model_features, sort_predictions, two_sided_p_value
 from orvo_sae.kernels import estimate_mse_prasad_rao, fit_fay_herriot_ml, fit_fay_herriot_reml
+from orvo_sae.models import _inputs
 
 log = logging.getLogger(__name__)
 
@@ -92,8 +92,8 @@ class AreaLevel:
         x: str | Feature | Sequence[str | Feature],
         area: str | Feature | RE,
         variance: str,
-        method: Literal["reml", "ml"] = "reml",
-        mse: Literal["analytical", "bootstrap"] = "analytical",
+        method: str = "reml",
+        mse: str = "analytical",
         n_reps: int = 1000,
         drop_nulls: bool = False,
         rstate: int | RandomState | None = None,
@@ -105,7 +105,7 @@ class AreaLevel:
         ``y`` names the direct-estimate column, ``variance`` the column of known
         sampling variances, ``area`` the area identifier and ``x`` the covariates
         (names, terms or ``Cat`` terms; an intercept is always added). ``method`` is
-        "reml" or "ml"; ``mse`` is "analytical" (Prasad-Rao) or "bootstrap"
+        "reml" or "ml" (in any case); ``mse`` is "analytical" (Prasad-Rao) or "bootstrap"
         (parametric bootstrap with ``n_reps`` replicates seeded from ``rstate``).
         ``tol`` bounds the gradient of the per-area loss at which the optimiser
         stops; ``max_iter`` limits its iterations. ``drop_nulls`` drops rows with
@@ -115,13 +115,8 @@ class AreaLevel:
         # Options are checked before any data is read, so a typo fails fast.
         method = options.normalize(method, options.METHOD, "method")
         mse = options.normalize(mse, options.MSE, "mse")
-        if mse == "bootstrap" and (
-            isinstance(n_reps, bool) or not isinstance(n_reps, numbers.Integral) or n_reps < 1
-        ):
-            raise ValueError(
-                f"n_reps={n_reps!r} is not a valid number of bootstrap replicates: "
-                "give a whole number of at least 1 (e.g. n_reps=1000)."
-            )
+        if mse == "bootstrap":
+            _inputs.check_whole_number(n_reps, "n_reps", 1, "number of bootstrap replicates", 1000)
         return self._fit_fh_core(
             df_lazy=self._data,
             y=y,
@@ -153,6 +148,7 @@ class AreaLevel:
         max_iter,
     ) -> SAEResults:
         feature_exprs, feature_names = resolve_model_features(x, df_lazy)
+        _inputs.reject_repeated_columns(area_id_col, y, feature_names)
         df_clean = _collect_area_frame(
             df_lazy, area_id_col, y, feature_exprs, variance, drop_nulls
         )
@@ -249,18 +245,7 @@ def _area_arrays(df_clean, area_id_col, y, feature_names, variance):
     _check_area_labels(labels, area_ids, area_id_col)
 
     columns = [y, *feature_names, variance]
-    schema = df_clean.schema
-    not_numeric = [
-        f"{c!r} ({schema[c]})"
-        for c in columns
-        if not (schema[c].is_numeric() or schema[c] == pl.Boolean)
-    ]
-    if not_numeric:
-        raise ModelError(
-            title="Non-numeric columns",
-            detail=f"Column(s) {_listing(not_numeric)} do not hold numbers. Cast them to a "
-            "numeric type, or give a categorical covariate as Cat(<name>).",
-        )
+    _inputs.reject_non_numeric(df_clean.schema, {c: c for c in columns})
     # Flags and decimals become floats.
     values = {c: df_clean[c].cast(pl.Float64).to_numpy() for c in columns}
     _check_area_values(area_ids, values, y, feature_names, variance)
@@ -323,15 +308,15 @@ def _check_area_values(area_ids, values, y, feature_names, variance):
             "drop_nulls=True to drop those rows, or fill them in.",
         )
 
-    for c in [y, *feature_names]:
-        infinite = np.isinf(values[c])
-        if infinite.any():
-            raise ModelError(
-                title="Infinite values",
-                detail=f"Column {c!r} is infinite for area(s) "
-                f"{_areas_where(area_ids, infinite)}. Direct estimates and covariates must "
-                "be finite numbers; check how they were computed.",
-            )
+    infinite = [
+        (c, _areas_where(area_ids, np.isinf(values[c])))
+        for c in [y, *feature_names]
+        if np.isinf(values[c]).any()
+    ]
+    if infinite:
+        raise _inputs.infinite_values_error(
+            infinite, "Direct estimates and covariates must be finite numbers; check how they were computed."
+        )
 
     D = values[variance]
     bad_variance = (D < 0) | np.isinf(D)

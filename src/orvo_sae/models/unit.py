@@ -1,10 +1,11 @@
 import logging
-from typing import Callable, Literal, NamedTuple, Sequence
+from typing import Callable, NamedTuple, Sequence
 
 import jax
 import jax.numpy as jnp
 import numpy as np
 import polars as pl
+import polars.selectors as cs
 from polars.exceptions import ColumnNotFoundError
 
 from orvo import RE, Feature, ModelError, RandomState, seed_from_random_state
@@ -13,7 +14,8 @@ from orvo_sae.core import options
 from orvo_sae.core.containers import FixedEffect, RandomEffect, SAEPred, SAEResults, SAEStats
 from orvo_sae.core.enumerations import Indicator
 from orvo_sae.core.utils import (
-    resolve_model_features,
+    CategoricalTerm,
+    resolve_model_terms,
     size_buckets,
     sort_predictions,
     two_sided_p_value,
@@ -31,6 +33,7 @@ from orvo_sae.kernels.prediction import unit_eblup_effects
 from orvo_sae.kernels.simulations.ebp_monte_carlo import PopulationBucket, simulate_ebp_padded
 from orvo_sae.kernels.transformations.boxcox import Transformation, boxcox_transform
 from orvo_sae.kernels.transformations.estimation import estimate_boxcox_lambda
+from orvo_sae.models import _inputs
 
 log = logging.getLogger(__name__)
 
@@ -51,11 +54,22 @@ def _standardize_area_col(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
     )
 
 
+def _area_identifiers(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
+    """The distinct identifiers of column `col`, sorted in the caller's type (nulls
+    first), as standardised text in `col` and as the caller's value in `_LABEL`."""
+    # Distinct values first, so standardising touches one row per area.
+    distinct = lf.select(pl.col(col).unique().sort(nulls_last=False)).with_columns(pl.col(col).alias(_LABEL))
+    return _standardize_area_col(distinct, col)
+
+
 def _area_labels(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
     """Map each standardized area id back to the caller's value, in the caller's dtype."""
-    # Distinct values first, so standardising and deduplicating touch one row per area.
-    distinct = lf.select(pl.col(col).unique().sort(nulls_last=False)).with_columns(pl.col(col).alias(_LABEL))
-    return _standardize_area_col(distinct, col).unique(subset=col, keep="first", maintain_order=True)
+    return _area_identifiers(lf, col).unique(subset=col, keep="first", maintain_order=True)
+
+
+def _labels_of(identifiers: pl.DataFrame, col: str) -> pl.DataFrame:
+    """The label frame of collected `_area_identifiers`: the first of each standardised id."""
+    return identifiers.unique(subset=col, keep="first", maintain_order=True)
 
 
 def _label_map(labels: pl.DataFrame, col: str) -> dict:
@@ -144,7 +158,8 @@ def _prediction_rows(pop_areas, area_label, estimates: dict, mses: dict, names=N
                     pred=val,
                     mse=mse_val,
                     # Signed on purpose: a zero or negative estimate has no meaningful CV.
-                    cv=float(rmse / val) if val > 0 else 0.0,
+                    # An MSE that was not computed (NaN) leaves the CV unknown too.
+                    cv=float(rmse / val) if val > 0 or np.isnan(mse_val) else 0.0,
                     lci=float(val - _Z95 * rmse),
                     uci=float(val + _Z95 * rmse),
                 )
@@ -260,6 +275,11 @@ def _reject_empty_population(n_rows: int, drop_nulls: bool, texts: _DataTexts) -
         raise ModelError(title="Empty population", detail=texts.empty_population.format(left=left))
 
 
+def _nan_area_as_null(lf: pl.LazyFrame, area_col: str) -> pl.LazyFrame:
+    """A NaN identifier names no area, like a null, rather than an area called "NaN"."""
+    return lf.with_columns((cs.by_name(area_col) & cs.float()).fill_nan(None))
+
+
 def _collect_sample(
     data: pl.LazyFrame,
     area_col: str,
@@ -277,13 +297,16 @@ def _collect_sample(
     """
     try:
         query = _standardize_area_col(
-            data.select(pl.col(area_col), pl.col(y), *feature_exprs), area_col
+            _nan_area_as_null(data.select(pl.col(area_col), pl.col(y), *feature_exprs), area_col), area_col
         )
         if drop_nulls:
             query = query.drop_nulls()
         # The in-memory engine answers a sample-sized query several times faster than
         # the streaming one.
-        df_sample = query.sort(area_col, maintain_order=True).collect(engine="in-memory")
+        df_sample, identifiers = pl.collect_all(
+            [query.sort(area_col, maintain_order=True), _area_identifiers(data, area_col)],
+            engine="in-memory",
+        )
     except ColumnNotFoundError as exc:
         # Raised inside the handler, so the Polars error naming the columns stays
         # attached as context.
@@ -291,7 +314,19 @@ def _collect_sample(
     if df_sample.height == 0:
         raise ModelError(title=texts.empty_sample[0], detail=texts.empty_sample[1])
     _reject_null_areas(df_sample[area_col].null_count(), area_col, texts.sample, texts)
+    _inputs.reject_area_collisions(identifiers, area_col, _LABEL, "the sample")
+    _check_sample_values(df_sample, area_col, y)
     return df_sample
+
+
+def _check_sample_values(df_sample: pl.DataFrame, area_col: str, y: str) -> None:
+    """Outcome and covariates must be finite numbers, and the outcome must vary."""
+    columns = {c: c for c in df_sample.columns if c != area_col}
+    _inputs.reject_non_numeric(df_sample.schema, columns)
+    area_ids = df_sample[area_col].to_numpy()
+    _inputs.reject_missing_values(df_sample, columns, area_ids)
+    _inputs.reject_infinite(df_sample, columns, area_ids)
+    _inputs.reject_constant_outcome(df_sample[y].cast(pl.Float64).to_numpy(), y)
 
 
 class _SampleArrays(NamedTuple):
@@ -306,21 +341,14 @@ class _SampleArrays(NamedTuple):
 def _sample_arrays(
     df_sample: pl.DataFrame, area_col: str, y_vec: np.ndarray, X_raw: np.ndarray
 ) -> _SampleArrays:
-    """0-based area indices for the outcome and covariates of `df_sample`; rejects NaN
-    (nulls arrive as NaN)."""
-    if np.isnan(y_vec).any() or np.isnan(X_raw).any():
-        raise ModelError(
-            title="Input data contains NaNs",
-            detail=(
-                "Missing values found in 'y' or predictor variables. "
-                "Ensure 'drop_nulls=True' or clean your data manually."
-            ),
-        )
+    """0-based area indices for the outcome and covariates of `df_sample` (checked by
+    `_collect_sample`); refuses a sample that cannot separate the variance components."""
     area_vec = df_sample[area_col].to_numpy()
     # Areas are ordered and indexed by their standardised text, never by the
     # caller's values: "10" comes before "9".
     unique_areas = np.unique(area_vec)
     area_indices = np.searchsorted(unique_areas, area_vec)
+    _inputs.reject_unidentified_variances(area_indices, len(unique_areas), unique_areas)
     return _SampleArrays(y_vec, X_raw, unique_areas, area_indices)
 
 
@@ -469,27 +497,35 @@ def _collect_population(
     selection: Sequence[pl.Expr],
     drop_nulls: bool,
     texts: _DataTexts,
+    shown: dict | None = None,
 ) -> tuple[pl.DataFrame, pl.DataFrame]:
     """Collect the population selection and its area label frame in one pass.
 
     `selection` are the columns after the area column, which comes back with the
     caller's own values (see `_area_codes`); the label frame covers every row of
     `pop_data`, dropped ones included. Raises `ModelError` for a missing column, an
-    empty population and a null area.
+    empty population, a null area, colliding identifiers and a non-numeric column
+    (named as in `shown` when the selection renamed it).
     """
     try:
-        lf_pop = pop_data.lazy().select(pl.col(area_col), *selection)
+        lf_pop = _nan_area_as_null(pop_data.lazy().select(pl.col(area_col), *selection), area_col)
         if drop_nulls:
             lf_pop = lf_pop.drop_nulls()
         # Row-wise, so the result is as large as the selection whichever engine runs
         # it; the in-memory one starts faster.
-        df_pop, labels = pl.collect_all(
-            [lf_pop, _area_labels(pop_data.lazy(), area_col)], engine="in-memory"
+        df_pop, identifiers = pl.collect_all(
+            [lf_pop, _area_identifiers(pop_data.lazy(), area_col)], engine="in-memory"
         )
     except ColumnNotFoundError as exc:
         raise ModelError(title="Missing Population Columns", detail=texts.missing_population + str(exc))
     _reject_empty_population(df_pop.height, drop_nulls, texts)
     _reject_null_areas(df_pop[area_col].null_count(), area_col, texts.population, texts)
+    _inputs.reject_area_collisions(identifiers, area_col, _LABEL, texts.population)
+    labels = _labels_of(identifiers, area_col)
+    shown = shown or {}
+    _inputs.reject_non_numeric(
+        df_pop.schema, {c: shown.get(c, c) for c in df_pop.columns if c != area_col}, texts.population
+    )
     return df_pop, labels
 
 
@@ -530,13 +566,14 @@ def _reject_non_finite_columns(bad: Sequence[str]) -> None:
 class _EblupPopulation(NamedTuple):
     """One row per population area, in the order of `pop_areas`."""
 
-    pop_agg: pl.DataFrame  # area column, "N_i" and the covariate means
+    pop_agg: pl.DataFrame  # area column and the covariate means
     pop_areas: np.ndarray
     area_label: dict  # standardised identifier -> the caller's value
     area_dtype: pl.DataType  # the caller's type of the area column
+    N_i: np.ndarray  # float64 population sizes
     N_i_for_boot: np.ndarray  # float64 sizes handed to the bootstrap
     # True for a census with one row per area: its sizes say nothing, so the
-    # bootstrap takes the population as infinite and sizes are not checked.
+    # bootstrap takes the population as infinite.
     sizes_unknown: bool
 
 
@@ -544,30 +581,38 @@ def _eblup_population(
     pop_data: pl.DataFrame | pl.LazyFrame,
     area_col: str,
     feature_names: Sequence[str],
+    categoricals: Sequence[CategoricalTerm],
     pop_size: str | None,
     drop_nulls: bool,
 ) -> _EblupPopulation:
     """Population sizes and covariate means per area, from a census (one row per
     unit) or, when `pop_size` names a size column, from one row per area."""
     if pop_size:
-        pop_agg, labels = _area_rows(pop_data, area_col, feature_names, pop_size, drop_nulls)
+        pop_agg, N_i, labels = _area_rows(pop_data, area_col, feature_names, categoricals, pop_size, drop_nulls)
         sizes_unknown = False
     else:
-        pop_agg, labels = _census_by_area(pop_data, area_col, feature_names, drop_nulls)
-        sizes_unknown = bool(pop_agg["N_i"].max() <= 1)
+        pop_agg, N_i, labels = _census_by_area(pop_data, area_col, feature_names, categoricals, drop_nulls)
+        sizes_unknown = bool(N_i.max() <= 1)
     pop_areas = pop_agg[area_col].to_numpy()
-    N_i_for_boot = np.ones(len(pop_areas)) if sizes_unknown else pop_agg["N_i"].to_numpy()
+    N_i_for_boot = np.ones(len(pop_areas)) if sizes_unknown else N_i
     area_label = _label_map(labels, area_col)
+    _reject_impossible_sizes(N_i, pop_areas, area_label, pop_size)
     _reject_missing_means(pop_agg, area_col, feature_names, area_label)
     return _EblupPopulation(
-        pop_agg, pop_areas, area_label, labels.schema[_LABEL], N_i_for_boot, sizes_unknown
+        pop_agg, pop_areas, area_label, labels.schema[_LABEL], N_i, N_i_for_boot, sizes_unknown
     )
 
 
-def _area_rows(pop_data, area_col, feature_names, pop_size, drop_nulls):
+def _area_rows(pop_data, area_col, feature_names, categoricals, pop_size, drop_nulls):
     """One row per area with its covariate means and its size, sorted by area."""
-    selection = [*(pl.col(c) for c in feature_names), pl.col(pop_size)]
-    df_pop, labels = _collect_population(pop_data, area_col, selection, drop_nulls, _EBLUP_TEXTS)
+    _require_area_shares(pop_data, categoricals)
+    # The size column may share its name with a covariate; the library's copy of it
+    # gets a name of its own.
+    size = _inputs.fresh_name("N_i", [area_col, *feature_names])
+    selection = [*(pl.col(c) for c in feature_names), pl.col(pop_size).alias(size)]
+    df_pop, labels = _collect_population(
+        pop_data, area_col, selection, drop_nulls, _EBLUP_TEXTS, shown={size: pop_size}
+    )
     _reject_non_finite(df_pop, feature_names)
     pop_areas, rows = _area_codes(df_pop[area_col])
     if df_pop.height != len(pop_areas):
@@ -580,56 +625,87 @@ def _area_rows(pop_data, area_col, feature_names, pop_size, drop_nulls):
             ),
         )
     # One row per area: ordered by area, the rows' identifiers are `pop_areas` itself.
-    pop_agg = (
-        df_pop[np.argsort(rows)]
-        .with_columns(pl.Series(area_col, pop_areas, dtype=pl.String))
-        .rename({pop_size: "N_i"})
-        .with_columns(pl.col("N_i").cast(pl.Float64))
+    by_area = df_pop[np.argsort(rows)]
+    pop_agg = pl.DataFrame(
+        [pl.Series(area_col, pop_areas, dtype=pl.String), *(by_area[c] for c in feature_names)]
     )
-    return pop_agg, labels
+    return pop_agg, by_area[size].cast(pl.Float64).to_numpy(), labels
 
 
-def _census_by_area(pop_data, area_col, feature_names, drop_nulls):
-    """A census reduced to one row per area, sorted by area: the unit count "N_i" and
-    each covariate's mean over the units where it is not null; with the label frame.
+def _require_area_shares(pop_data, categoricals: Sequence[CategoricalTerm]) -> None:
+    """One row per area cannot say how an area's units spread over a categorical's
+    levels: the shares must be given as columns."""
+    if not categoricals:
+        return
+    names = set(pop_data.lazy().collect_schema().names())
+    missing = [c for term in categoricals for c in term.columns if c not in names]
+    if missing:
+        terms = [term.name for term in categoricals if set(term.columns) - names]
+        raise ModelError(
+            title="Missing Population Columns",
+            detail=(
+                f"With pop_size, pop_data holds one row per area, so each categorical covariate "
+                f"({_column_list(terms)}) needs the share of the area's units at each of its "
+                f"non-reference levels, as the columns {_column_list(missing)}. Add them, or pass "
+                "the unit-level census without pop_size."
+            ),
+        )
+
+
+def _census_by_area(pop_data, area_col, feature_names, categoricals, drop_nulls):
+    """A census reduced to one row per area, sorted by area: each covariate's mean over
+    the units where it is not null, with the unit counts and the label frame.
 
     Units are grouped by the caller's own identifiers first and the groups that
     standardise alike (7, 7.0, "007") merged after, so the text standardisation runs
     once per distinct identifier rather than once per unit, and only one row per
-    area leaves Polars. Raises `ModelError` for a missing column, a null area, an
-    empty census and NaN or infinite covariate values.
+    area leaves Polars. A categorical covariate is built from the census's own column
+    when it has one. Raises `ModelError` for a missing column, a null area, an empty
+    census, colliding identifiers, unseen categorical levels, and non-numeric, NaN or
+    infinite covariate values.
     """
+    # The library's working columns get names that no covariate or area column has.
+    taken = [area_col, *feature_names]
+    size = _inputs.fresh_name("N_i", taken)
     sums, counts, non_finite = (
-        [f"{_LABEL}_{kind}_{i}" for i in range(len(feature_names))]
+        [_inputs.fresh_name(f"{_LABEL}_{kind}_{i}", taken) for i in range(len(feature_names))]
         for kind in ("sum", "count", "non_finite")
     )
     values = [pl.col(c).cast(pl.Float64) for c in feature_names]
-    units = pop_data.lazy().select(pl.col(area_col), *(pl.col(c) for c in feature_names))
-    if drop_nulls:
-        units = units.drop_nulls()
-    by_identifier = units.group_by(area_col).agg(
-        pl.len().alias("N_i"),
-        *(v.sum().alias(name) for v, name in zip(values, sums)),
-        *(v.count().alias(name) for v, name in zip(values, counts)),
-        *((~v.is_finite()).any().alias(name) for v, name in zip(values, non_finite)),
-    )
-    by_area = (
-        _standardize_area_col(by_identifier, area_col)
-        .group_by(area_col)
-        .agg(
-            # Counts are UInt32 in Polars; a difference of two of them would wrap.
-            pl.col("N_i").sum().cast(pl.Float64),
-            *(
-                pl.when(pl.col(n).sum() > 0).then(pl.col(total).sum() / pl.col(n).sum()).alias(c)
-                for c, total, n in zip(feature_names, sums, counts)
-            ),
-            *(pl.col(name).any() for name in non_finite),
-        )
-        .sort(area_col)
-    )
     try:
-        by_area, labels = pl.collect_all(
-            [by_area, _area_labels(pop_data.lazy(), area_col)], engine="in-memory"
+        selection, from_census = _inputs.population_features(
+            feature_names, categoricals, pop_data.lazy().collect_schema()
+        )
+        units = _nan_area_as_null(pop_data.lazy().select(pl.col(area_col), *selection), area_col)
+        if drop_nulls:
+            units = units.drop_nulls()
+        _inputs.reject_non_numeric(
+            units.collect_schema(), {c: c for c in feature_names}, _EBLUP_TEXTS.population
+        )
+        by_identifier = units.group_by(area_col).agg(
+            pl.len().alias(size),
+            *(v.sum().alias(name) for v, name in zip(values, sums)),
+            *(v.count().alias(name) for v, name in zip(values, counts)),
+            *((~v.is_finite()).any().alias(name) for v, name in zip(values, non_finite)),
+        )
+        by_area = (
+            _standardize_area_col(by_identifier, area_col)
+            .group_by(area_col)
+            .agg(
+                # Counts are UInt32 in Polars; a difference of two of them would wrap.
+                pl.col(size).sum().cast(pl.Float64),
+                *(
+                    pl.when(pl.col(n).sum() > 0).then(pl.col(total).sum() / pl.col(n).sum()).alias(c)
+                    for c, total, n in zip(feature_names, sums, counts)
+                ),
+                *(pl.col(name).any() for name in non_finite),
+            )
+            .sort(area_col)
+        )
+        queries = [by_area, _area_identifiers(pop_data.lazy(), area_col)]
+        levels = _inputs.unseen_levels(pop_data.lazy(), from_census)
+        by_area, identifiers, *unseen = pl.collect_all(
+            queries + ([levels] if levels is not None else []), engine="in-memory"
         )
     except ColumnNotFoundError as exc:
         raise ModelError(
@@ -637,14 +713,17 @@ def _census_by_area(pop_data, area_col, feature_names, drop_nulls):
         )
     if by_area[area_col].null_count():
         no_area = by_area.filter(pl.col(area_col).is_null())
-        _reject_null_areas(int(no_area["N_i"].sum()), area_col, _EBLUP_TEXTS.population, _EBLUP_TEXTS)
+        _reject_null_areas(int(no_area[size].sum()), area_col, _EBLUP_TEXTS.population, _EBLUP_TEXTS)
     _reject_empty_population(by_area.height, drop_nulls, _EBLUP_TEXTS)
+    _inputs.reject_area_collisions(identifiers, area_col, _LABEL, _EBLUP_TEXTS.population)
+    labels = _labels_of(identifiers, area_col)
+    _inputs.reject_unseen_levels(unseen[0] if unseen else None, from_census, _EBLUP_TEXTS.population)
     _reject_non_finite_columns(
         [c for c, name in zip(feature_names, non_finite) if by_area[name].any()]
     )
     # Series taken out of the frame, which a `select` would run as one more query.
-    pop_agg = pl.DataFrame([by_area[c] for c in (area_col, "N_i", *feature_names)])
-    return pop_agg, labels
+    pop_agg = pl.DataFrame([by_area[c] for c in (area_col, *feature_names)])
+    return pop_agg, by_area[size].to_numpy(), labels
 
 
 def _reject_missing_means(
@@ -668,6 +747,22 @@ def _reject_missing_means(
         )
 
 
+def _reject_impossible_sizes(N_i: np.ndarray, pop_areas, area_label: dict, pop_size) -> None:
+    """A population size is a finite number of at least 0, whether or not a bootstrap reads it."""
+    with np.errstate(invalid="ignore"):
+        bad = ~np.isfinite(N_i) | (N_i < 0)
+    if bad.any():
+        listed = [f"{area_label[a]} (N={N_i[i]:g})" for i, a in enumerate(pop_areas) if bad[i]]
+        raise ModelError(
+            title="Invalid population sizes",
+            detail=(
+                f"The population size column {pop_size!r} is missing, NaN, infinite or negative "
+                f"for area(s) {_area_list(listed)}. Sizes must be finite numbers of at least 0; "
+                "correct them in pop_data."
+            ),
+        )
+
+
 class _AlignedAreas(NamedTuple):
     """Sample aggregates aligned with the population areas (one row per area)."""
 
@@ -678,71 +773,68 @@ class _AlignedAreas(NamedTuple):
 
 
 def _align_areas(
-    df_sample: pl.DataFrame,
+    sample: _SampleArrays,
     area_col: str,
-    y: str,
     feature_names: Sequence[str],
     population: _EblupPopulation,
     intercept: bool,
 ) -> _AlignedAreas:
-    """Per-area sample counts and means, aligned row by row with the population."""
-    samp_agg = (
-        df_sample.lazy()
-        .group_by(area_col)
-        .agg(
-            pl.len().cast(pl.Int64).alias("n_i"),
-            pl.col(y).cast(pl.Float64).mean().alias("y_bar_s"),
-            *(pl.col(c).cast(pl.Float64).mean() for c in feature_names),
-        )
-        .sort(area_col)
-    )
-    smp_cols = [f"{c}_smp" for c in feature_names]
-    # The left frame's order is what pairs row i with area i; a join only keeps it
-    # when asked. Areas without sample get zeros. One query, small enough for the
-    # in-memory engine.
-    df_pred = (
-        population.pop_agg.lazy()
-        .join(samp_agg, on=area_col, how="left", suffix="_smp", maintain_order="left")
-        .with_columns(
-            pl.col("n_i").fill_null(0), pl.col("y_bar_s", *smp_cols).fill_null(0.0)
-        )
-        .collect(engine="in-memory")
-    )
-    n_i = df_pred["n_i"].to_numpy()
-    if not n_i.any():
+    """Per-area sample counts and means, aligned row by row with the population.
+
+    Computed on the sample's arrays rather than by a join of frames, so that no
+    working column can meet a covariate of the same name.
+    """
+    n_sample_areas = len(sample.unique_areas)
+    idx = sample.area_indices
+    n_s = np.bincount(idx, minlength=n_sample_areas)
+    y_sums = np.bincount(idx, weights=sample.y_vec, minlength=n_sample_areas)
+    X_sums = np.column_stack(
+        [np.bincount(idx, weights=col, minlength=n_sample_areas) for col in sample.X_raw.T]
+    ) if sample.X_raw.shape[1] else np.zeros((n_sample_areas, 0))
+    pop_areas = population.pop_areas
+    n_pop = len(pop_areas)
+    # Both identifier lists are sorted, so membership and position come from one search.
+    pos = np.minimum(np.searchsorted(pop_areas, sample.unique_areas), max(n_pop - 1, 0))
+    found = pop_areas[pos] == sample.unique_areas if n_pop else np.zeros(n_sample_areas, bool)
+    if not found.any():
         raise ModelError(
             title="No common areas",
             detail=(
-                f"None of the {df_sample[area_col].n_unique()} sample areas is an area of "
+                f"None of the {n_sample_areas} sample areas is an area of "
                 f"pop_data (column '{area_col}'), so every estimate would be synthetic. "
                 "Identifiers are matched as text without surrounding blanks, a trailing '.0' "
                 "or leading zeros (7, 7.0 and '007' match); check that both frames identify "
                 "areas the same way."
             ),
         )
-    if not population.sizes_unknown:
-        _check_population_sizes(
-            df_pred["N_i"].to_numpy(), n_i, population.pop_areas, population.area_label
-        )
-
-    X_pop_means = _matrix(df_pred, feature_names)
-    X_smp_means = _matrix(df_pred, smp_cols)
+    rows = pos[found]
+    n_i = np.zeros(n_pop, dtype=np.int64)
+    n_i[rows] = n_s[found]
+    y_bar_s = np.zeros(n_pop)
+    y_bar_s[rows] = y_sums[found] / n_s[found]
+    X_smp_means = np.zeros((n_pop, len(feature_names)))
+    X_smp_means[rows] = X_sums[found] / n_s[found][:, None]
+    X_pop_means = _matrix(population.pop_agg, feature_names)
     if intercept:
-        ones = np.ones((df_pred.height, 1))
+        ones = np.ones((n_pop, 1))
         X_pop_means = np.hstack([ones, X_pop_means])
         X_smp_means = np.hstack([ones, X_smp_means])
-    y_bar_s = df_pred["y_bar_s"].to_numpy()
     return _AlignedAreas(n_i, y_bar_s, X_pop_means, X_smp_means)
 
 
-def _check_population_sizes(N_i: np.ndarray, n_i: np.ndarray, pop_areas, area_label: dict) -> None:
-    """Each area's population must be a finite, positive size that holds its sample;
-    otherwise the bootstrap would draw a negative number of non-sampled units."""
-    with np.errstate(invalid="ignore"):
-        bad = ~np.isfinite(N_i) | (N_i <= 0) | (N_i < n_i)
+def _check_bootstrap_sizes(population: _EblupPopulation, n_i: np.ndarray) -> None:
+    """The bootstrap draws N_i - n_i non-sampled units per area: each size must be
+    positive and hold its sample. Sizes of at most 1 everywhere mean an infinite
+    population, where the sizes are not read."""
+    N_i = population.N_i_for_boot
+    if N_i.max(initial=0.0) <= 1:
+        return
+    bad = (N_i <= 0) | (N_i < n_i)
     if bad.any():
         listed = [
-            f"{area_label[a]} (N={N_i[i]:g}, n={n_i[i]})" for i, a in enumerate(pop_areas) if bad[i]
+            f"{population.area_label[a]} (N={N_i[i]:g}, n={n_i[i]})"
+            for i, a in enumerate(population.pop_areas)
+            if bad[i]
         ]
         raise ModelError(
             title="Invalid population sizes",
@@ -1041,6 +1133,21 @@ class _EbpPopulation(NamedTuple):
     offsets: np.ndarray  # (areas + 1,) start of each area's rows in `X`
 
 
+def _ebp_census_features(pop_data, area_col: str, terms) -> list:
+    """The census's covariate expressions; a categorical covariate is built from the
+    census's own column, whose levels must all be known to the sample."""
+    try:
+        exprs, from_census = _inputs.population_features(
+            terms.names, terms.categoricals, pop_data.lazy().collect_schema()
+        )
+        query = _inputs.unseen_levels(pop_data.lazy(), from_census)
+        found = query.collect(engine="in-memory") if query is not None else None
+    except ColumnNotFoundError as exc:
+        raise ModelError(title="Missing Population Columns", detail=_EBP_TEXTS.missing_population + str(exc))
+    _inputs.reject_unseen_levels(found, from_census, _EBP_TEXTS.population)
+    return exprs
+
+
 def _ebp_population(
     pop_data: pl.DataFrame | pl.LazyFrame, area_col: str, feature_exprs: list, feature_names: list, drop_nulls: bool
 ) -> _EbpPopulation:
@@ -1049,7 +1156,9 @@ def _ebp_population(
     _check_population_values(df_pop, feature_names)
     areas, rows = _area_codes(df_pop[area_col])
     # Stable: within an area, units keep their frame order.
-    by_area = df_pop.with_columns(pl.Series(_LABEL, rows)).sort(_LABEL, maintain_order=True)
+    # Sorted under a working column that no covariate is named after.
+    order = _inputs.fresh_name(_LABEL, df_pop.columns)
+    by_area = df_pop.with_columns(pl.Series(order, rows)).sort(order, maintain_order=True)
     counts = np.bincount(rows, minlength=len(areas)).astype(np.int64)
     return _EbpPopulation(
         labels=labels,
@@ -1325,21 +1434,29 @@ class UnitLevel:
         area: str | Feature | RE,
         pop_data: pl.DataFrame | pl.LazyFrame,
         pop_size: str | None = None,
-        method: Literal["reml", "ml"] = "reml",
+        method: str = "reml",
         intercept: bool = True,
-        mse: Literal["analytical", "bootstrap"] = "analytical",
+        mse: str = "analytical",
         n_reps: int = 1000,
         drop_nulls: bool = False,
         rstate: int | RandomState | None = None,
         tol: float = 1e-4,
         max_iter: int = 100,
     ) -> SAEResults:
-        """Empirical Best Linear Unbiased Predictor (EBLUP) for Unit-Level Models (BHF)."""
+        """Empirical Best Linear Unbiased Predictor (EBLUP) for Unit-Level Models (BHF).
+
+        ``method`` is "reml" or "ml" and ``mse`` "analytical" or "bootstrap" (with
+        ``n_reps`` replicates), in any case and with the aliases of the option tables.
+        """
         area_col = area.name if hasattr(area, "name") else str(area)
         # Options are checked before any data is read, so a typo fails fast.
         method = options.normalize(method, options.METHOD, "method")
         mse_type = options.normalize(mse, options.MSE, "mse")
-        feature_exprs, feature_names = resolve_model_features(x, self._data)
+        if mse_type == "bootstrap":
+            _inputs.check_whole_number(n_reps, "n_reps", 1, "number of bootstrap replicates", 1000)
+        terms = resolve_model_terms(x, self._data)
+        feature_exprs, feature_names = terms.exprs, terms.names
+        _inputs.reject_repeated_columns(area_col, y, feature_names)
 
         df_sample = _collect_sample(self._data, area_col, y, feature_exprs, drop_nulls, _EBLUP_TEXTS)
         sample = _sample_arrays(
@@ -1349,11 +1466,14 @@ class UnitLevel:
         design = _unit_design(sample.y_vec, sample.X_raw, feature_names, intercept)
         fit = _fit_unit_model(design, sample.area_indices, n_sample_areas, method, tol, max_iter)
 
-        population = _eblup_population(pop_data, area_col, feature_names, pop_size, drop_nulls)
-        aligned = _align_areas(df_sample, area_col, y, feature_names, population, intercept)
+        population = _eblup_population(
+            pop_data, area_col, feature_names, terms.categoricals, pop_size, drop_nulls
+        )
+        aligned = _align_areas(sample, area_col, feature_names, population, intercept)
         eblup_est = _eblup_estimates(aligned, fit)
         n_obs = len(sample.y_vec)
         if mse_type == "bootstrap":
+            _check_bootstrap_sizes(population, aligned.n_i)
             layout = _padded_sample(
                 df_sample,
                 area_col,
@@ -1378,7 +1498,7 @@ class UnitLevel:
         x: str | Feature | Sequence[str | Feature],
         area: str | Feature | RE,
         pop_data: pl.DataFrame | pl.LazyFrame,
-        transformation: Literal["boxcox", "log", "none"] = "boxcox",
+        transformation: str = "boxcox",
         boxcox_param: float | None = None,
         boxcox_bounds: tuple[float, float] = (-2.0, 2.0),
         transform_shift: float = 0.0,
@@ -1402,8 +1522,9 @@ class UnitLevel:
         of the unit-level census ``pop_data``, ``n_mc`` censuses are simulated from
         the conditional distribution given the sample, back-transformed, and each
         indicator is averaged over them. MSEs come from a parametric bootstrap of
-        ``n_reps`` replicates (0 skips it and reports MSE 0.0). ``threshold`` is the
-        poverty line, or a function of the sample outcome that returns it.
+        ``n_reps`` replicates (0 skips it: MSE, CV and interval are then NaN, not
+        computed). ``threshold`` is the poverty line, or a function of the sample
+        outcome that returns it. ``transformation`` is case-insensitive.
 
         ``indicators``: names ("mean", "median", "headcount"/"fgt0", "gap"/"fgt1",
         "severity"/"fgt2", "gini", "qsr"), ``Indicator`` members, or functions
@@ -1419,14 +1540,18 @@ class UnitLevel:
         """
         area_col = area.name if hasattr(area, "name") else str(area)
         transformation = options.normalize(transformation, options.TRANSFORMATION, "transformation")
-        feature_exprs, _ = resolve_model_features(x, self._data)
+        _inputs.check_whole_number(n_mc, "n_mc", 1, "number of Monte Carlo draws", 200)
+        _inputs.check_whole_number(n_reps, "n_reps", 0, "number of bootstrap replicates", 100)
+        terms = resolve_model_terms(x, self._data)
+        _inputs.reject_repeated_columns(area_col, y, terms.names)
         indicators = list(indicators) if isinstance(indicators, (list, tuple)) else [indicators]
         indicator_fns, names = _ebp_indicators(indicators)
 
-        sample = _ebp_sample(self._data, area_col, y, feature_exprs, drop_nulls)
+        sample = _ebp_sample(self._data, area_col, y, terms.exprs, drop_nulls)
         scale, model = _ebp_transform(sample, y, transformation, boxcox_param, boxcox_bounds, transform_shift)
         fit = _ebp_fit(scale, model, sample, tol, max_iter)
-        pop = _ebp_population(pop_data, area_col, feature_exprs, sample.feature_names, drop_nulls)
+        pop_exprs = _ebp_census_features(pop_data, area_col, terms)
+        pop = _ebp_population(pop_data, area_col, pop_exprs, sample.feature_names, drop_nulls)
         _check_shared_areas(sample.areas, pop.areas, area_col)
         buckets = _ebp_buckets(pop)
 
@@ -1436,5 +1561,9 @@ class UnitLevel:
         simulated = _ebp_point_estimates(sim_key, n_mc, fit, buckets, area_effects, z_val, tuple(indicator_fns))
         estimates = dict(zip(names, simulated))
         _ebp_check_estimates(estimates, sample.y, transformation)
-        mses = _ebp_bootstrap_mse(mse_key, n_reps, n_mc, fit, sample, pop, buckets, z_val, indicator_fns, names)
+        if n_reps > 0:
+            mses = _ebp_bootstrap_mse(mse_key, n_reps, n_mc, fit, sample, pop, buckets, z_val, indicator_fns, names)
+        else:
+            # Not computed: NaN, so that no row reads as a perfectly precise estimate.
+            mses = {name: np.full(len(pop.areas), np.nan) for name in names}
         return _ebp_result(y, fit, sample, pop, estimates, mses, names)

@@ -1,0 +1,403 @@
+"""UnitLevel.eblup and UnitLevel.ebp on the data users bring: categorical covariates in
+the census, arguments, identifiers, values and column names that each road must either
+handle or refuse with a text naming the column and the fix."""
+
+import importlib.resources
+import inspect
+import logging
+
+import numpy as np
+import polars as pl
+import pytest
+from orvo import Cat, ModelError
+
+from orvo_sae import AreaLevel, UnitLevel
+
+M_AREAS, N_SMP, N_POP = 6, 4, 15
+LEVELS = ["a", "b", "c"]
+
+
+@pytest.fixture(scope="module")
+def frames():
+    """Six areas of fifteen census units, four sampled in each; covariates x, w and the
+    categorical g (every level in every area's sample); a positive outcome."""
+    rng = np.random.default_rng(11)
+    area = np.repeat(np.arange(1, M_AREAS + 1), N_POP)
+    g = np.array([LEVELS[i % 3] for i in range(M_AREAS * N_POP)])
+    x = rng.normal(size=area.size)
+    w = rng.uniform(0, 2, size=area.size)
+    u = rng.normal(0, 0.3, M_AREAS)[area - 1]
+    effect = np.select([g == "b", g == "c"], [0.4, -0.3], 0.0)
+    y = np.exp(1.0 + 0.5 * x + 0.2 * w + effect + u + rng.normal(0, 0.3, area.size))
+    census = pl.DataFrame({"area": area, "x": x, "w": w, "g": g, "y": y})
+    sample = census.group_by("area", maintain_order=True).head(N_SMP)
+    return sample, census.drop("y")
+
+
+def _eblup(sample, pop, **kwargs):
+    args = dict(x=["x", "w"], area="area", pop_data=pop)
+    args.update(kwargs)
+    return UnitLevel(sample).eblup("y", **args)
+
+
+def _ebp(sample, pop, **kwargs):
+    args = dict(x=["x", "w"], area="area", pop_data=pop, transformation="log", indicators=["mean", "headcount"],
+                threshold=2.5, n_mc=10, n_reps=0, rstate=3)
+    args.update(kwargs)
+    return UnitLevel(sample).ebp("y", **args)
+
+
+ROADS = {"eblup": _eblup, "ebp": _ebp}
+
+
+def _error(call, *args, **kwargs) -> ModelError:
+    with pytest.raises(ModelError) as info:
+        call(*args, **kwargs)
+    return info.value
+
+
+def _rows(result, field):
+    return np.array([getattr(p, field) for p in result.prediction])
+
+
+def _dummies(frame):
+    return frame.with_columns((pl.col("g") == level).cast(pl.Float64).alias(f"g_{level}") for level in LEVELS[1:])
+
+
+# --- categorical covariates in the population ----------------------------------------------
+
+
+@pytest.mark.parametrize("mse", ["analytical", "bootstrap"])
+def test_census_categorical_and_prebuilt_dummies_give_the_same_eblup(frames, mse):
+    sample, census = frames
+    kwargs = dict(x=["x", Cat("g")], mse=mse, n_reps=20, rstate=5)
+    from_column = _eblup(sample, census, **kwargs)
+    prebuilt = _eblup(sample, _dummies(census).drop("g"), **kwargs)
+    assert [fe.term for fe in from_column.fixed_effects] == ["Intercept", "x", "g_b", "g_c"]
+    np.testing.assert_allclose(_rows(from_column, "pred"), _rows(prebuilt, "pred"), rtol=1e-12)
+    np.testing.assert_allclose(_rows(from_column, "mse"), _rows(prebuilt, "mse"), rtol=1e-12)
+
+
+def test_census_categorical_matches_the_aggregated_shares(frames):
+    # The area means of the census dummies are the level shares of each area.
+    sample, census = frames
+    shares = (
+        _dummies(census)
+        .group_by("area")
+        .agg(pl.len().alias("N"), pl.col("x", "g_b", "g_c").mean())
+    )
+    census_fit = _eblup(sample, census, x=["x", Cat("g")])
+    aggregated_fit = _eblup(sample, shares, x=["x", Cat("g")], pop_size="N")
+    np.testing.assert_allclose(_rows(census_fit, "pred"), _rows(aggregated_fit, "pred"), rtol=1e-10)
+    np.testing.assert_allclose(_rows(census_fit, "mse"), _rows(aggregated_fit, "mse"), rtol=1e-10)
+
+
+def test_aggregated_form_asks_for_the_shares_of_a_categorical(frames):
+    sample, census = frames
+    by_area = census.group_by("area").agg(pl.len().alias("N"), pl.col("x").mean(), pl.col("g").first())
+    err = _error(_eblup, sample, by_area, x=["x", Cat("g")], pop_size="N")
+    assert err.title == "Missing Population Columns"
+    assert "'g_b', 'g_c'" in err.detail and "('g')" in err.detail
+
+
+def test_ebp_accepts_prebuilt_census_dummies(frames):
+    sample, census = frames
+    from_column = _ebp(sample, census, x=["x", Cat("g")])
+    prebuilt = _ebp(sample, _dummies(census).drop("g"), x=["x", Cat("g")])
+    np.testing.assert_array_equal(_rows(from_column, "pred"), _rows(prebuilt, "pred"))
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_census_level_unseen_in_the_sample_is_refused(frames, road):
+    sample, census = frames
+    # A quarter of the census at a level the sample never takes.
+    census = census.with_columns(
+        g=pl.when(pl.int_range(pl.len()) % 4 == 0).then(pl.lit("d")).otherwise(pl.col("g"))
+    )
+    err = _error(ROADS[road], sample, census, x=["x", Cat("g")])
+    assert err.title == "Unseen categorical levels"
+    assert "'g': 'd'" in err.detail
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_single_sample_level_with_more_census_levels_is_refused(frames, road):
+    # One level in the sample gives no dummy column, yet the census levels still
+    # have no coefficient.
+    sample, census = frames
+    err = _error(ROADS[road], sample.with_columns(g=pl.lit("a")), census, x=["x", Cat("g")])
+    assert err.title == "Unseen categorical levels"
+    assert "'g': 'b', 'c'" in err.detail
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_categorical_levels_of_another_type_in_the_census_are_refused(frames, road):
+    sample, census = frames
+    codes = pl.col("g").replace_strict(LEVELS, [0, 1, 2])
+    err = _error(ROADS[road], sample.with_columns(codes), census.with_columns(codes.cast(pl.String)), x=["x", Cat("g")])
+    assert err.title == "Categorical levels of different types"
+    assert "(Int64)" in err.detail and "is String" in err.detail
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("where", ["sample", "population"])
+def test_nan_area_identifier_belongs_to_no_area(frames, road, where):
+    sample, census = frames
+    nan_area = _set(pl.DataFrame(sample if where == "sample" else census).with_columns(pl.col("area").cast(pl.Float64)),
+                    "area", float("nan"), row=0)
+    sample, census = (nan_area, census) if where == "sample" else (sample, nan_area)
+    err = _error(ROADS[road], sample, census)
+    assert err.title == "Missing area identifiers"
+    nan_area_dropped = ROADS[road](sample, census, drop_nulls=True)
+    assert len({p.area for p in nan_area_dropped.prediction}) == M_AREAS
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_level_seen_only_in_the_sample_is_accepted(frames, road):
+    sample, census = frames
+    result = ROADS[road](sample, census.filter(pl.col("g") != "c"), x=["x", Cat("g")])
+    assert "g_c" in [fe.term for fe in result.fixed_effects]
+
+
+# --- counts ---------------------------------------------------------------------------------
+
+# Reading this frame would fail on the missing columns: the counts are checked first.
+NOWHERE = pl.LazyFrame({"a": [1.0]})
+
+
+@pytest.mark.parametrize("value", [0, -1, 2.5, True, "100", None])
+def test_eblup_bootstrap_needs_a_whole_positive_number_of_replicates(value):
+    with pytest.raises(ValueError, match=rf"^n_reps={value!r} is not a valid number of bootstrap replicates"):
+        UnitLevel(NOWHERE).eblup("y", ["x"], "area", NOWHERE, mse="bootstrap", n_reps=value)
+
+
+@pytest.mark.parametrize(
+    "name, value",
+    [("n_reps", -1), ("n_reps", 2.5), ("n_reps", True), ("n_reps", "10"),
+     ("n_mc", 0), ("n_mc", -1), ("n_mc", 2.5), ("n_mc", False), ("n_mc", None)],
+)
+def test_ebp_counts_are_checked_before_any_data_is_read(name, value):
+    with pytest.raises(ValueError, match=rf"^{name}={value!r} is not a valid number"):
+        UnitLevel(NOWHERE).ebp("y", x="x", area="area", pop_data=NOWHERE, threshold=1.0, **{name: value})
+
+
+def test_analytical_eblup_ignores_n_reps(frames):
+    sample, census = frames
+    assert _eblup(sample, census, n_reps=0).prediction
+
+
+# --- identifiability --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize(
+    "layout, words",
+    [("one-unit-per-area", "exactly one unit"), ("one-area", "holds one area")],
+)
+def test_variance_components_the_data_cannot_separate_are_refused(frames, road, layout, words):
+    sample, census = frames
+    if layout == "one-unit-per-area":
+        sample = sample.group_by("area", maintain_order=True).head(1)
+    else:
+        sample = sample.filter(pl.col("area") == 1)
+    err = _error(ROADS[road], sample, census, x="x")
+    assert err.title == "Variance components not identifiable"
+    assert words in err.detail
+
+
+# --- area identifiers -------------------------------------------------------------------------
+
+
+def _text_ids(frame, ids):
+    return frame.with_columns(pl.col("area").replace_strict(list(range(1, M_AREAS + 1)), ids, return_dtype=pl.String))
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("where", ["sample", "population"])
+@pytest.mark.parametrize("ids, shown", [(["01", "1"], "'01' and '1'"), (["1.0", "1"], "'1' and '1.0'")])
+def test_identifiers_of_one_frame_that_read_alike_are_refused(frames, road, where, ids, shown):
+    sample, census = frames
+    labels = [*ids, "3", "4", "5", "6"]
+    if where == "sample":
+        sample = _text_ids(sample, labels)
+        census = _text_ids(census, ["1", "2", "3", "4", "5", "6"])
+    else:
+        census = _text_ids(census, labels)
+        sample = _text_ids(sample, ["1", "2", "3", "4", "5", "6"])
+    err = _error(ROADS[road], sample, census)
+    assert err.title == "Colliding area identifiers"
+    assert shown in err.detail
+    assert ("of the sample" if where == "sample" else "pop_data" if road == "eblup" else "population data") in err.detail
+
+
+def test_identifiers_still_match_across_frames(frames):
+    sample, census = frames
+    padded = _text_ids(sample, ["001", "002", "003", "004", "005", "006"])
+    np.testing.assert_array_equal(_rows(_eblup(padded, census), "pred"), _rows(_eblup(sample, census), "pred"))
+
+
+# --- outcome and covariate values -----------------------------------------------------------
+
+
+def _set(frame, column, value, row=5):
+    return frame.with_columns(
+        pl.when(pl.int_range(pl.len()) == row).then(value).otherwise(pl.col(column)).alias(column)
+    )
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize(
+    "column, value, drop_nulls, title, words",
+    [
+        ("y", float("nan"), True, "Input data contains NaNs", ["1 NaN in 'y' (area(s) 2)", "NaN is not a null"]),
+        ("x", float("nan"), True, "Input data contains NaNs", ["1 NaN in 'x' (area(s) 2)", "NaN is not a null"]),
+        ("y", None, False, "Input data contains NaNs", ["1 null(s) in 'y' (area(s) 2)", "drop_nulls=True"]),
+        ("w", None, False, "Input data contains NaNs", ["1 null(s) in 'w' (area(s) 2)", "drop_nulls=True"]),
+        ("y", float("inf"), False, "Infinite values", ["Column 'y' is infinite for area(s) 2"]),
+        ("w", float("-inf"), False, "Infinite values", ["Column 'w' is infinite for area(s) 2"]),
+    ],
+)
+def test_missing_and_infinite_values_name_the_column(frames, road, column, value, drop_nulls, title, words):
+    sample, census = frames
+    err = _error(ROADS[road], _set(sample, column, value), census, drop_nulls=drop_nulls)
+    assert err.title == title
+    for word in words:
+        assert word in err.detail
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_constant_outcome_is_named(frames, road):
+    sample, census = frames
+    err = _error(ROADS[road], sample.with_columns(y=pl.lit(3.0)), census)
+    assert err.title == "Constant outcome"
+    assert "'y' is 3.0" in err.detail
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("where", ["sample", "population"])
+def test_text_covariate_is_refused_with_the_categorical_hint(frames, road, where):
+    sample, census = frames
+    # Numeric text: a quiet conversion would hide that the column is text.
+    as_text = pl.col("w").round(3).cast(pl.String)
+    sample, census = (sample.with_columns(as_text), census) if where == "sample" else (sample, census.with_columns(as_text))
+    err = _error(ROADS[road], sample, census)
+    assert err.title == "Non-numeric columns"
+    assert "'w' (String)" in err.detail and "Cat(<name>)" in err.detail
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_boolean_covariate_counts_as_0_and_1(frames, road):
+    sample, census = frames
+    flag = (pl.col("w") > 1).alias("w")
+    as_bool = ROADS[road](sample.with_columns(flag), census.with_columns(flag))
+    as_float = ROADS[road](sample.with_columns(flag.cast(pl.Float64)), census.with_columns(flag.cast(pl.Float64)))
+    np.testing.assert_allclose(_rows(as_bool, "pred"), _rows(as_float, "pred"), rtol=1e-12)
+
+
+# --- column names -------------------------------------------------------------------------------
+
+INTERNAL_NAMES = ["n_i", "N_i", "y_bar_s", "x_smp", "_orvo_sae_area_label", "_orvo_sae_area_label_sum_0", "ids"]
+
+
+@pytest.fixture(scope="module")
+def plain_fits(frames):
+    sample, census = frames
+    aggregated = census.group_by("area").agg(pl.len().alias("N"), pl.col("x", "w").mean())
+    return {
+        "census": _eblup(sample, census),
+        "aggregated": _eblup(sample, aggregated, pop_size="N"),
+        "ebp": _ebp(sample, census),
+    }
+
+
+@pytest.mark.parametrize("name", INTERNAL_NAMES)
+@pytest.mark.parametrize("fit", ["census", "aggregated", "ebp"])
+def test_any_covariate_name_gives_the_same_fit(frames, plain_fits, name, fit):
+    sample, census = frames
+    sample, census = sample.rename({"w": name}), census.rename({"w": name})
+    if fit == "census":
+        result = _eblup(sample, census, x=["x", name])
+    elif fit == "aggregated":
+        aggregated = census.group_by("area").agg(pl.len().alias("N"), pl.col("x", name).mean())
+        result = _eblup(sample, aggregated, x=["x", name], pop_size="N")
+    else:
+        result = _ebp(sample, census, x=["x", name])
+    plain = plain_fits[fit]
+    assert [fe.term for fe in result.fixed_effects] == ["Intercept", "x", name]
+    for field in ("pred", "mse"):
+        np.testing.assert_allclose(_rows(result, field), _rows(plain, field), rtol=1e-12)
+    np.testing.assert_allclose([fe.est for fe in result.fixed_effects], [fe.est for fe in plain.fixed_effects],
+                               rtol=1e-12)
+
+
+@pytest.mark.parametrize("name", ["n_i", "N_i", "y_bar_s"])
+def test_any_area_or_size_column_name_gives_the_same_eblup(frames, plain_fits, name):
+    sample, census = frames
+    aggregated = census.group_by("area").agg(pl.len().alias(name), pl.col("x", "w").mean())
+    result = _eblup(sample, aggregated, pop_size=name)
+    np.testing.assert_allclose(_rows(result, "pred"), _rows(plain_fits["aggregated"], "pred"), rtol=1e-12)
+    renamed = _eblup(sample.rename({"area": name}), census.rename({"area": name}), area=name)
+    np.testing.assert_allclose(_rows(renamed, "pred"), _rows(plain_fits["census"], "pred"), rtol=1e-12)
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("x, named", [(["x", "x"], "'x' (a covariate and a covariate)"),
+                                      (["x", "y"], "'y' (the outcome and a covariate)"),
+                                      (["area", "x"], "'area' (the area and a covariate)")])
+def test_a_column_used_twice_is_refused(frames, road, x, named):
+    sample, census = frames
+    with pytest.raises(ValueError, match="appear more than once") as info:
+        ROADS[road](sample, census, x=x)
+    assert named in str(info.value)
+
+
+# --- population sizes -----------------------------------------------------------------------
+
+
+def test_analytical_eblup_does_not_read_the_census_sizes(frames, plain_fits):
+    # An extract of the census smaller than the sample: its sizes are never used,
+    # its covariate means are.
+    sample, census = frames
+    extract = census.group_by("area", maintain_order=True).head(N_SMP - 1)
+    result = _eblup(sample, extract)
+    assert len(result.prediction) == M_AREAS
+
+
+def test_unit_sizes_take_the_bootstrap_to_an_infinite_population(frames, caplog):
+    sample, census = frames
+    aggregated = census.group_by("area").agg(pl.lit(1).alias("N"), pl.col("x", "w").mean())
+    with caplog.at_level(logging.INFO):
+        result = _eblup(sample, aggregated, pop_size="N", mse="bootstrap", n_reps=20, rstate=1)
+    assert "BHF Bootstrap: Using Infinite Population Assumption." in caplog.text
+    assert np.all(_rows(result, "mse") > 0)
+
+
+@pytest.mark.parametrize("size", [-1.0, float("nan"), float("inf")])
+def test_impossible_sizes_are_refused_without_a_bootstrap(frames, size):
+    sample, census = frames
+    aggregated = census.group_by("area").agg(pl.len().cast(pl.Float64).alias("N"), pl.col("x", "w").mean())
+    err = _error(_eblup, sample, _set(aggregated, "N", size, row=0), pop_size="N")
+    assert err.title == "Invalid population sizes"
+    assert "The population size column 'N' is missing, NaN, infinite or negative" in err.detail
+
+
+# --- options and annotations --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("value", [None, 5])
+def test_option_error_shows_the_value_as_given(value):
+    with pytest.raises(ValueError, match=rf"^method={value!r} is not recognised"):
+        UnitLevel(NOWHERE).eblup("y", ["x"], "area", NOWHERE, method=value)
+
+
+@pytest.mark.parametrize(
+    "method, parameter",
+    [(UnitLevel.eblup, "method"), (UnitLevel.eblup, "mse"), (UnitLevel.ebp, "transformation"),
+     (AreaLevel.fh, "method"), (AreaLevel.fh, "mse")],
+)
+def test_case_insensitive_options_are_annotated_as_text(method, parameter):
+    # A literal of the lower-case spellings would make a type checker reject "REML".
+    assert inspect.signature(method).parameters[parameter].annotation is str
+
+
+def test_parent_standin_is_typed():
+    assert importlib.resources.files("orvo").joinpath("py.typed").is_file()
