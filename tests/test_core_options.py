@@ -42,9 +42,9 @@ def test_every_indicator_value_and_member_resolves_to_itself(member):
         ("Bayes ", METHOD, "method",
          "method='Bayes ' is not recognised. Expected one of ['ML', 'REML'] (case-insensitive)."),
         (1, METHOD, "method",
-         "method=1 is not recognised. Expected one of ['ML', 'REML'] (case-insensitive)."),
+         "method='1' is not recognised. Expected one of ['ML', 'REML'] (case-insensitive)."),
         (None, METHOD, "method",
-         "method=None is not recognised. Expected one of ['ML', 'REML'] (case-insensitive)."),
+         "method='None' is not recognised. Expected one of ['ML', 'REML'] (case-insensitive)."),
         ("maximum  likelihood", METHOD, "method",
          "method='maximum  likelihood' is not recognised. Expected one of ['ML', 'REML'] "
          "(case-insensitive)."),

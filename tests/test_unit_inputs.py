@@ -384,8 +384,9 @@ def test_impossible_sizes_are_refused_without_a_bootstrap(frames, size):
 
 
 @pytest.mark.parametrize("value", [None, 5])
-def test_option_error_shows_the_value_as_given(value):
-    with pytest.raises(ValueError, match=rf"^method={value!r} is not recognised"):
+def test_option_error_quotes_the_text_form_of_a_value_that_is_not_text(value):
+    # Options are text: any other value is read by its text form, which the message quotes.
+    with pytest.raises(ValueError, match=rf"^method='{value}' is not recognised"):
         UnitLevel(NOWHERE).eblup("y", ["x"], "area", NOWHERE, method=value)
 
 

@@ -57,12 +57,12 @@ def _option_key(text: str) -> str:
 
 def normalize(value: str, table: dict[str, str], param: str) -> str:
     """Resolve `value` against `table`, ignoring case and surrounding space."""
-    text = value if isinstance(value, str) else str(value)
+    if not isinstance(value, str):
+        value = str(value)
     try:
-        return table[_option_key(text)]
+        return table[_option_key(value)]
     except KeyError:
         pass
-    # Raised outside the handler: the failed lookup is no news to the caller. The value
-    # is shown as given: None read as the text 'None' would hide what was passed.
+    # Raised outside the handler: the failed lookup is no news to the caller.
     expected = sorted(set(table.values()))
     raise ValueError(f"{param}={value!r} is not recognised. Expected one of {expected} (case-insensitive).")
