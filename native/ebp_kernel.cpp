@@ -11,6 +11,7 @@
 //                            indicator functions;
 //   orvo_sae_ebp_normals     the same normals for given areas and units (the
 //                            bootstrap sample is part of its population).
+// and orvo_sae_philox gives the generator's own words for given counters.
 //
 // Work is split into items of (batch element, area, run of draws) whose
 // boundaries depend only on the shapes, each item sums its draws in order and
@@ -844,6 +845,36 @@ ffi::Error normals_impl(ffi::AnyBuffer keys, ffi::AnyBuffer area, ffi::Result<ff
     return ffi::Error::Success();
 }
 
+// out (batch..., n, 4) u32: Philox4x32-10 of each counter row (n, 4) under the
+// key (2,), the generator's own output for checks against published vectors.
+ffi::Error philox_impl(ffi::AnyBuffer keys, ffi::AnyBuffer counters, ffi::Result<ffi::Buffer<ffi::U32>> out) {
+    const auto out_dims = out->dimensions();
+    if (keys.element_type() != ffi::DataType::U32 || counters.element_type() != ffi::DataType::U32 ||
+        out_dims.size() < 2) {
+        return ffi::Error::InvalidArgument("orvo_sae_philox: unexpected inputs");
+    }
+    const std::vector<std::int64_t> batch_shape = leading(out_dims, 2);
+    Operand key_op = operand(keys, 1), counter_op = operand(counters, 2);
+    if (!key_op.bind(batch_shape) || !counter_op.bind(batch_shape) || key_op.dim(0) != 2 ||
+        counter_op.dim(1) != 4 || out_dims[out_dims.size() - 1] != 4 ||
+        counter_op.dim(0) != out_dims[out_dims.size() - 2]) {
+        return ffi::Error::InvalidArgument("orvo_sae_philox: shapes do not agree");
+    }
+    const std::int64_t batch = product(batch_shape), n = counter_op.dim(0);
+    std::uint32_t* words = out->typed_data();
+    for (std::int64_t b = 0; b < batch; ++b) {
+        const std::uint32_t* key = key_op.typed<std::uint32_t>(b);
+        const std::uint32_t* counter = counter_op.typed<std::uint32_t>(b);
+        for (std::int64_t i = 0; i < n; ++i) {
+            std::uint32_t x[4];
+            std::memcpy(x, counter + 4 * i, sizeof x);
+            philox4x32_10<1>(x, x + 1, x + 2, x + 3, key[0], key[1]);
+            std::memcpy(words + (b * n + i) * 4, x, sizeof x);
+        }
+    }
+    return ffi::Error::Success();
+}
+
 auto census_binding() {
     return ffi::Ffi::Bind()
         .Arg<ffi::AnyBuffer>()   // keys
@@ -872,6 +903,9 @@ XLA_FFI_DEFINE_HANDLER(kNormalsHandler, normals_impl,
                            .Ret<ffi::Buffer<ffi::F32>>()
                            .Ret<ffi::Buffer<ffi::F32>>());
 
+XLA_FFI_DEFINE_HANDLER(kPhiloxHandler, philox_impl,
+                       ffi::Ffi::Bind().Arg<ffi::AnyBuffer>().Arg<ffi::AnyBuffer>().Ret<ffi::Buffer<ffi::U32>>());
+
 struct Target {
     const char* name;
     XLA_FFI_Handler* handler;
@@ -881,6 +915,7 @@ const Target kTargets[] = {
     {"orvo_sae_ebp_indicators", kIndicatorsHandler},
     {"orvo_sae_ebp_population", kPopulationHandler},
     {"orvo_sae_ebp_normals", kNormalsHandler},
+    {"orvo_sae_philox", kPhiloxHandler},
 };
 
 struct Decref {

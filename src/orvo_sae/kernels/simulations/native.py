@@ -90,3 +90,11 @@ def unit_normals(key, area, width):
     out = (jax.ShapeDtypeStruct((n,), jnp.float32), jax.ShapeDtypeStruct((n, width), jnp.float32))
     call = jax.ffi.ffi_call("orvo_sae_ebp_normals", out, vmap_method="expand_dims")
     return call(key, jnp.asarray(area, jnp.int32))
+
+
+def philox4x32(key, counters):
+    """Philox4x32-10 of each counter row of `counters` (n, 4) under `key` (2,),
+    uint32 words (n, 4): the generator under every normal above."""
+    out = jax.ShapeDtypeStruct((counters.shape[0], 4), jnp.uint32)
+    call = jax.ffi.ffi_call("orvo_sae_philox", out, vmap_method="expand_dims")
+    return call(jnp.asarray(key, jnp.uint32), jnp.asarray(counters, jnp.uint32))
