@@ -97,20 +97,28 @@ def test_unit_and_area_normals_match_an_independent_philox_box_muller(key):
 # The census of an area: one unit counter across blocks, every draw of every run
 
 
-def _one_area_census(values, area, sigma_e, u_scale, line):
-    """One area whose unit j has x'β = values[j] (design (1, value), β = (0, 1))."""
+LAYOUTS = ["padded", "rows"]
+
+
+def _one_area_census(values, area, sigma_e, u_scale, line, layout):
+    """One area whose unit j has x'β = values[j]: a padded row of design (1, value),
+    or the census rows of the values with the intercept in β; β = (0, 1)."""
     n = len(values)
-    X = jnp.asarray(np.stack([np.ones(n), values], axis=1)[None])
-    return native.census(
-        X, jnp.ones((1, n)), jnp.array([0.0, 1.0]), jnp.zeros(1), jnp.full(1, u_scale), jnp.array([area]),
-        sigma_e, 0.0, 0.0, line,
-    )
+    rest = (jnp.array([0.0, 1.0]), jnp.zeros(1), jnp.full(1, u_scale))
+    if layout == "padded":
+        X = jnp.asarray(np.stack([np.ones(n), values], axis=1)[None])
+        return native.census(X, jnp.ones((1, n)), *rest, jnp.array([area]), sigma_e, 0.0, 0.0, line)
+    # Behind other units, so that the area's first row is not the census's first.
+    X = jnp.asarray(np.concatenate([np.full(7, 99.0), values])[:, None])
+    rows = native.census_rows(X, jnp.array([7]), jnp.array([n]), jnp.array([area]), n)
+    return native.census_of(rows, *rest, sigma_e, 0.0, 0.0, line)
 
 
-def test_an_area_census_is_its_area_normal_plus_each_of_its_own_unit_normals():
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_an_area_census_is_its_area_normal_plus_each_of_its_own_unit_normals(layout):
     key = jnp.array([2024, 11], jnp.uint32)
     n, area = 150, 9
-    census = _one_area_census(np.zeros(n), area, sigma_e=1.0, u_scale=1.0, line=1.0)
+    census = _one_area_census(np.zeros(n), area, sigma_e=1.0, u_scale=1.0, line=1.0, layout=layout)
     (y,) = native.populations(key[None], census, "none")
     z, e = native.unit_normals(key, jnp.array([area]), n)
     # y = (0 + (0 + z·1)) + e·1 in float32: exactly z + e, unit by unit.
@@ -119,11 +127,12 @@ def test_an_area_census_is_its_area_normal_plus_each_of_its_own_unit_normals():
     assert np.unique(np.asarray(e[0])).size == n
 
 
-def test_an_area_cut_into_runs_of_draws_averages_exactly_its_draws():
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_an_area_cut_into_runs_of_draws_averages_exactly_its_draws(layout):
     """An area of 300,000 units is simulated in runs of draws; the 11 draws' average
     equals the average of the same keys taken one at a time."""
     rng = np.random.default_rng(4)
-    census = _one_area_census(rng.normal(1.0, 0.5, 300_000), 5, sigma_e=0.4, u_scale=0.3, line=1.0)
+    census = _one_area_census(rng.normal(1.0, 0.5, 300_000), 5, sigma_e=0.4, u_scale=0.3, line=1.0, layout=layout)
     keys = jax.random.split(jax.random.PRNGKey(12), 11)
     fns = (calc_mean, calc_headcount, calc_poverty_gap, calc_median, calc_gini)
 

@@ -23,11 +23,12 @@ from orvo_sae.kernels.mse.bootstrap_unit import (
     PaddedSample,
     _resolve_indicators,
     mse_bootstrap_bhf,
-    mse_bootstrap_ebp,
+    mse_bootstrap_ebp_census,
 )
 from orvo_sae.kernels.optimization.lmm import VarianceComponents, evaluate_lmm_stats, fit_lmm_ml, fit_lmm_reml
 from orvo_sae.kernels.prediction import unit_eblup_effects
-from orvo_sae.kernels.simulations.ebp_monte_carlo import PopulationBucket, simulate_ebp_padded
+from orvo_sae.kernels.simulations.ebp_monte_carlo import is_native_indicator, simulate_census
+from orvo_sae.kernels.simulations.native import CensusRows, census_rows
 from orvo_sae.kernels.transformations.boxcox import Transformation, boxcox_transform
 from orvo_sae.kernels.transformations.estimation import estimate_boxcox_lambda
 
@@ -1036,7 +1037,9 @@ class _EbpPopulation(NamedTuple):
     labels: pl.DataFrame  # label frame of the whole population data
     areas: np.ndarray  # sorted distinct standardised area ids; the global area index
     counts: np.ndarray  # (areas,) int64 units per area
-    X: np.ndarray  # (units, p) covariates, area after area
+    # (units, p) covariates, area after area, in float32: the simulation's own
+    # precision, so the kernel reads the very values it would round them to.
+    X: np.ndarray
     offsets: np.ndarray  # (areas + 1,) start of each area's rows in `X`
 
 
@@ -1047,15 +1050,16 @@ def _ebp_population(
     df_pop, labels = _collect_population(pop_data, area_col, feature_exprs, drop_nulls, _EBP_TEXTS)
     _check_population_values(df_pop, feature_names)
     areas, rows = _area_codes(df_pop[area_col])
-    # Stable: within an area, units keep their frame order.
-    by_area = df_pop.with_columns(pl.Series(_LABEL, rows)).sort(_LABEL, maintain_order=True)
     counts = np.bincount(rows, minlength=len(areas)).astype(np.int64)
+    # Stable, so that units keep their frame order within an area; 16-bit codes sort
+    # by radix in one linear pass.
+    order = np.argsort(rows.astype(np.uint16) if len(areas) <= 65536 else rows, kind="stable")
+    # Column by column into the one matrix the kernel reads: no sorted copy of the frame.
+    X = np.empty((len(rows), len(feature_names)), np.float32)
+    for j, column in enumerate(feature_names):
+        X[:, j] = df_pop[column].to_numpy()[order]
     return _EbpPopulation(
-        labels=labels,
-        areas=areas,
-        counts=counts,
-        X=np.asarray(_stored_matrix(by_area, feature_names), dtype=np.float64),
-        offsets=np.concatenate([[0], np.cumsum(counts)]),
+        labels=labels, areas=areas, counts=counts, X=X, offsets=np.concatenate([[0], np.cumsum(counts)])
     )
 
 
@@ -1102,28 +1106,20 @@ def _check_shared_areas(sample_areas: np.ndarray, pop_areas: np.ndarray, area_co
         )
 
 
-def _padded_population(pop: _EbpPopulation, idx: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """The padded layout of the areas `idx` (global indices), row r = area idx[r]:
-    [1, covariates] per unit, zero padding to the largest of these areas."""
-    width = int(pop.counts[idx].max()) if len(idx) else 0
-    X = np.zeros((len(idx), width, pop.X.shape[1] + 1))
-    mask = np.zeros((len(idx), width))
-    for row, i in enumerate(idx):
-        n_i = pop.counts[i]
-        X[row, :n_i, 0] = 1.0
-        X[row, :n_i, 1:] = pop.X[pop.offsets[i] : pop.offsets[i + 1]]
-        mask[row, :n_i] = 1.0
-    return X, mask
-
-
-def _ebp_buckets(pop: _EbpPopulation) -> tuple[PopulationBucket, ...]:
-    """Areas grouped by size, each group padded only to its own largest area. The blocks
-    go to the device once and serve both the point estimates and the bootstrap."""
-    buckets = []
-    for idx in size_buckets(pop.counts, _POP_BUCKETS):
-        X, mask = _padded_population(pop, idx)
-        buckets.append(PopulationBucket(idx, jnp.asarray(X), jnp.asarray(mask)))
-    return tuple(buckets)
+def _census_groups(pop: _EbpPopulation, indicator_fns: tuple) -> tuple[CensusRows, ...]:
+    """The census as the kernel reads it: its unit rows, each area one run of them,
+    on the device once for the point estimates and the bootstrap. A caller's own
+    indicator sees censuses laid out one area per row, so then the areas go in
+    size groups that share the rows, each as wide as its own largest area."""
+    X = jnp.asarray(pop.X)
+    start = jnp.asarray(pop.offsets[:-1])
+    if all(is_native_indicator(fn) for fn in indicator_fns):
+        groups = [np.arange(len(pop.areas))]
+    else:
+        groups = size_buckets(pop.counts, _POP_BUCKETS)
+    return tuple(
+        census_rows(X, start[idx], pop.counts[idx], idx, int(pop.counts[idx].max(initial=0))) for idx in groups
+    )
 
 
 def _ebp_area_effects(model: _EbpModelData, sample: _EbpSample, fit: _EbpFit, pop_areas: np.ndarray):
@@ -1153,21 +1149,22 @@ def _poverty_line(threshold, y_vec: np.ndarray) -> float:
 
 
 def _ebp_point_estimates(
-    sim_key, n_mc: int, fit: _EbpFit, buckets: tuple, area_effects: tuple, z_val: float, indicator_fns: tuple
+    sim_key, n_mc: int, fit: _EbpFit, groups: tuple, area_effects: tuple, z_val: float, indicator_fns: tuple
 ) -> tuple:
-    """Monte Carlo EBP of every indicator, one simulation per size bucket, scattered back
-    to global area order. Every bucket gets the same key and its areas' global indices,
-    so an area's draws do not depend on the bucketing."""
+    """Monte Carlo EBP of every indicator, one simulation per census group, scattered
+    back to global area order. Every group gets the same key and its areas' global
+    indices, so an area's draws do not depend on the grouping."""
     u_pop, gamma_pop = area_effects
     n_pop = len(u_pop)
     estimates = tuple(np.zeros(n_pop) for _ in indicator_fns)
+    # Intercept first; the census rows hold the covariates alone.
     beta = jnp.array(fit.beta_hat)
-    for idx, Xb, mb in buckets:
-        out = simulate_ebp_padded(
+    for rows in groups:
+        idx = np.asarray(rows.area)
+        out = simulate_census(
             sim_key,
             n_mc,
-            Xb,
-            mb,
+            rows,
             beta,
             jnp.array(u_pop[idx]),
             jnp.array(gamma_pop[idx]),
@@ -1178,8 +1175,6 @@ def _ebp_point_estimates(
             z_val,
             indicator_fns=indicator_fns,
             transformation=fit.scale.kind,
-            area_idx=jnp.array(idx),
-            n_areas_total=n_pop,
         )
         for est, arr in zip(estimates, out):
             est[idx] = np.asarray(arr)
@@ -1203,7 +1198,7 @@ def _ebp_check_estimates(results_map: dict, y_vec: np.ndarray, kind: str) -> Non
 
 
 def _ebp_bootstrap_mse(
-    mse_key, n_reps: int, n_mc: int, fit: _EbpFit, sample: _EbpSample, pop: _EbpPopulation, buckets: tuple,
+    mse_key, n_reps: int, n_mc: int, fit: _EbpFit, sample: _EbpSample, pop: _EbpPopulation, groups: tuple,
     z_val: float, indicators: list, names: list,
 ) -> dict:
     """Parametric-bootstrap MSE per indicator and population area; zeros without replicates."""
@@ -1221,16 +1216,14 @@ def _ebp_bootstrap_mse(
             f"Bootstrap: {n_missing} sample areas were not found in the population data. "
             "They will be excluded from the MSE refitting step."
         )
-    # The buckets cover every population area, so the kernel draws each replicate's
-    # census per bucket and the whole padded population is never built.
-    boot = mse_bootstrap_ebp(
+    # The kernel draws each replicate's census from the census rows themselves.
+    boot = mse_bootstrap_ebp_census(
         mse_key,
         n_reps,
         n_mc,
         jnp.array(smp.X),
         jnp.array(smp.mask),
-        None,
-        None,
+        groups,
         jnp.array(smp.area_idx_in_pop),
         jnp.array(fit.beta_hat),
         fit.sigma_u,
@@ -1241,7 +1234,6 @@ def _ebp_bootstrap_mse(
         indicators=indicators,
         progress_bar=False,
         transformation=fit.scale.kind,
-        pop_buckets=buckets,
     )
     for name in names:
         if name in boot:
@@ -1422,13 +1414,13 @@ class UnitLevel:
         fit = _ebp_fit(scale, model, sample, tol, max_iter)
         pop = _ebp_population(pop_data, area_col, feature_exprs, sample.feature_names, drop_nulls)
         _check_shared_areas(sample.areas, pop.areas, area_col)
-        buckets = _ebp_buckets(pop)
+        groups = _census_groups(pop, tuple(indicator_fns))
 
         sim_key, mse_key = jax.random.split(_rng_key(rstate))
         z_val = _poverty_line(threshold, sample.y)
         area_effects = _ebp_area_effects(model, sample, fit, pop.areas)
-        simulated = _ebp_point_estimates(sim_key, n_mc, fit, buckets, area_effects, z_val, tuple(indicator_fns))
+        simulated = _ebp_point_estimates(sim_key, n_mc, fit, groups, area_effects, z_val, tuple(indicator_fns))
         estimates = dict(zip(names, simulated))
         _ebp_check_estimates(estimates, sample.y, transformation)
-        mses = _ebp_bootstrap_mse(mse_key, n_reps, n_mc, fit, sample, pop, buckets, z_val, indicators, names)
+        mses = _ebp_bootstrap_mse(mse_key, n_reps, n_mc, fit, sample, pop, groups, z_val, indicators, names)
         return _ebp_result(y, fit, sample, pop, estimates, mses, names)

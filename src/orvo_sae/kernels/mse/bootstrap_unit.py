@@ -452,6 +452,21 @@ def _population_buckets(X_pop_padded, mask_pop, pop_buckets):
     return buckets, buckets + (left_out,), n_pop
 
 
+def _as_rows(group) -> native.CensusRows:
+    """A group of population areas as census rows: a padded bucket becomes its cells
+    weighted by its mask (a reshape inside the compiled batch, no copy)."""
+    if isinstance(group, native.CensusRows):
+        return group
+    return native.padded_rows(group.X, group.mask, group.idx)
+
+
+def _group_cells(group) -> int:
+    """Cells of the group's censuses laid out one area per row."""
+    if isinstance(group, native.CensusRows):
+        return int(group.start.shape[0]) * group.width
+    return int(np.prod(group.mask.shape))
+
+
 def _ebp_bytes_per_replicate(n_smp, max_n, p, n_pop, n_indicators, n_mc) -> int:
     """Bytes one replicate of the EBP batch holds while the simulation and the
     truth stay in the kernel.
@@ -487,7 +502,7 @@ def _run_bootstrap_ebp_batch(
 ):
     """Squared errors (B, n_indicators, n_pop) of the EBP of every replicate in one batch
     (key layout: `mse_bootstrap_ebp`); `sim_buckets` and `truth_buckets` are tuples of
-    `PopulationBucket`."""
+    `native.CensusRows` or `PopulationBucket`."""
     max_n = sample.X.shape[1]
     pred_smp = jnp.einsum("ijk,k->ij", sample.X, beta_hat)
     n_safe = jnp.maximum(design.ni, 1.0)
@@ -499,14 +514,14 @@ def _run_bootstrap_ebp_batch(
 
     def true_values(k_pop):
         values = [jnp.zeros(n_pop) for _ in indicator_fns]
-        for b in truth_buckets:
-            n_b = b.X.shape[0]
-            pop = native.census(
-                b.X, b.mask, beta_hat, jnp.zeros(n_b), jnp.full(n_b, sigmas.sigma_u, jnp.float32), b.idx,
-                sigmas.sigma_e, lmbda, shift, z,
+        for rows in map(_as_rows, truth_buckets):
+            n_b = rows.start.shape[0]
+            pop = native.census_of(
+                rows, beta_hat, jnp.zeros(n_b), jnp.full(n_b, sigmas.sigma_u, jnp.float32), sigmas.sigma_e, lmbda,
+                shift, z,
             )
             b_values = average_indicators(k_pop[None], pop, indicator_fns, kind, sim_bytes_budget)
-            values = [v.at[b.idx].set(r) for v, r in zip(values, b_values)]
+            values = [v.at[rows.area].set(r) for v, r in zip(values, b_values)]
         return values
 
     def run_sim(k_sim, k_pop, i_y_smp, i_beta, i_sigmas):
@@ -515,13 +530,13 @@ def _run_bootstrap_ebp_batch(
         u_pop = jnp.zeros(n_pop).at[sample.area_idx_in_pop].set(u_hat)
         g_pop = jnp.zeros(n_pop).at[sample.area_idx_in_pop].set(gam)
         estimates = [jnp.zeros(n_pop) for _ in indicator_fns]
-        for b in sim_buckets:
+        for rows in map(_as_rows, sim_buckets):
             b_res = simulate_census_indicators(
-                k_sim, n_mc, b.X, b.mask, i_beta, u_pop[b.idx], g_pop[b.idx], i_sigmas.sigma_u, i_sigmas.sigma_e,
-                lmbda, shift, z, b.idx,
+                k_sim, n_mc, rows, i_beta, u_pop[rows.area], g_pop[rows.area], i_sigmas.sigma_u, i_sigmas.sigma_e,
+                lmbda, shift, z,
                 indicator_fns=indicator_fns, transformation=kind, sim_bytes_budget=sim_bytes_budget,
             )
-            estimates = [e.at[b.idx].set(r) for e, r in zip(estimates, b_res)]
+            estimates = [e.at[rows.area].set(r) for e, r in zip(estimates, b_res)]
         truths = true_values(k_pop)
         return jnp.stack([(est - truth) ** 2 for est, truth in zip(estimates, truths)])
 
@@ -558,7 +573,9 @@ def mse_bootstrap_ebp(
     Returns {indicator name: (n_pop,) MSE on the untransformed outcome scale}.
     Each replicate's population is drawn bucket by bucket in float32 like the
     simulation, never as one padded block; with `pop_buckets` covering every
-    area, `X_pop_padded` and `mask_pop` may be None.
+    area, `X_pop_padded` and `mask_pop` may be None. The padded blocks reach the
+    kernel as census rows (`mse_bootstrap_ebp_census`), each block's cells weighted
+    by its mask.
 
     Keys: replicate r owns rows 3r, 3r+1, 3r+2 of split(rng_key, 3·n_reps),
     whatever the batch size. Row 0 draws the replicate's census: area a's effect
@@ -570,15 +587,61 @@ def mse_bootstrap_ebp(
     resolved_fns, resolved_names = _resolve_indicators(indicators)
     if not resolved_fns:
         return {}
+    sim_groups, truth_groups, n_pop = _population_buckets(X_pop_padded, mask_pop, pop_buckets)
+    return _bootstrap_ebp(
+        rng_key, n_reps, n_mc, X_smp_padded, mask_smp, sim_groups, truth_groups, n_pop, smp_area_idx_in_pop,
+        beta_hat, sigma_u, sigma_e, lambda_param, shift, z, resolved_fns, resolved_names, batch_size,
+        progress_bar, transformation,
+    )
+
+
+def mse_bootstrap_ebp_census(
+    rng_key,
+    n_reps,
+    n_mc,
+    X_smp_padded,
+    mask_smp,
+    census_groups,
+    smp_area_idx_in_pop,
+    beta_hat,
+    sigma_u,
+    sigma_e,
+    lambda_param,
+    shift,
+    z,
+    indicators,
+    batch_size=None,
+    progress_bar=True,
+    transformation="boxcox",
+):
+    """`mse_bootstrap_ebp` over a census of unit rows: `census_groups` is a tuple of
+    `native.CensusRows` that together hold every population area exactly once (one
+    group, or size groups when a caller's own indicator needs padded censuses);
+    `beta_hat` carries the intercept first and the rows' covariates do not."""
+    resolved_fns, resolved_names = _resolve_indicators(indicators)
+    if not resolved_fns:
+        return {}
+    n_pop = sum(int(g.start.shape[0]) for g in census_groups)
+    return _bootstrap_ebp(
+        rng_key, n_reps, n_mc, X_smp_padded, mask_smp, census_groups, census_groups, n_pop, smp_area_idx_in_pop,
+        beta_hat, sigma_u, sigma_e, lambda_param, shift, z, resolved_fns, resolved_names, batch_size,
+        progress_bar, transformation,
+    )
+
+
+def _bootstrap_ebp(
+    rng_key, n_reps, n_mc, X_smp_padded, mask_smp, sim_groups, truth_groups, n_pop, smp_area_idx_in_pop, beta_hat,
+    sigma_u, sigma_e, lambda_param, shift, z, resolved_fns, resolved_names, batch_size, progress_bar,
+    transformation,
+):
     indicator_fns_tuple = tuple(resolved_fns)
-    sim_buckets, truth_buckets, n_pop = _population_buckets(X_pop_padded, mask_pop, pop_buckets)
     n_smp, max_n, p = X_smp_padded.shape
     if batch_size is None:
         if all(is_native_indicator(fn) for fn in indicator_fns_tuple):
             batch_size = _ebp_batch_size(n_reps, n_smp, max_n, p, n_pop, len(resolved_fns), n_mc)
         else:
             # A caller's own indicator sees whole censuses: n_mc of them per replicate.
-            cells = sum(int(np.prod(b.mask.shape)) for b in truth_buckets)
+            cells = sum(_group_cells(g) for g in truth_groups)
             batch_size = _bootstrap_batch_size(1, cells, n_reps, n_mc)
 
     log.info("Pre-computing constant design statistics (EBP)...")
@@ -589,7 +652,7 @@ def mse_bootstrap_ebp(
 
     def batch_fn(batch_keys):
         return _run_bootstrap_ebp_batch(
-            batch_keys, sample, design, beta_hat, sigmas, scale, z, sim_buckets, truth_buckets,
+            batch_keys, sample, design, beta_hat, sigmas, scale, z, sim_groups, truth_groups,
             n_mc=n_mc, indicator_fns=indicator_fns_tuple, n_pop=n_pop,
             sim_bytes_budget=ebp_monte_carlo._SIM_BYTES_BUDGET,
         )
