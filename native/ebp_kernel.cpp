@@ -10,7 +10,7 @@
 //   orvo_sae_ebp_population  the censuses themselves, for caller-supplied
 //                            indicator functions;
 //   orvo_sae_ebp_normals     the same normals for given areas and units (the
-//                            bootstrap sample is part of its population).
+//   orvo_sae_ebp_normals_at  bootstrap sample is part of its population);
 // and orvo_sae_philox gives the generator's own words for given counters.
 //
 // A census is the rows of its units, an area's units one run of rows (its
@@ -899,6 +899,47 @@ ffi::Error normals_impl(ffi::AnyBuffer keys, ffi::AnyBuffer area, ffi::Result<ff
     return ffi::Error::Success();
 }
 
+// e (batch..., U) float32: the unit normal of each (area, unit) pair, the
+// number a census with that key gives that unit of that area.
+ffi::Error normals_at_impl(ffi::AnyBuffer keys, ffi::AnyBuffer area, ffi::AnyBuffer unit,
+                           ffi::Result<ffi::Buffer<ffi::F32>> e) {
+    const auto e_dims = e->dimensions();
+    if (keys.element_type() != ffi::DataType::U32 || area.element_type() != ffi::DataType::S32 ||
+        !is_index(unit) || e_dims.size() < 1) {
+        return ffi::Error::InvalidArgument("orvo_sae_ebp_normals_at: unexpected inputs");
+    }
+    const std::vector<std::int64_t> batch_shape = leading(e_dims, 1);
+    Operand key_op = operand(keys, 1), area_op = operand(area, 1), unit_op = operand(unit, 1);
+    const std::int64_t n = e_dims[e_dims.size() - 1];
+    if (!key_op.bind(batch_shape) || !area_op.bind(batch_shape) || !unit_op.bind(batch_shape) ||
+        key_op.dim(0) != 2 || area_op.dim(0) != n || unit_op.dim(0) != n) {
+        return ffi::Error::InvalidArgument("orvo_sae_ebp_normals_at: shapes do not agree");
+    }
+    const bool wide = unit.element_type() == ffi::DataType::S64;
+    const std::int64_t batch = product(batch_shape);
+    constexpr std::int64_t kChunk = 4096;
+    const std::int64_t chunks = (n + kChunk - 1) / kChunk;
+    float* e_out = e->typed_data();
+    parallel_for(batch * chunks, worker_count(batch * chunks), [&](int, std::int64_t item) {
+        const std::int64_t b = item / chunks, first = (item % chunks) * kChunk;
+        const std::uint32_t* key = key_op.typed<std::uint32_t>(b);
+        const std::int32_t* areas = area_op.typed<std::int32_t>(b);
+        const char* units = unit_op.at(b);
+        for (std::int64_t i = first; i < std::min(n, first + kChunk); ++i) {
+            const std::int64_t j = load_index(units, wide, i);
+            if (j < 0) {  // no such unit
+                e_out[b * n + i] = __builtin_nanf("");
+                continue;
+            }
+            float block[4];
+            philox_normals<1>(key[0], key[1], static_cast<std::uint32_t>(j / 4), static_cast<std::uint32_t>(areas[i]),
+                              kUnitStream, block);
+            e_out[b * n + i] = block[j % 4];
+        }
+    });
+    return ffi::Error::Success();
+}
+
 // out (batch..., n, 4) u32: Philox4x32-10 of each counter row (n, 4) under the
 // key (2,), the generator's own output for checks against published vectors.
 ffi::Error philox_impl(ffi::AnyBuffer keys, ffi::AnyBuffer counters, ffi::Result<ffi::Buffer<ffi::U32>> out) {
@@ -959,6 +1000,13 @@ XLA_FFI_DEFINE_HANDLER(kNormalsHandler, normals_impl,
                            .Ret<ffi::Buffer<ffi::F32>>()
                            .Ret<ffi::Buffer<ffi::F32>>());
 
+XLA_FFI_DEFINE_HANDLER(kNormalsAtHandler, normals_at_impl,
+                       ffi::Ffi::Bind()
+                           .Arg<ffi::AnyBuffer>()
+                           .Arg<ffi::AnyBuffer>()
+                           .Arg<ffi::AnyBuffer>()
+                           .Ret<ffi::Buffer<ffi::F32>>());
+
 XLA_FFI_DEFINE_HANDLER(kPhiloxHandler, philox_impl,
                        ffi::Ffi::Bind().Arg<ffi::AnyBuffer>().Arg<ffi::AnyBuffer>().Ret<ffi::Buffer<ffi::U32>>());
 
@@ -971,6 +1019,7 @@ const Target kTargets[] = {
     {"orvo_sae_ebp_indicators", kIndicatorsHandler},
     {"orvo_sae_ebp_population", kPopulationHandler},
     {"orvo_sae_ebp_normals", kNormalsHandler},
+    {"orvo_sae_ebp_normals_at", kNormalsAtHandler},
     {"orvo_sae_philox", kPhiloxHandler},
 };
 

@@ -86,26 +86,30 @@ def test_size_groups_of_census_rows_give_the_numbers_of_one_call(skewed):
     np.testing.assert_array_equal(combined, one)
 
 
-def _bootstrap(c, indicators, **population):
-    smp_n = np.minimum(SIZES, 4)
+def _bootstrap(c, indicators, rows=False):
+    """The bootstrap MSE with a sample of the leading units of each area (skewed as
+    the census is), over census rows or over the padded layout."""
+    smp_n = np.maximum(1, SIZES // 20)
     X_smp = np.zeros((len(SIZES), smp_n.max(), len(BETA)))
     mask_smp = np.zeros((len(SIZES), smp_n.max()))
     for a, n in enumerate(smp_n):
         X_smp[a, :n] = np.asarray(c["X_padded"][a, :n])
         mask_smp[a, :n] = 1.0
-    common = (jax.random.PRNGKey(8), 6, 10, jnp.asarray(X_smp), jnp.asarray(mask_smp))
-    tail = (jnp.arange(len(SIZES)), jnp.asarray(BETA), 0.3, 0.5, 0.2, 0.5, 2.5, indicators)
-    if "census_groups" in population:
-        out = bu.mse_bootstrap_ebp_census(*common, population["census_groups"], *tail, progress_bar=False)
+    key, smp_idx = jax.random.PRNGKey(8), jnp.arange(len(SIZES))
+    tail = (jnp.asarray(BETA), 0.3, 0.5, 0.2, 0.5, 2.5, indicators)
+    if rows:
+        sample = bu.sample_rows(X_smp, mask_smp, smp_idx)
+        out = bu.mse_bootstrap_ebp_census(key, 6, 10, sample, (c["rows"],), *tail, progress_bar=False)
     else:
-        out = bu.mse_bootstrap_ebp(*common, population["X"], population["mask"], *tail, progress_bar=False)
+        out = bu.mse_bootstrap_ebp(key, 6, 10, jnp.asarray(X_smp), jnp.asarray(mask_smp), c["X_padded"], c["mask"],
+                                   smp_idx, *tail, progress_bar=False)
     return {name: np.asarray(mse) for name, mse in out.items()}
 
 
 def test_bootstrap_over_census_rows_gives_the_mse_of_the_padded_layout(skewed):
     names = ["Mean", "Median", "Poverty Headcount", "Gini Coefficient"]
-    rows = _bootstrap(skewed, names, census_groups=(skewed["rows"],))
-    padded = _bootstrap(skewed, names, X=skewed["X_padded"], mask=skewed["mask"])
+    rows = _bootstrap(skewed, names, rows=True)
+    padded = _bootstrap(skewed, names)
     assert list(rows) == names
     for name in names:
         np.testing.assert_array_equal(rows[name], padded[name], err_msg=name)
@@ -123,16 +127,15 @@ def test_an_area_outside_the_census_rows_is_refused(skewed):
 
 
 def test_bootstrap_batch_over_census_rows_holds_its_temporaries_within_the_budget():
-    """With the census as unit rows nothing in the compiled batch grows with the
-    largest area: its temporaries, as XLA reports them, stay within what the batch
-    size counted, itself within the 64 MiB budget."""
+    """With the sample and the census as unit rows nothing in the compiled batch grows
+    with the largest area: its temporaries, as XLA reports them, stay within what the
+    batch size counted, itself within the 64 MiB budget."""
     rng = np.random.default_rng(1)
     n_smp, max_n, p, n_mc = 400, 120, 6, 30
     sizes = np.full(500, 40)
     sizes[0] = 200_000  # a capital city
     fns = (calc_mean, calc_median, calc_gini, calc_qsr)
-    X_smp = jnp.asarray(rng.normal(size=(n_smp, max_n, p)))
-    mask_smp = jnp.ones((n_smp, max_n))
+    sample = bu.sample_rows(rng.normal(size=(n_smp, max_n, p)), np.ones((n_smp, max_n)), np.arange(n_smp))
     offsets = np.concatenate([[0], np.cumsum(sizes)])
     rows = native.census_rows(jnp.zeros((sizes.sum(), p - 1), jnp.float32), offsets[:-1], sizes,
                               np.arange(sizes.size), sizes.max())
@@ -140,8 +143,7 @@ def test_bootstrap_batch_over_census_rows_holds_its_temporaries_within_the_budge
     per_rep = bu._ebp_bytes_per_replicate(n_smp, max_n, p, sizes.size, len(fns), n_mc)
     assert 1 < batch < bu._BOOTSTRAP_BATCH_CAP and batch * per_rep <= bu._BOOTSTRAP_BYTES_BUDGET
     compiled = bu._run_bootstrap_ebp_batch.lower(
-        jnp.zeros((batch, 3, 2), jnp.uint32), bu.PaddedSample(X_smp, mask_smp, jnp.arange(n_smp)),
-        bu.precompute_design_stats(X_smp, mask_smp), jnp.ones(p), bu.VarianceComponents(0.5, 0.3),
+        jnp.zeros((batch, 3, 2), jnp.uint32), sample, bu._row_design_stats(sample, n_smp), jnp.ones(p), bu.VarianceComponents(0.5, 0.3),
         bu.Transformation("boxcox", 0.2, 0.0), 3.0, (rows,), (rows,),
         n_mc=n_mc, indicator_fns=fns, n_pop=sizes.size, sim_bytes_budget=_SIM_BYTES_BUDGET,
     ).compile()

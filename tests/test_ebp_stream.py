@@ -143,3 +143,14 @@ def test_an_area_cut_into_runs_of_draws_averages_exactly_its_draws(layout):
     np.testing.assert_allclose(average(keys), per_draw.mean(axis=0), rtol=1e-12, atol=0)
     # The draws differ: a repeated or a lost draw would move the average.
     assert np.ptp(per_draw[:, 0]) > 1e-3
+
+
+def test_a_units_normal_is_the_same_asked_alone_or_with_its_area():
+    # The bootstrap draws its sample's units one by one from the census stream.
+    key = jnp.array([77, 5], jnp.uint32)
+    areas = np.array([4, 0, 123])
+    _, e = native.unit_normals(key, jnp.asarray(areas, jnp.int32), 200)
+    pick_area = np.array([0, 0, 1, 2, 2, 2, 1])
+    pick_unit = np.array([0, 63, 64, 199, 5, 130, 67])
+    alone = native.unit_normals_at(key, jnp.asarray(areas[pick_area], jnp.int32), jnp.asarray(pick_unit))
+    np.testing.assert_array_equal(np.asarray(alone), np.asarray(e)[pick_area, pick_unit])

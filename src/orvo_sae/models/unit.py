@@ -21,6 +21,7 @@ from orvo_sae.core.utils import (
 from orvo_sae.kernels.mse.analytical_unit import analytical_mse_bhf
 from orvo_sae.kernels.mse.bootstrap_unit import (
     PaddedSample,
+    SampleRows,
     _resolve_indicators,
     mse_bootstrap_bhf,
     mse_bootstrap_ebp_census,
@@ -1197,6 +1198,28 @@ def _ebp_check_estimates(results_map: dict, y_vec: np.ndarray, kind: str) -> Non
             )
 
 
+def _ebp_sample_rows(sample: _EbpSample, pop_areas: np.ndarray) -> SampleRows:
+    """The sample's units as the bootstrap reads them: rows [1, covariates] area after
+    area (sorted identifiers, frame order within an area), each numbered by its place
+    in its area; a sample area missing from the population has no rows."""
+    # Both id lists are sorted, so membership and position come from one search.
+    pos = np.minimum(np.searchsorted(pop_areas, sample.areas), len(pop_areas) - 1)
+    found = pop_areas[pos] == sample.areas
+    order = np.argsort(sample.area_idx, kind="stable")
+    by_area = sample.area_idx[order]
+    place = np.arange(len(order)) - np.searchsorted(by_area, by_area)
+    kept = found[by_area]
+    units = order[kept]
+    # Sampled areas renumbered over those the population holds.
+    unit_area = (np.cumsum(found) - 1)[sample.area_idx[units]]
+    return SampleRows(
+        jnp.asarray(_ebp_design(np.asarray(sample.X[units], dtype=np.float64))),
+        jnp.asarray(unit_area),
+        jnp.asarray(place[kept]),
+        jnp.asarray(pos[found]),
+    )
+
+
 def _ebp_bootstrap_mse(
     mse_key, n_reps: int, n_mc: int, fit: _EbpFit, sample: _EbpSample, pop: _EbpPopulation, groups: tuple,
     z_val: float, indicators: list, names: list,
@@ -1207,9 +1230,7 @@ def _ebp_bootstrap_mse(
     if n_reps <= 0:
         return mses
     log.info(f"Running bootstrap with {n_reps} reps...")
-    smp = _padded_sample(
-        sample.frame, sample.area_col, sample.feature_names, sample.areas, pop.areas, intercept=True
-    )
+    smp = _ebp_sample_rows(sample, pop.areas)
     n_missing = len(sample.areas) - len(smp.area_idx_in_pop)
     if n_missing:
         log.warning(
@@ -1221,10 +1242,8 @@ def _ebp_bootstrap_mse(
         mse_key,
         n_reps,
         n_mc,
-        jnp.array(smp.X),
-        jnp.array(smp.mask),
+        smp,
         groups,
-        jnp.array(smp.area_idx_in_pop),
         jnp.array(fit.beta_hat),
         fit.sigma_u,
         fit.sigma_e,

@@ -140,6 +140,14 @@ def unit_normals(key, area, width):
     return call(key, jnp.asarray(area, jnp.int32))
 
 
+def unit_normals_at(key, area, unit):
+    """The unit normal (U,) float32 of each pair (global area index `area`[i], unit
+    `unit`[i]) for the draw key `key` (2,): what `unit_normals` gives that cell."""
+    out = jax.ShapeDtypeStruct((area.shape[0],), jnp.float32)
+    call = jax.ffi.ffi_call("orvo_sae_ebp_normals_at", out, vmap_method="expand_dims")
+    return call(key, jnp.asarray(area, jnp.int32), jnp.asarray(unit))
+
+
 def philox4x32(key, counters):
     """Philox4x32-10 of each counter row of `counters` (n, 4) under `key` (2,),
     uint32 words (n, 4): the generator under every normal above."""
