@@ -71,6 +71,21 @@ def test_census_rows_give_the_numbers_of_the_padded_layout(skewed, fns):
         assert np.all(np.asarray(rows[k])[SIZES >= 5] != 0.0), fn.__name__
 
 
+def test_each_area_is_simulated_from_its_own_rows(skewed):
+    # No unit error and γ = 1: every draw is x'β + û of the area's own units, exactly.
+    rows, u = skewed["rows"], skewed["u"]
+    mean, median = simulate_census(
+        jax.random.PRNGKey(2), 3, rows, jnp.asarray(BETA), jnp.asarray(u), jnp.ones(len(SIZES)), 0.3, 0.0, 0.0, 0.0,
+        2.5, indicator_fns=(calc_mean, calc_median), transformation="none",
+    )
+    X = np.asarray(rows.X, float)
+    offsets = np.concatenate([[0], np.cumsum(SIZES)])
+    for a in range(len(SIZES)):
+        y = BETA[0] + X[offsets[a] : offsets[a + 1]] @ BETA[1:] + u[a]
+        assert float(mean[a]) == pytest.approx(y.mean(), rel=1e-5, abs=1e-6), a
+        assert float(median[a]) == pytest.approx(np.median(y), rel=1e-5, abs=1e-6), a
+
+
 def test_size_groups_of_census_rows_give_the_numbers_of_one_call(skewed):
     key = jax.random.PRNGKey(5)
     whole = skewed["rows"]

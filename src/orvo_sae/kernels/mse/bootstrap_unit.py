@@ -121,11 +121,9 @@ def _row_design_stats(sample: SampleRows, n_smp: int) -> DesignStats:
 def _refit_sample_rows(batch_y, sample: SampleRows, design: DesignStats, sigmas: VarianceComponents, center):
     """`_refit_replicates` for a sample of unit rows: outcomes (B, n)."""
     n_smp = design.ni.shape[0]
-    n_total = batch_y.shape[1]
-    y_means = jnp.sum(batch_y, axis=1) / n_total if center else jnp.zeros(batch_y.shape[0])
-    y_sq = jnp.sum(batch_y**2, axis=1)
-    y_scale = jnp.sqrt(jnp.maximum(y_sq / n_total - y_means**2, 1e-10)) + 1e-06
-    y_s = (batch_y - y_means[:, None]) / y_scale[:, None]
+    # The units as one block of real cells: the standardisation is the padded sample's.
+    y_s, y_means, y_scale = _standardise_sample(batch_y[:, None, :], jnp.ones((1, batch_y.shape[1])), center)
+    y_s = y_s[:, 0, :]
     stats = SufficientStats(
         ni=design.ni,
         yi_sum=jax.vmap(lambda y: jax.ops.segment_sum(y, sample.unit_area, n_smp))(y_s),
@@ -584,7 +582,8 @@ def _run_bootstrap_ebp_batch(
 
     def run_sim(k_sim, k_pop, i_y_smp, i_beta, i_sigmas):
         resid = i_y_smp - sample.X @ i_beta
-        u_hat, gam = unit_eblup_effects(i_sigmas, design.ni, jax.ops.segment_sum(resid, sample.unit_area, n_smp) / n_safe)
+        resid_mean = jax.ops.segment_sum(resid, sample.unit_area, n_smp) / n_safe
+        u_hat, gam = unit_eblup_effects(i_sigmas, design.ni, resid_mean)
         u_pop = jnp.zeros(n_pop).at[sample.area_idx_in_pop].set(u_hat)
         g_pop = jnp.zeros(n_pop).at[sample.area_idx_in_pop].set(gam)
         estimates = [jnp.zeros(n_pop) for _ in indicator_fns]
