@@ -1,4 +1,4 @@
-// The Monte Carlo EBP on every core: XLA FFI kernels over padded populations.
+// The Monte Carlo EBP on every core: XLA FFI kernels over a census of unit rows.
 //
 // One synthetic census of an area in one draw is
 //     y*_j = x_j'beta + (u_mean + z·u_scale) + e_j·sigma_e,   y_j = g⁻¹(y*_j) − shift,
@@ -10,7 +10,12 @@
 //   orvo_sae_ebp_population  the censuses themselves, for caller-supplied
 //                            indicator functions;
 //   orvo_sae_ebp_normals     the same normals for given areas and units (the
-//                            bootstrap sample is part of its population).
+//   orvo_sae_ebp_normals_at  bootstrap sample is part of its population);
+// and orvo_sae_philox gives the generator's own words for given counters.
+//
+// A census is the rows of its units, an area's units one run of rows (its
+// first row and unit count), with optional unit weights: a padded block is the
+// same thing with runs of equal length and its mask as the weights.
 //
 // Work is split into items of (batch element, area, run of draws) whose
 // boundaries depend only on the shapes, each item sums its draws in order and
@@ -165,13 +170,15 @@ std::int64_t product(const std::vector<std::int64_t>& shape) {
 }
 
 // ---------------------------------------------------------------------------
-// One padded population: its rows and what the kernels need of them
+// One census: its areas as runs of unit rows, and what the kernels need of them
 
-// A row's real units lie in its first `length` cells (the last cell with a
-// non-zero mask ends it); `dense` rows have mask 1.0 in all of them.
+// An area's units are the rows first … first + length − 1 of the census; a
+// weighted area ends at its last unit of non-zero weight, and is `dense` when
+// every weight up to there is 1.0.
 struct Row {
+    std::int64_t first = 0;
     std::int64_t length = 0;
-    double weight = 0.0;  // the row sum of the mask, N_i
+    double weight = 0.0;  // the sum of the unit weights, N_i
     bool dense = true;
 };
 
@@ -204,33 +211,40 @@ BackTransform back_transform(std::int32_t transformation, float lmbda) {
 }
 
 // The inputs every census kernel reads, bound to the batch shape.
-//   keys (D, 2) u32 · x (A, W, p) f32|f64 · mask (A, W) f32|f64 · beta (p) f32
-//   u_mean (A) f32 · u_scale (A) f32 · area (A) s32 · params (4) f32:
-//   sigma_e, lambda, shift, poverty line.
+//   keys (D, 2) u32 · x (U, c) f32|f64 · weight (U) f32|f64, or (0) when every
+//   unit weighs 1 · start (A) and count (A) s32|s64: area a's units are the rows
+//   start[a] … start[a] + count[a] − 1 of x · beta (c), or (c + 1) with the
+//   intercept first, f32 · u_mean (A) f32 · u_scale (A) f32 · area (A) s32 ·
+//   params (4) f32: sigma_e, lambda, shift, poverty line.
 struct Census {
-    Census(ffi::AnyBuffer keys_buffer, ffi::AnyBuffer x_buffer, ffi::AnyBuffer mask_buffer, ffi::AnyBuffer beta_buffer,
+    Census(ffi::AnyBuffer keys_buffer, ffi::AnyBuffer x_buffer, ffi::AnyBuffer weight_buffer,
+           ffi::AnyBuffer start_buffer, ffi::AnyBuffer count_buffer, ffi::AnyBuffer beta_buffer,
            ffi::AnyBuffer u_mean_buffer, ffi::AnyBuffer u_scale_buffer, ffi::AnyBuffer area_buffer,
            ffi::AnyBuffer params_buffer)
-        : keys(operand(keys_buffer, 2)), x(operand(x_buffer, 3)), mask(operand(mask_buffer, 2)),
-          beta(operand(beta_buffer, 1)), u_mean(operand(u_mean_buffer, 1)), u_scale(operand(u_scale_buffer, 1)),
-          area(operand(area_buffer, 1)), params(operand(params_buffer, 1)),
-          x_double(x_buffer.element_type() == ffi::DataType::F64),
-          mask_double(mask_buffer.element_type() == ffi::DataType::F64) {}
+        : keys(operand(keys_buffer, 2)), x(operand(x_buffer, 2)), weight(operand(weight_buffer, 1)),
+          start(operand(start_buffer, 1)), count(operand(count_buffer, 1)), beta(operand(beta_buffer, 1)),
+          u_mean(operand(u_mean_buffer, 1)), u_scale(operand(u_scale_buffer, 1)), area(operand(area_buffer, 1)),
+          params(operand(params_buffer, 1)), x_double(x_buffer.element_type() == ffi::DataType::F64),
+          weight_double(weight_buffer.element_type() == ffi::DataType::F64),
+          start_wide(start_buffer.element_type() == ffi::DataType::S64),
+          count_wide(count_buffer.element_type() == ffi::DataType::S64) {}
 
-    Operand keys, x, mask, beta, u_mean, u_scale, area, params;
-    bool x_double, mask_double;
-    std::int64_t batch = 0, draws = 0, areas = 0, width = 0, columns = 0;
-    // Rows of each distinct mask of the batch, and which one each element uses.
+    Operand keys, x, weight, start, count, beta, u_mean, u_scale, area, params;
+    bool x_double, weight_double, start_wide, count_wide;
+    std::int64_t batch = 0, draws = 0, areas = 0, units = 0, columns = 0;
+    bool weighted = false, intercept = false;
+    // Rows of each distinct (start, count, weight) of the batch, and which one
+    // each element uses.
     std::vector<std::vector<Row>> rows;
-    std::vector<std::size_t> mask_of;
+    std::vector<std::size_t> layout_of;
     std::int64_t max_length = 0;
 
-    const Row& row(std::int64_t b, std::int64_t a) const { return rows[mask_of[b]][a]; }
+    const Row& row(std::int64_t b, std::int64_t a) const { return rows[layout_of[b]][a]; }
 };
 
 ffi::Error bind_census(Census& census, const std::vector<std::int64_t>& batch_shape) {
-    Operand* all[] = {&census.keys, &census.x,       &census.mask, &census.beta,
-                      &census.u_mean, &census.u_scale, &census.area, &census.params};
+    Operand* all[] = {&census.keys,   &census.x,       &census.weight, &census.start, &census.count,
+                      &census.beta,   &census.u_mean,  &census.u_scale, &census.area, &census.params};
     for (Operand* op : all) {
         if (!op->bind(batch_shape)) {
             return ffi::Error::InvalidArgument("orvo_sae census kernel: batch dimensions do not broadcast");
@@ -238,11 +252,14 @@ ffi::Error bind_census(Census& census, const std::vector<std::int64_t>& batch_sh
     }
     census.batch = product(batch_shape);
     census.draws = census.keys.dim(0);
-    census.areas = census.x.dim(0);
-    census.width = census.x.dim(1);
-    census.columns = census.x.dim(2);
-    const bool shapes_agree = census.keys.dim(1) == 2 && census.mask.dim(0) == census.areas &&
-                              census.mask.dim(1) == census.width && census.beta.dim(0) == census.columns &&
+    census.units = census.x.dim(0);
+    census.columns = census.x.dim(1);
+    census.areas = census.start.dim(0);
+    census.weighted = census.weight.dim(0) != 0;
+    census.intercept = census.beta.dim(0) == census.columns + 1;
+    const bool shapes_agree = census.keys.dim(1) == 2 && (!census.weighted || census.weight.dim(0) == census.units) &&
+                              census.count.dim(0) == census.areas &&
+                              (census.intercept || census.beta.dim(0) == census.columns) &&
                               census.u_mean.dim(0) == census.areas && census.u_scale.dim(0) == census.areas &&
                               census.area.dim(0) == census.areas && census.params.dim(0) == 4;
     if (!shapes_agree) {
@@ -251,63 +268,94 @@ ffi::Error bind_census(Census& census, const std::vector<std::int64_t>& batch_sh
     return ffi::Error::Success();
 }
 
-// Scans the mask rows once per distinct mask of the batch (usually one).
-void scan_rows(Census& census) {
-    std::vector<const char*> distinct;
-    census.mask_of.resize(static_cast<std::size_t>(census.batch));
+inline std::int64_t load_index(const char* base, bool wide, std::int64_t index) {
+    if (wide) {
+        return reinterpret_cast<const std::int64_t*>(base)[index];
+    }
+    return reinterpret_cast<const std::int32_t*>(base)[index];
+}
+
+// Reads each area's run of rows once per distinct layout of the batch (usually
+// one); an area reaching outside the census is refused.
+ffi::Error scan_rows(Census& census) {
+    struct Layout {
+        const char *start, *count, *weight;
+        bool operator==(const Layout& other) const {
+            return start == other.start && count == other.count && weight == other.weight;
+        }
+    };
+    std::vector<Layout> distinct;
+    census.layout_of.resize(static_cast<std::size_t>(census.batch));
     for (std::int64_t b = 0; b < census.batch; ++b) {
-        const char* mask = census.mask.at(b);
-        auto found = std::find(distinct.begin(), distinct.end(), mask);
-        census.mask_of[b] = static_cast<std::size_t>(found - distinct.begin());
+        const Layout layout{census.start.at(b), census.count.at(b), census.weight.at(b)};
+        auto found = std::find(distinct.begin(), distinct.end(), layout);
+        census.layout_of[b] = static_cast<std::size_t>(found - distinct.begin());
         if (found == distinct.end()) {
-            distinct.push_back(mask);
+            distinct.push_back(layout);
         }
     }
     census.rows.assign(distinct.size(), std::vector<Row>(static_cast<std::size_t>(census.areas)));
     const std::int64_t n_items = static_cast<std::int64_t>(distinct.size()) * census.areas;
-    const std::int64_t width = census.width;
-    const bool is_double = census.mask_double;
+    std::atomic<bool> outside{false};
     parallel_for(n_items, worker_count(n_items / 64 + 1), [&](int, std::int64_t item) {
         const std::int64_t m = item / census.areas, a = item % census.areas;
-        const char* mask = distinct[static_cast<std::size_t>(m)];
+        const Layout& layout = distinct[static_cast<std::size_t>(m)];
         Row& row = census.rows[static_cast<std::size_t>(m)][static_cast<std::size_t>(a)];
-        std::int64_t length = width;
-        while (length > 0 && load_double(mask, is_double, a * width + length - 1) == 0.0) {
+        row.first = load_index(layout.start, census.start_wide, a);
+        const std::int64_t count = load_index(layout.count, census.count_wide, a);
+        if (row.first < 0 || count < 0 || row.first > census.units - count) {
+            outside = true;
+            return;
+        }
+        if (!census.weighted) {
+            row.length = count;
+            row.weight = static_cast<double>(count);
+            return;
+        }
+        std::int64_t length = count;
+        while (length > 0 && load_double(layout.weight, census.weight_double, row.first + length - 1) == 0.0) {
             --length;
         }
         row.length = length;
         for (std::int64_t j = 0; j < length; ++j) {
-            const double value = load_double(mask, is_double, a * width + j);
+            const double value = load_double(layout.weight, census.weight_double, row.first + j);
             row.weight += value;
             row.dense = row.dense && value == 1.0;
         }
     });
+    if (outside) {
+        return ffi::Error::InvalidArgument("orvo_sae census kernel: an area's rows lie outside the census");
+    }
     for (const std::vector<Row>& rows : census.rows) {
         for (const Row& row : rows) {
             census.max_length = std::max(census.max_length, row.length);
         }
     }
+    return ffi::Error::Success();
 }
 
 std::int64_t whole_blocks(std::int64_t length) {
     return (length + kNormalsPerBlock - 1) / kNormalsPerBlock * kNormalsPerBlock;
 }
 
-// x'beta of the first `length` cells of a row, in float32, then zeros up to
-// a whole number of blocks.
-void fixed_part(const Census& census, std::int64_t b, std::int64_t a, std::int64_t length, float* xb) {
+// x'beta of an area's units, in float32, then zeros up to a whole number of
+// blocks. The intercept starts the sum where a design column of ones would
+// have added 1·beta[0] to 0: the same bits either way.
+void fixed_part(const Census& census, std::int64_t b, const Row& row, float* xb) {
     const char* x = census.x.at(b);
     const float* beta = census.beta.typed<float>(b);
     const std::int64_t p = census.columns;
-    const std::int64_t first = a * census.width * p;
-    for (std::int64_t j = 0; j < length; ++j) {
-        float acc = 0.0f;
+    const float intercept = census.intercept ? beta[0] : 0.0f;
+    const float* slopes = census.intercept ? beta + 1 : beta;
+    const std::int64_t first = row.first * p;
+    for (std::int64_t j = 0; j < row.length; ++j) {
+        float acc = intercept;
         for (std::int64_t k = 0; k < p; ++k) {
-            acc += load_float(x, census.x_double, first + j * p + k) * beta[k];
+            acc += load_float(x, census.x_double, first + j * p + k) * slopes[k];
         }
         xb[j] = acc;
     }
-    std::fill(xb + length, xb + whole_blocks(length), 0.0f);
+    std::fill(xb + row.length, xb + whole_blocks(row.length), 0.0f);
 }
 
 // Work items: runs of draws of one area of one batch element. Short rows take
@@ -482,8 +530,7 @@ struct Scratch {
 class IndicatorSink {
 public:
     IndicatorSink(const Census& census, std::int64_t b, std::int64_t a, Scratch& scratch, bool keep_values)
-        : mask_(census.mask.at(b)), mask_double_(census.mask_double), first_cell_(a * census.width),
-          row_(census.row(b, a)), threshold_(census.params.typed<float>(b)[3]), scratch_(scratch),
+        : weight_(census.weight.at(b)), weight_double_(census.weight_double), row_(census.row(b, a)), threshold_(census.params.typed<float>(b)[3]), scratch_(scratch),
           keep_values_(keep_values) {}
 
     ORVO_INLINE void take(std::int64_t j0, std::int64_t count, const float* y) {
@@ -493,7 +540,7 @@ public:
         }
         if (!row_.dense) {
             for (std::int64_t i = 0; i < count; ++i) {
-                w[i] = load_float(mask_, mask_double_, first_cell_ + j0 + i);
+                w[i] = load_float(weight_, weight_double_, row_.first + j0 + i);
             }
         }
         // Eight float lanes per block, in a fixed order, then float64 across
@@ -609,9 +656,8 @@ private:
         return bottom > 1e-6 ? top / bottom : 0.0;
     }
 
-    const char* mask_;
-    bool mask_double_;
-    std::int64_t first_cell_;
+    const char* weight_;
+    bool weight_double_;
     const Row& row_;
     float threshold_;
     Scratch& scratch_;
@@ -640,7 +686,7 @@ ORVO_VECTOR_CLONES
 void indicator_item(const Census& census, const Item& item, std::int32_t transformation, const std::int32_t* codes,
                     std::size_t n_codes, bool order_statistics, Scratch& scratch, double* sums) {
     const BackTransform bt = back_transform(transformation, census.params.typed<float>(item.batch)[1]);
-    fixed_part(census, item.batch, item.area, census.row(item.batch, item.area).length, scratch.xb.get());
+    fixed_part(census, item.batch, census.row(item.batch, item.area), scratch.xb.get());
     const AreaDraw draw = area_draw(census, item.batch, item.area, scratch.xb.get());
     const std::uint32_t* key_rows = census.keys.typed<std::uint32_t>(item.batch);
     for (std::int64_t d = item.first_draw; d < item.end_draw; ++d) {
@@ -650,20 +696,21 @@ void indicator_item(const Census& census, const Item& item, std::int32_t transfo
     }
 }
 
-// Writes the censuses of the item's draws into `result` (batch..., D, A, W).
+// Writes the censuses of the item's draws into `result` (batch..., D, A,
+// width), each area from the start of its row.
 ORVO_VECTOR_CLONES
-void population_item(const Census& census, const Item& item, std::int32_t transformation, Scratch& scratch,
-                     float* result) {
+void population_item(const Census& census, const Item& item, std::int32_t transformation, std::int64_t width,
+                     Scratch& scratch, float* result) {
     const BackTransform bt = back_transform(transformation, census.params.typed<float>(item.batch)[1]);
     const std::int64_t length = census.row(item.batch, item.area).length;
-    fixed_part(census, item.batch, item.area, length, scratch.xb.get());
+    fixed_part(census, item.batch, census.row(item.batch, item.area), scratch.xb.get());
     const AreaDraw draw = area_draw(census, item.batch, item.area, scratch.xb.get());
     const std::uint32_t* key_rows = census.keys.typed<std::uint32_t>(item.batch);
     for (std::int64_t d = item.first_draw; d < item.end_draw; ++d) {
-        float* row_out = result + ((item.batch * census.draws + d) * census.areas + item.area) * census.width;
+        float* row_out = result + ((item.batch * census.draws + d) * census.areas + item.area) * width;
         PopulationSink sink(row_out);
         simulate(draw, bt, key_rows + 2 * d, sink);
-        std::fill(row_out + length, row_out + census.width, 0.0f);
+        std::fill(row_out + length, row_out + width, 0.0f);
     }
 }
 
@@ -696,35 +743,38 @@ std::vector<std::int64_t> leading(ffi::Span<const std::int64_t> dims, std::size_
     return std::vector<std::int64_t>(dims.begin(), dims.end() - static_cast<std::ptrdiff_t>(own_rank));
 }
 
-ffi::Error make_census(ffi::AnyBuffer keys, ffi::AnyBuffer x, ffi::AnyBuffer mask, ffi::AnyBuffer beta,
-                       ffi::AnyBuffer u_mean, ffi::AnyBuffer u_scale, ffi::AnyBuffer area, ffi::AnyBuffer params,
-                       std::int32_t transformation, const std::vector<std::int64_t>& batch_shape,
-                       std::unique_ptr<Census>& census) {
+bool is_index(ffi::AnyBuffer buffer) {
+    return buffer.element_type() == ffi::DataType::S32 || buffer.element_type() == ffi::DataType::S64;
+}
+
+ffi::Error make_census(ffi::AnyBuffer keys, ffi::AnyBuffer x, ffi::AnyBuffer weight, ffi::AnyBuffer start,
+                       ffi::AnyBuffer count, ffi::AnyBuffer beta, ffi::AnyBuffer u_mean, ffi::AnyBuffer u_scale,
+                       ffi::AnyBuffer area, ffi::AnyBuffer params, std::int32_t transformation,
+                       const std::vector<std::int64_t>& batch_shape, std::unique_ptr<Census>& census) {
     if (!known_transformation(transformation)) {
         return ffi::Error::InvalidArgument("orvo_sae census kernel: unknown transformation code");
     }
-    const bool types_ok = keys.element_type() == ffi::DataType::U32 && is_float(x) && is_float(mask) &&
-                          beta.element_type() == ffi::DataType::F32 &&
+    const bool types_ok = keys.element_type() == ffi::DataType::U32 && is_float(x) && is_float(weight) &&
+                          is_index(start) && is_index(count) && beta.element_type() == ffi::DataType::F32 &&
                           u_mean.element_type() == ffi::DataType::F32 &&
                           u_scale.element_type() == ffi::DataType::F32 &&
                           area.element_type() == ffi::DataType::S32 && params.element_type() == ffi::DataType::F32;
     if (!types_ok) {
         return ffi::Error::InvalidArgument("orvo_sae census kernel: unexpected input types");
     }
-    census.reset(new Census(keys, x, mask, beta, u_mean, u_scale, area, params));
+    census.reset(new Census(keys, x, weight, start, count, beta, u_mean, u_scale, area, params));
     ffi::Error error = bind_census(*census, batch_shape);
     if (error.failure()) {
         return error;
     }
-    scan_rows(*census);
-    return ffi::Error::Success();
+    return scan_rows(*census);
 }
 
 // out (batch..., K, A) float64 (float32 with JAX's 64-bit mode off): the mean
 // over the draws of each indicator.
-ffi::Error indicators_impl(ffi::AnyBuffer keys, ffi::AnyBuffer x, ffi::AnyBuffer mask, ffi::AnyBuffer beta,
-                           ffi::AnyBuffer u_mean, ffi::AnyBuffer u_scale, ffi::AnyBuffer area, ffi::AnyBuffer params,
-                           ffi::Result<ffi::AnyBuffer> out, std::int32_t transformation,
+ffi::Error indicators_impl(ffi::AnyBuffer keys, ffi::AnyBuffer x, ffi::AnyBuffer weight, ffi::AnyBuffer start,
+                           ffi::AnyBuffer count, ffi::AnyBuffer beta, ffi::AnyBuffer u_mean, ffi::AnyBuffer u_scale,
+                           ffi::AnyBuffer area, ffi::AnyBuffer params, ffi::Result<ffi::AnyBuffer> out, std::int32_t transformation,
                            ffi::Span<const std::int32_t> indicators) {
     const auto out_dims = out->dimensions();
     if (!is_float(*out) || out_dims.size() < 2 ||
@@ -738,7 +788,8 @@ ffi::Error indicators_impl(ffi::AnyBuffer keys, ffi::AnyBuffer x, ffi::AnyBuffer
     }
     std::unique_ptr<Census> owned;
     ffi::Error error =
-        make_census(keys, x, mask, beta, u_mean, u_scale, area, params, transformation, leading(out_dims, 2), owned);
+        make_census(keys, x, weight, start, count, beta, u_mean, u_scale, area, params, transformation,
+                    leading(out_dims, 2), owned);
     if (error.failure()) {
         return error;
     }
@@ -783,29 +834,33 @@ ffi::Error indicators_impl(ffi::AnyBuffer keys, ffi::AnyBuffer x, ffi::AnyBuffer
     return ffi::Error::Success();
 }
 
-// out (batch..., D, A, W) float32: every census, padding cells 0.0.
-ffi::Error population_impl(ffi::AnyBuffer keys, ffi::AnyBuffer x, ffi::AnyBuffer mask, ffi::AnyBuffer beta,
-                           ffi::AnyBuffer u_mean, ffi::AnyBuffer u_scale, ffi::AnyBuffer area, ffi::AnyBuffer params,
-                           ffi::Result<ffi::Buffer<ffi::F32>> out, std::int32_t transformation) {
+// out (batch..., D, A, W) float32: every census, area a in row a from its first
+// cell, cells past its last unit 0.0; W at least the longest area.
+ffi::Error population_impl(ffi::AnyBuffer keys, ffi::AnyBuffer x, ffi::AnyBuffer weight, ffi::AnyBuffer start,
+                           ffi::AnyBuffer count, ffi::AnyBuffer beta, ffi::AnyBuffer u_mean, ffi::AnyBuffer u_scale,
+                           ffi::AnyBuffer area, ffi::AnyBuffer params, ffi::Result<ffi::Buffer<ffi::F32>> out,
+                           std::int32_t transformation) {
     const auto out_dims = out->dimensions();
     if (out_dims.size() < 3) {
         return ffi::Error::InvalidArgument("orvo_sae_ebp_population: output is not (..., draws, areas, width)");
     }
     std::unique_ptr<Census> owned;
     ffi::Error error =
-        make_census(keys, x, mask, beta, u_mean, u_scale, area, params, transformation, leading(out_dims, 3), owned);
+        make_census(keys, x, weight, start, count, beta, u_mean, u_scale, area, params, transformation,
+                    leading(out_dims, 3), owned);
     if (error.failure()) {
         return error;
     }
     const Census& census = *owned;
+    const std::int64_t width = out_dims[out_dims.size() - 1];
     if (out_dims[out_dims.size() - 3] != census.draws || out_dims[out_dims.size() - 2] != census.areas ||
-        out_dims[out_dims.size() - 1] != census.width) {
+        width < census.max_length) {
         return ffi::Error::InvalidArgument("orvo_sae_ebp_population: output shape does not match the census");
     }
     float* result = out->typed_data();
     const std::vector<Item> items = work_items(census);
     for_each_item(census, items, false, [&](std::size_t index, Scratch& scratch) {
-        population_item(census, items[index], transformation, scratch, result);
+        population_item(census, items[index], transformation, width, scratch, result);
     });
     return ffi::Error::Success();
 }
@@ -844,11 +899,84 @@ ffi::Error normals_impl(ffi::AnyBuffer keys, ffi::AnyBuffer area, ffi::Result<ff
     return ffi::Error::Success();
 }
 
+// e (batch..., U) float32: the unit normal of each (area, unit) pair, the
+// number a census with that key gives that unit of that area.
+ffi::Error normals_at_impl(ffi::AnyBuffer keys, ffi::AnyBuffer area, ffi::AnyBuffer unit,
+                           ffi::Result<ffi::Buffer<ffi::F32>> e) {
+    const auto e_dims = e->dimensions();
+    if (keys.element_type() != ffi::DataType::U32 || area.element_type() != ffi::DataType::S32 ||
+        !is_index(unit) || e_dims.size() < 1) {
+        return ffi::Error::InvalidArgument("orvo_sae_ebp_normals_at: unexpected inputs");
+    }
+    const std::vector<std::int64_t> batch_shape = leading(e_dims, 1);
+    Operand key_op = operand(keys, 1), area_op = operand(area, 1), unit_op = operand(unit, 1);
+    const std::int64_t n = e_dims[e_dims.size() - 1];
+    if (!key_op.bind(batch_shape) || !area_op.bind(batch_shape) || !unit_op.bind(batch_shape) ||
+        key_op.dim(0) != 2 || area_op.dim(0) != n || unit_op.dim(0) != n) {
+        return ffi::Error::InvalidArgument("orvo_sae_ebp_normals_at: shapes do not agree");
+    }
+    const bool wide = unit.element_type() == ffi::DataType::S64;
+    const std::int64_t batch = product(batch_shape);
+    constexpr std::int64_t kChunk = 4096;
+    const std::int64_t chunks = (n + kChunk - 1) / kChunk;
+    float* e_out = e->typed_data();
+    parallel_for(batch * chunks, worker_count(batch * chunks), [&](int, std::int64_t item) {
+        const std::int64_t b = item / chunks, first = (item % chunks) * kChunk;
+        const std::uint32_t* key = key_op.typed<std::uint32_t>(b);
+        const std::int32_t* areas = area_op.typed<std::int32_t>(b);
+        const char* units = unit_op.at(b);
+        for (std::int64_t i = first; i < std::min(n, first + kChunk); ++i) {
+            const std::int64_t j = load_index(units, wide, i);
+            if (j < 0) {  // no such unit
+                e_out[b * n + i] = __builtin_nanf("");
+                continue;
+            }
+            float block[4];
+            philox_normals<1>(key[0], key[1], static_cast<std::uint32_t>(j / 4), static_cast<std::uint32_t>(areas[i]),
+                              kUnitStream, block);
+            e_out[b * n + i] = block[j % 4];
+        }
+    });
+    return ffi::Error::Success();
+}
+
+// out (batch..., n, 4) u32: Philox4x32-10 of each counter row (n, 4) under the
+// key (2,), the generator's own output for checks against published vectors.
+ffi::Error philox_impl(ffi::AnyBuffer keys, ffi::AnyBuffer counters, ffi::Result<ffi::Buffer<ffi::U32>> out) {
+    const auto out_dims = out->dimensions();
+    if (keys.element_type() != ffi::DataType::U32 || counters.element_type() != ffi::DataType::U32 ||
+        out_dims.size() < 2) {
+        return ffi::Error::InvalidArgument("orvo_sae_philox: unexpected inputs");
+    }
+    const std::vector<std::int64_t> batch_shape = leading(out_dims, 2);
+    Operand key_op = operand(keys, 1), counter_op = operand(counters, 2);
+    if (!key_op.bind(batch_shape) || !counter_op.bind(batch_shape) || key_op.dim(0) != 2 ||
+        counter_op.dim(1) != 4 || out_dims[out_dims.size() - 1] != 4 ||
+        counter_op.dim(0) != out_dims[out_dims.size() - 2]) {
+        return ffi::Error::InvalidArgument("orvo_sae_philox: shapes do not agree");
+    }
+    const std::int64_t batch = product(batch_shape), n = counter_op.dim(0);
+    std::uint32_t* words = out->typed_data();
+    for (std::int64_t b = 0; b < batch; ++b) {
+        const std::uint32_t* key = key_op.typed<std::uint32_t>(b);
+        const std::uint32_t* counter = counter_op.typed<std::uint32_t>(b);
+        for (std::int64_t i = 0; i < n; ++i) {
+            std::uint32_t x[4];
+            std::memcpy(x, counter + 4 * i, sizeof x);
+            philox4x32_10<1>(x, x + 1, x + 2, x + 3, key[0], key[1]);
+            std::memcpy(words + (b * n + i) * 4, x, sizeof x);
+        }
+    }
+    return ffi::Error::Success();
+}
+
 auto census_binding() {
     return ffi::Ffi::Bind()
         .Arg<ffi::AnyBuffer>()   // keys
         .Arg<ffi::AnyBuffer>()   // x
-        .Arg<ffi::AnyBuffer>()   // mask
+        .Arg<ffi::AnyBuffer>()   // weight
+        .Arg<ffi::AnyBuffer>()   // start
+        .Arg<ffi::AnyBuffer>()   // count
         .Arg<ffi::AnyBuffer>()   // beta
         .Arg<ffi::AnyBuffer>()   // u_mean
         .Arg<ffi::AnyBuffer>()   // u_scale
@@ -872,6 +1000,16 @@ XLA_FFI_DEFINE_HANDLER(kNormalsHandler, normals_impl,
                            .Ret<ffi::Buffer<ffi::F32>>()
                            .Ret<ffi::Buffer<ffi::F32>>());
 
+XLA_FFI_DEFINE_HANDLER(kNormalsAtHandler, normals_at_impl,
+                       ffi::Ffi::Bind()
+                           .Arg<ffi::AnyBuffer>()
+                           .Arg<ffi::AnyBuffer>()
+                           .Arg<ffi::AnyBuffer>()
+                           .Ret<ffi::Buffer<ffi::F32>>());
+
+XLA_FFI_DEFINE_HANDLER(kPhiloxHandler, philox_impl,
+                       ffi::Ffi::Bind().Arg<ffi::AnyBuffer>().Arg<ffi::AnyBuffer>().Ret<ffi::Buffer<ffi::U32>>());
+
 struct Target {
     const char* name;
     XLA_FFI_Handler* handler;
@@ -881,6 +1019,8 @@ const Target kTargets[] = {
     {"orvo_sae_ebp_indicators", kIndicatorsHandler},
     {"orvo_sae_ebp_population", kPopulationHandler},
     {"orvo_sae_ebp_normals", kNormalsHandler},
+    {"orvo_sae_ebp_normals_at", kNormalsAtHandler},
+    {"orvo_sae_philox", kPhiloxHandler},
 };
 
 struct Decref {

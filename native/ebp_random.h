@@ -168,19 +168,10 @@ ORVO_INLINE void box_muller(const std::uint32_t* w1, const std::uint32_t* w2, fl
     }
 }
 
-// Writes 4·kLanes standard normals: those of units 4·first_block …
-// 4·(first_block + kLanes) − 1 of `area` in `stream`. Each lane is computed
-// alone, so any kLanes gives a unit the same number.
+// Philox4x32-10 in place on kLanes counters (x0[i], x1[i], x2[i], x3[i]).
 template <int kLanes>
-ORVO_INLINE void philox_normals(std::uint32_t key0, std::uint32_t key1, std::uint32_t first_block, std::uint32_t area,
-                           std::uint32_t stream, float* out) {
-    std::uint32_t x0[kLanes], x1[kLanes], x2[kLanes], x3[kLanes];
-    for (int i = 0; i < kLanes; ++i) {
-        x0[i] = first_block + static_cast<std::uint32_t>(i);
-        x1[i] = area;
-        x2[i] = stream;
-        x3[i] = 0;
-    }
+ORVO_INLINE void philox4x32_10(std::uint32_t* x0, std::uint32_t* x1, std::uint32_t* x2, std::uint32_t* x3,
+                               std::uint32_t key0, std::uint32_t key1) {
     std::uint32_t k0 = key0, k1 = key1;
     for (int round = 0; round < 10; ++round) {
         for (int i = 0; i < kLanes; ++i) {
@@ -196,6 +187,22 @@ ORVO_INLINE void philox_normals(std::uint32_t key0, std::uint32_t key1, std::uin
         k0 += 0x9E3779B9u;
         k1 += 0xBB67AE85u;
     }
+}
+
+// Writes 4·kLanes standard normals: those of units 4·first_block …
+// 4·(first_block + kLanes) − 1 of `area` in `stream`. Each lane is computed
+// alone, so any kLanes gives a unit the same number.
+template <int kLanes>
+ORVO_INLINE void philox_normals(std::uint32_t key0, std::uint32_t key1, std::uint32_t first_block, std::uint32_t area,
+                           std::uint32_t stream, float* out) {
+    std::uint32_t x0[kLanes], x1[kLanes], x2[kLanes], x3[kLanes];
+    for (int i = 0; i < kLanes; ++i) {
+        x0[i] = first_block + static_cast<std::uint32_t>(i);
+        x1[i] = area;
+        x2[i] = stream;
+        x3[i] = 0;
+    }
+    philox4x32_10<kLanes>(x0, x1, x2, x3, key0, key1);
     float n0[kLanes], n1[kLanes], n2[kLanes], n3[kLanes];
     box_muller<kLanes>(x0, x1, n0, n1);
     box_muller<kLanes>(x2, x3, n2, n3);

@@ -345,15 +345,13 @@ def test_bootstrap_batch_holds_its_temporaries_within_the_budget():
     rng = np.random.default_rng(1)
     n_smp, max_n, p, n_pop, width, n_mc = 400, 120, 6, 500, 40, 30
     fns = (calc_mean, calc_median, calc_gini, calc_qsr)
-    X_smp = jnp.asarray(rng.normal(size=(n_smp, max_n, p)))
-    mask_smp = jnp.ones((n_smp, max_n))
+    sample = bu.sample_rows(rng.normal(size=(n_smp, max_n, p)), np.ones((n_smp, max_n)), np.arange(n_smp))
     bucket = (bu.PopulationBucket(jnp.arange(n_pop), jnp.asarray(rng.normal(size=(n_pop, width, p))), jnp.ones((n_pop, width))),)
     batch = bu._ebp_batch_size(1000, n_smp, max_n, p, n_pop, len(fns), n_mc)
     per_rep = bu._ebp_bytes_per_replicate(n_smp, max_n, p, n_pop, len(fns), n_mc)
     assert 1 < batch < bu._BOOTSTRAP_BATCH_CAP and batch * per_rep <= bu._BOOTSTRAP_BYTES_BUDGET
     compiled = bu._run_bootstrap_ebp_batch.lower(
-        jnp.zeros((batch, 3, 2), jnp.uint32), bu.PaddedSample(X_smp, mask_smp, jnp.arange(n_smp)),
-        bu.precompute_design_stats(X_smp, mask_smp), jnp.ones(p), bu.VarianceComponents(0.5, 0.3),
+        jnp.zeros((batch, 3, 2), jnp.uint32), sample, bu._row_design_stats(sample, n_smp), jnp.ones(p), bu.VarianceComponents(0.5, 0.3),
         bu.Transformation("boxcox", 0.2, 0.0), 3.0, bucket, bucket,
         n_mc=n_mc, indicator_fns=fns, n_pop=n_pop, sim_bytes_budget=bu.ebp_monte_carlo._SIM_BYTES_BUDGET,
     ).compile()

@@ -363,19 +363,25 @@ def test_padded_sample_of_an_intercept_only_model_keeps_its_units(tiny):
     np.testing.assert_array_equal(layout.area_idx_in_pop, [0, 1, 2, 3])
 
 
-def test_population_buckets_hold_every_area_once_in_frame_order(tiny):
+def test_population_rows_hold_every_area_once_in_frame_order(tiny):
     _, pop = tiny
     # Unequal areas, rows shuffled across areas: each area keeps its own row order.
     census = pl.concat([pop.filter(pl.col("area") != 2), pop.filter(pl.col("area") == 2).head(4)])
     census = census.sample(fraction=1.0, shuffle=True, seed=3)
     layout = unit._ebp_population(census, "area", [pl.col("x")], ["x"], False)
     np.testing.assert_array_equal(layout.counts, [10, 4, 10, 10])
-    buckets = unit._ebp_buckets(layout)
-    assert [list(idx) for idx, _, _ in buckets] == [list(i) for i in size_buckets([10, 4, 10, 10], 4)]
-    for idx, Xb, mb in buckets:
-        for row, i in enumerate(idx):
-            expected = census.filter(pl.col("area") == i + 1)["x"].to_numpy()
-            n = len(expected)
-            np.testing.assert_array_equal(Xb[row, :n, 1], expected)
-            np.testing.assert_array_equal(Xb[row, :n, 0], 1.0)
-            assert mb[row].sum() == n and not Xb[row, n:].any()
+    for i in range(4):
+        expected = census.filter(pl.col("area") == i + 1)["x"].to_numpy()
+        np.testing.assert_array_equal(layout.X[layout.offsets[i] : layout.offsets[i + 1], 0], expected.astype(np.float32))
+
+    def own(y, mask, N_i, threshold):
+        return jnp.sum(y * mask, axis=1)
+
+    # A caller's own indicator takes the areas in size groups over the same rows.
+    groups = unit._census_groups(layout, (own,))
+    assert [list(np.asarray(g.area)) for g in groups] == [list(i) for i in size_buckets([10, 4, 10, 10], 4)]
+    for g in groups:
+        idx = np.asarray(g.area)
+        np.testing.assert_array_equal(np.asarray(g.start), layout.offsets[idx])
+        np.testing.assert_array_equal(np.asarray(g.count), layout.counts[idx])
+        assert g.width == layout.counts[idx].max() and g.X.shape == (34, 1)

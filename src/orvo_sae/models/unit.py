@@ -24,13 +24,15 @@ from orvo_sae.kernels.mse.analytical_unit import analytical_mse_bhf
 from orvo_sae.kernels.mse.bootstrap_unit import (
     INDICATOR_REGISTRY,
     PaddedSample,
+    SampleRows,
     _resolve_indicators,
     mse_bootstrap_bhf,
-    mse_bootstrap_ebp,
+    mse_bootstrap_ebp_census,
 )
 from orvo_sae.kernels.optimization.lmm import VarianceComponents, evaluate_lmm_stats, fit_lmm_ml, fit_lmm_reml
 from orvo_sae.kernels.prediction import unit_eblup_effects
-from orvo_sae.kernels.simulations.ebp_monte_carlo import PopulationBucket, simulate_ebp_padded
+from orvo_sae.kernels.simulations.ebp_monte_carlo import is_native_indicator, simulate_census
+from orvo_sae.kernels.simulations.native import CensusRows, census_rows
 from orvo_sae.kernels.transformations.boxcox import Transformation, boxcox_transform
 from orvo_sae.kernels.transformations.estimation import estimate_boxcox_lambda
 from orvo_sae.models import _inputs
@@ -1129,7 +1131,9 @@ class _EbpPopulation(NamedTuple):
     labels: pl.DataFrame  # label frame of the whole population data
     areas: np.ndarray  # sorted distinct standardised area ids; the global area index
     counts: np.ndarray  # (areas,) int64 units per area
-    X: np.ndarray  # (units, p) covariates, area after area
+    # (units, p) covariates, area after area, in float32: the simulation's own
+    # precision, so the kernel reads the very values it would round them to.
+    X: np.ndarray
     offsets: np.ndarray  # (areas + 1,) start of each area's rows in `X`
 
 
@@ -1155,17 +1159,16 @@ def _ebp_population(
     df_pop, labels = _collect_population(pop_data, area_col, feature_exprs, drop_nulls, _EBP_TEXTS)
     _check_population_values(df_pop, feature_names)
     areas, rows = _area_codes(df_pop[area_col])
-    # Stable: within an area, units keep their frame order.
-    # Sorted under a working column that no covariate is named after.
-    order = _inputs.fresh_name(_LABEL, df_pop.columns)
-    by_area = df_pop.with_columns(pl.Series(order, rows)).sort(order, maintain_order=True)
     counts = np.bincount(rows, minlength=len(areas)).astype(np.int64)
+    # Stable, so that units keep their frame order within an area; 16-bit codes sort
+    # by radix in one linear pass.
+    order = np.argsort(rows.astype(np.uint16) if len(areas) <= 65536 else rows, kind="stable")
+    # Column by column into the one matrix the kernel reads: no sorted copy of the frame.
+    X = np.empty((len(rows), len(feature_names)), np.float32)
+    for j, column in enumerate(feature_names):
+        X[:, j] = df_pop[column].to_numpy()[order]
     return _EbpPopulation(
-        labels=labels,
-        areas=areas,
-        counts=counts,
-        X=np.asarray(_stored_matrix(by_area, feature_names), dtype=np.float64),
-        offsets=np.concatenate([[0], np.cumsum(counts)]),
+        labels=labels, areas=areas, counts=counts, X=X, offsets=np.concatenate([[0], np.cumsum(counts)])
     )
 
 
@@ -1212,28 +1215,20 @@ def _check_shared_areas(sample_areas: np.ndarray, pop_areas: np.ndarray, area_co
         )
 
 
-def _padded_population(pop: _EbpPopulation, idx: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """The padded layout of the areas `idx` (global indices), row r = area idx[r]:
-    [1, covariates] per unit, zero padding to the largest of these areas."""
-    width = int(pop.counts[idx].max()) if len(idx) else 0
-    X = np.zeros((len(idx), width, pop.X.shape[1] + 1))
-    mask = np.zeros((len(idx), width))
-    for row, i in enumerate(idx):
-        n_i = pop.counts[i]
-        X[row, :n_i, 0] = 1.0
-        X[row, :n_i, 1:] = pop.X[pop.offsets[i] : pop.offsets[i + 1]]
-        mask[row, :n_i] = 1.0
-    return X, mask
-
-
-def _ebp_buckets(pop: _EbpPopulation) -> tuple[PopulationBucket, ...]:
-    """Areas grouped by size, each group padded only to its own largest area. The blocks
-    go to the device once and serve both the point estimates and the bootstrap."""
-    buckets = []
-    for idx in size_buckets(pop.counts, _POP_BUCKETS):
-        X, mask = _padded_population(pop, idx)
-        buckets.append(PopulationBucket(idx, jnp.asarray(X), jnp.asarray(mask)))
-    return tuple(buckets)
+def _census_groups(pop: _EbpPopulation, indicator_fns: tuple) -> tuple[CensusRows, ...]:
+    """The census as the kernel reads it: its unit rows, each area one run of them,
+    on the device once for the point estimates and the bootstrap. A caller's own
+    indicator sees censuses laid out one area per row, so then the areas go in
+    size groups that share the rows, each as wide as its own largest area."""
+    X = jnp.asarray(pop.X)
+    start = jnp.asarray(pop.offsets[:-1])
+    if all(is_native_indicator(fn) for fn in indicator_fns):
+        groups = [np.arange(len(pop.areas))]
+    else:
+        groups = size_buckets(pop.counts, _POP_BUCKETS)
+    return tuple(
+        census_rows(X, start[idx], pop.counts[idx], idx, int(pop.counts[idx].max(initial=0))) for idx in groups
+    )
 
 
 def _ebp_area_effects(model: _EbpModelData, sample: _EbpSample, fit: _EbpFit, pop_areas: np.ndarray):
@@ -1263,21 +1258,22 @@ def _poverty_line(threshold, y_vec: np.ndarray) -> float:
 
 
 def _ebp_point_estimates(
-    sim_key, n_mc: int, fit: _EbpFit, buckets: tuple, area_effects: tuple, z_val: float, indicator_fns: tuple
+    sim_key, n_mc: int, fit: _EbpFit, groups: tuple, area_effects: tuple, z_val: float, indicator_fns: tuple
 ) -> tuple:
-    """Monte Carlo EBP of every indicator, one simulation per size bucket, scattered back
-    to global area order. Every bucket gets the same key and its areas' global indices,
-    so an area's draws do not depend on the bucketing."""
+    """Monte Carlo EBP of every indicator, one simulation per census group, scattered
+    back to global area order. Every group gets the same key and its areas' global
+    indices, so an area's draws do not depend on the grouping."""
     u_pop, gamma_pop = area_effects
     n_pop = len(u_pop)
     estimates = tuple(np.zeros(n_pop) for _ in indicator_fns)
+    # Intercept first; the census rows hold the covariates alone.
     beta = jnp.array(fit.beta_hat)
-    for idx, Xb, mb in buckets:
-        out = simulate_ebp_padded(
+    for rows in groups:
+        idx = np.asarray(rows.area)
+        out = simulate_census(
             sim_key,
             n_mc,
-            Xb,
-            mb,
+            rows,
             beta,
             jnp.array(u_pop[idx]),
             jnp.array(gamma_pop[idx]),
@@ -1288,8 +1284,6 @@ def _ebp_point_estimates(
             z_val,
             indicator_fns=indicator_fns,
             transformation=fit.scale.kind,
-            area_idx=jnp.array(idx),
-            n_areas_total=n_pop,
         )
         for est, arr in zip(estimates, out):
             est[idx] = np.asarray(arr)
@@ -1312,41 +1306,59 @@ def _ebp_check_estimates(results_map: dict, y_vec: np.ndarray, kind: str) -> Non
             )
 
 
+def _ebp_sample_rows(sample: _EbpSample, pop_areas: np.ndarray) -> SampleRows:
+    """The sample's units as the bootstrap reads them: rows [1, covariates] area after
+    area (sorted identifiers, frame order within an area), each numbered by its place
+    in its area; a sample area missing from the population has no rows."""
+    # Both id lists are sorted, so membership and position come from one search.
+    pos = np.minimum(np.searchsorted(pop_areas, sample.areas), len(pop_areas) - 1)
+    found = pop_areas[pos] == sample.areas
+    order = np.argsort(sample.area_idx, kind="stable")
+    by_area = sample.area_idx[order]
+    place = np.arange(len(order)) - np.searchsorted(by_area, by_area)
+    kept = found[by_area]
+    units = order[kept]
+    # Sampled areas renumbered over those the population holds.
+    unit_area = (np.cumsum(found) - 1)[sample.area_idx[units]]
+    return SampleRows(
+        jnp.asarray(_ebp_design(np.asarray(sample.X[units], dtype=np.float64))),
+        jnp.asarray(unit_area),
+        jnp.asarray(place[kept]),
+        jnp.asarray(pos[found]),
+    )
+
+
 def _ebp_bootstrap_mse(
-    mse_key, n_reps: int, n_mc: int, fit: _EbpFit, sample: _EbpSample, pop: _EbpPopulation, buckets: tuple,
+    mse_key, n_reps: int, n_mc: int, fit: _EbpFit, sample: _EbpSample, pop: _EbpPopulation, groups: tuple,
     z_val: float, indicator_fns: list, names: list,
 ) -> dict:
-    """Parametric-bootstrap MSE per indicator and population area; zeros without replicates.
+    """Parametric-bootstrap MSE per indicator and population area; NaN (not computed)
+    without replicates.
 
     `indicator_fns` and `names` are the fit's resolved indicators: the bootstrap gets
     the built-in ones by their canonical names and the caller's functions as they are,
     so it names them as the fit does and has no unknown name left to warn about.
     """
     n_pop = len(pop.areas)
+    if n_reps == 0:
+        # Not computed: NaN, so that no row reads as a perfectly precise estimate.
+        return {name: np.full(n_pop, np.nan) for name in names}
     mses = {name: np.zeros(n_pop) for name in names}
-    if n_reps <= 0:
-        return mses
     log.info(f"Running bootstrap with {n_reps} reps...")
-    smp = _padded_sample(
-        sample.frame, sample.area_col, sample.feature_names, sample.areas, pop.areas, intercept=True
-    )
+    smp = _ebp_sample_rows(sample, pop.areas)
     n_missing = len(sample.areas) - len(smp.area_idx_in_pop)
     if n_missing:
         log.warning(
             f"Bootstrap: {n_missing} sample areas were not found in the population data. "
             "They will be excluded from the MSE refitting step."
         )
-    # The buckets cover every population area, so the kernel draws each replicate's
-    # census per bucket and the whole padded population is never built.
-    boot = mse_bootstrap_ebp(
+    # The kernel draws each replicate's census from the census rows themselves.
+    boot = mse_bootstrap_ebp_census(
         mse_key,
         n_reps,
         n_mc,
-        jnp.array(smp.X),
-        jnp.array(smp.mask),
-        None,
-        None,
-        jnp.array(smp.area_idx_in_pop),
+        smp,
+        groups,
         jnp.array(fit.beta_hat),
         fit.sigma_u,
         fit.sigma_e,
@@ -1356,7 +1368,6 @@ def _ebp_bootstrap_mse(
         indicators=[name if INDICATOR_REGISTRY.get(name) is fn else fn for fn, name in zip(indicator_fns, names)],
         progress_bar=False,
         transformation=fit.scale.kind,
-        pop_buckets=buckets,
     )
     for name in names:
         if name in boot:
@@ -1553,17 +1564,13 @@ class UnitLevel:
         pop_exprs = _ebp_census_features(pop_data, area_col, terms)
         pop = _ebp_population(pop_data, area_col, pop_exprs, sample.feature_names, drop_nulls)
         _check_shared_areas(sample.areas, pop.areas, area_col)
-        buckets = _ebp_buckets(pop)
+        groups = _census_groups(pop, tuple(indicator_fns))
 
         sim_key, mse_key = jax.random.split(_rng_key(rstate))
         z_val = _poverty_line(threshold, sample.y)
         area_effects = _ebp_area_effects(model, sample, fit, pop.areas)
-        simulated = _ebp_point_estimates(sim_key, n_mc, fit, buckets, area_effects, z_val, tuple(indicator_fns))
+        simulated = _ebp_point_estimates(sim_key, n_mc, fit, groups, area_effects, z_val, tuple(indicator_fns))
         estimates = dict(zip(names, simulated))
         _ebp_check_estimates(estimates, sample.y, transformation)
-        if n_reps > 0:
-            mses = _ebp_bootstrap_mse(mse_key, n_reps, n_mc, fit, sample, pop, buckets, z_val, indicator_fns, names)
-        else:
-            # Not computed: NaN, so that no row reads as a perfectly precise estimate.
-            mses = {name: np.full(len(pop.areas), np.nan) for name in names}
+        mses = _ebp_bootstrap_mse(mse_key, n_reps, n_mc, fit, sample, pop, groups, z_val, indicator_fns, names)
         return _ebp_result(y, fit, sample, pop, estimates, mses, names)

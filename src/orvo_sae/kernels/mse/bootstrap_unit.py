@@ -81,6 +81,54 @@ class DesignStats(NamedTuple):
     ni: jax.Array
 
 
+class SampleRows(NamedTuple):
+    """The sample as the rows of its units, sorted by sampled area: `X` (n, p) design
+    rows; `unit_area` (n,) the sampled area of each unit (0 .. n_s − 1); `unit` (n,)
+    its unit number in its area's census (the bootstrap sample is the census's units
+    of those numbers); `area_idx_in_pop` (n_s,) the population row of each sampled
+    area."""
+
+    X: jax.Array
+    unit_area: jax.Array
+    unit: jax.Array
+    area_idx_in_pop: jax.Array
+
+
+def sample_rows(X_smp_padded, mask_smp, smp_area_idx_in_pop) -> SampleRows:
+    """The real units of a padded sample as rows, each keeping its cell as its unit
+    number (host arrays in, device arrays out)."""
+    mask = np.asarray(mask_smp)
+    unit_area, unit = np.nonzero(mask > 0)
+    return SampleRows(jnp.asarray(np.asarray(X_smp_padded)[unit_area, unit]), jnp.asarray(unit_area),
+                      jnp.asarray(unit), jnp.asarray(smp_area_idx_in_pop))
+
+
+def _row_design_stats(sample: SampleRows, n_smp: int) -> DesignStats:
+    X = sample.X
+    return DesignStats(
+        X.T @ X,
+        jax.ops.segment_sum(X, sample.unit_area, n_smp),
+        jax.ops.segment_sum(jnp.ones(X.shape[0], X.dtype), sample.unit_area, n_smp),
+    )
+
+
+def _refit_sample_rows(batch_y, sample: SampleRows, design: DesignStats, sigmas: VarianceComponents, center):
+    """`_refit_replicates` for a sample of unit rows: outcomes (B, n)."""
+    n_smp = design.ni.shape[0]
+    # The units as one block of real cells: the standardisation is the padded sample's.
+    y_s, y_means, y_scale = _standardise_sample(batch_y[:, None, :], jnp.ones((1, batch_y.shape[1])), center)
+    y_s = y_s[:, 0, :]
+    stats = SufficientStats(
+        ni=design.ni,
+        yi_sum=jax.vmap(lambda y: jax.ops.segment_sum(y, sample.unit_area, n_smp))(y_s),
+        Xi_sum=design.Xi_sum,
+        XtX=design.XtX,
+        Xty=y_s @ sample.X,
+        y_sq_sum=jnp.sum(y_s**2, axis=1),
+    )
+    return _refit_standardised(stats, y_means, y_scale, sigmas, center)
+
+
 def precompute_design_stats(X_smp_padded, mask_smp) -> DesignStats:
     """Outcome-free sample statistics shared by every replicate: (X'X, per-area sum of x, n_i)."""
     X_masked = X_smp_padded * mask_smp[:, :, None]
@@ -130,6 +178,12 @@ def _refit_replicates(batch_y_smp, sample: PaddedSample, design: DesignStats, si
     """
     batch_y_smp_s, y_means, y_scale = _standardise_sample(batch_y_smp, sample.mask, center)
     stats = _sample_stats(design, sample.X, batch_y_smp_s)
+    return _refit_standardised(stats, y_means, y_scale, sigmas, center)
+
+
+def _refit_standardised(stats: SufficientStats, y_means, y_scale, sigmas: VarianceComponents, center):
+    """The REML refit of `_refit_replicates` from the statistics of the standardised
+    outcomes, whatever the sample's layout."""
     # Far out in the sigma_u -> 0 tail the criterion is flat to rounding, and a
     # start there could not tell an optimum at the edge from one inside.
     sigma_start = jnp.stack(
@@ -446,6 +500,21 @@ def _population_buckets(X_pop_padded, mask_pop, pop_buckets):
     return buckets, buckets + (left_out,), n_pop
 
 
+def _as_rows(group) -> native.CensusRows:
+    """A group of population areas as census rows: a padded bucket becomes its cells
+    weighted by its mask (a reshape inside the compiled batch, no copy)."""
+    if isinstance(group, native.CensusRows):
+        return group
+    return native.padded_rows(group.X, group.mask, group.idx)
+
+
+def _group_cells(group) -> int:
+    """Cells of the group's censuses laid out one area per row."""
+    if isinstance(group, native.CensusRows):
+        return int(group.start.shape[0]) * group.width
+    return int(np.prod(group.mask.shape))
+
+
 def _ebp_bytes_per_replicate(n_smp, max_n, p, n_pop, n_indicators, n_mc) -> int:
     """Bytes one replicate of the EBP batch holds while the simulation and the
     truth stay in the kernel.
@@ -476,53 +545,56 @@ def _ebp_batch_size(n_reps, n_smp, max_n, p, n_pop, n_indicators, n_mc) -> int:
 
 @partial(jax.jit, static_argnames=("n_mc", "indicator_fns", "n_pop", "sim_bytes_budget"))
 def _run_bootstrap_ebp_batch(
-    keys, sample: PaddedSample, design: DesignStats, beta_hat, sigmas: VarianceComponents,
+    keys, sample: SampleRows, design: DesignStats, beta_hat, sigmas: VarianceComponents,
     transformation: Transformation, z, sim_buckets, truth_buckets, *, n_mc, indicator_fns, n_pop, sim_bytes_budget,
 ):
     """Squared errors (B, n_indicators, n_pop) of the EBP of every replicate in one batch
     (key layout: `mse_bootstrap_ebp`); `sim_buckets` and `truth_buckets` are tuples of
-    `PopulationBucket`."""
-    max_n = sample.X.shape[1]
-    pred_smp = jnp.einsum("ijk,k->ij", sample.X, beta_hat)
+    `native.CensusRows` or `PopulationBucket`."""
+    n_smp = design.ni.shape[0]
+    pred_smp = sample.X @ beta_hat
     n_safe = jnp.maximum(design.ni, 1.0)
     kind, lmbda, shift = transformation.kind, transformation.lmbda, transformation.shift
+    unit_pop_area = sample.area_idx_in_pop[sample.unit_area]
 
     def gen_sample(k_pop):
-        z_area, e_unit = native.unit_normals(k_pop, sample.area_idx_in_pop, max_n)
-        return pred_smp + sigmas.sigma_u * z_area[:, None] + sigmas.sigma_e * e_unit
+        z_area, _ = native.unit_normals(k_pop, sample.area_idx_in_pop, 0)
+        e_unit = native.unit_normals_at(k_pop, unit_pop_area, sample.unit)
+        return pred_smp + sigmas.sigma_u * z_area[sample.unit_area] + sigmas.sigma_e * e_unit
 
     def true_values(k_pop):
         values = [jnp.zeros(n_pop) for _ in indicator_fns]
-        for b in truth_buckets:
-            n_b = b.X.shape[0]
-            pop = native.census(
-                b.X, b.mask, beta_hat, jnp.zeros(n_b), jnp.full(n_b, sigmas.sigma_u, jnp.float32), b.idx,
-                sigmas.sigma_e, lmbda, shift, z,
+        for rows in map(_as_rows, truth_buckets):
+            n_b = rows.start.shape[0]
+            pop = native.census_of(
+                rows, beta_hat, jnp.zeros(n_b), jnp.full(n_b, sigmas.sigma_u, jnp.float32), sigmas.sigma_e, lmbda,
+                shift, z,
             )
             b_values = average_indicators(k_pop[None], pop, indicator_fns, kind, sim_bytes_budget)
-            values = [v.at[b.idx].set(r) for v, r in zip(values, b_values)]
+            values = [v.at[rows.area].set(r) for v, r in zip(values, b_values)]
         return values
 
     def run_sim(k_sim, k_pop, i_y_smp, i_beta, i_sigmas):
-        resid = (i_y_smp - jnp.einsum("ijk,k->ij", sample.X, i_beta)) * sample.mask
-        u_hat, gam = unit_eblup_effects(i_sigmas, design.ni, jnp.sum(resid, axis=1) / n_safe)
+        resid = i_y_smp - sample.X @ i_beta
+        resid_mean = jax.ops.segment_sum(resid, sample.unit_area, n_smp) / n_safe
+        u_hat, gam = unit_eblup_effects(i_sigmas, design.ni, resid_mean)
         u_pop = jnp.zeros(n_pop).at[sample.area_idx_in_pop].set(u_hat)
         g_pop = jnp.zeros(n_pop).at[sample.area_idx_in_pop].set(gam)
         estimates = [jnp.zeros(n_pop) for _ in indicator_fns]
-        for b in sim_buckets:
+        for rows in map(_as_rows, sim_buckets):
             b_res = simulate_census_indicators(
-                k_sim, n_mc, b.X, b.mask, i_beta, u_pop[b.idx], g_pop[b.idx], i_sigmas.sigma_u, i_sigmas.sigma_e,
-                lmbda, shift, z, b.idx,
+                k_sim, n_mc, rows, i_beta, u_pop[rows.area], g_pop[rows.area], i_sigmas.sigma_u, i_sigmas.sigma_e,
+                lmbda, shift, z,
                 indicator_fns=indicator_fns, transformation=kind, sim_bytes_budget=sim_bytes_budget,
             )
-            estimates = [e.at[b.idx].set(r) for e, r in zip(estimates, b_res)]
+            estimates = [e.at[rows.area].set(r) for e, r in zip(estimates, b_res)]
         truths = true_values(k_pop)
         return jnp.stack([(est - truth) ** 2 for est, truth in zip(estimates, truths)])
 
     pop_keys = keys[:, 0]
     batch_y_smp = jax.vmap(gen_sample)(pop_keys)
     # The EBP design always carries its intercept in column 0.
-    beta_boot, sigmas_boot = _refit_replicates(batch_y_smp, sample, design, sigmas, True)
+    beta_boot, sigmas_boot = _refit_sample_rows(batch_y_smp, sample, design, sigmas, True)
     return jax.vmap(run_sim)(keys[:, 2], pop_keys, batch_y_smp, beta_boot, sigmas_boot)
 
 
@@ -552,7 +624,9 @@ def mse_bootstrap_ebp(
     Returns {indicator name: (n_pop,) MSE on the untransformed outcome scale}.
     Each replicate's population is drawn bucket by bucket in float32 like the
     simulation, never as one padded block; with `pop_buckets` covering every
-    area, `X_pop_padded` and `mask_pop` may be None.
+    area, `X_pop_padded` and `mask_pop` may be None. The padded blocks reach the
+    kernel as census rows (`mse_bootstrap_ebp_census`), each block's cells weighted
+    by its mask.
 
     Keys: replicate r owns rows 3r, 3r+1, 3r+2 of split(rng_key, 3·n_reps),
     whatever the batch size. Row 0 draws the replicate's census: area a's effect
@@ -564,26 +638,71 @@ def mse_bootstrap_ebp(
     resolved_fns, resolved_names = _resolve_indicators(indicators)
     if not resolved_fns:
         return {}
+    sim_groups, truth_groups, n_pop = _population_buckets(X_pop_padded, mask_pop, pop_buckets)
+    sample = sample_rows(X_smp_padded, mask_smp, smp_area_idx_in_pop)
+    return _bootstrap_ebp(
+        rng_key, n_reps, n_mc, sample, sim_groups, truth_groups, n_pop, beta_hat, sigma_u, sigma_e, lambda_param, shift, z,
+        resolved_fns, resolved_names, batch_size, progress_bar, transformation,
+    )
+
+
+def mse_bootstrap_ebp_census(
+    rng_key,
+    n_reps,
+    n_mc,
+    sample: SampleRows,
+    census_groups,
+    beta_hat,
+    sigma_u,
+    sigma_e,
+    lambda_param,
+    shift,
+    z,
+    indicators,
+    batch_size=None,
+    progress_bar=True,
+    transformation="boxcox",
+):
+    """`mse_bootstrap_ebp` over a sample and a census of unit rows: `sample` a
+    `SampleRows`; `census_groups` a tuple of `native.CensusRows` that together hold
+    every population area exactly once (one group, or size groups when a caller's own
+    indicator needs censuses laid out one area per row); `beta_hat` carries the
+    intercept first, and the census rows' covariates do not."""
+    resolved_fns, resolved_names = _resolve_indicators(indicators)
+    if not resolved_fns:
+        return {}
+    n_pop = sum(int(g.start.shape[0]) for g in census_groups)
+    return _bootstrap_ebp(
+        rng_key, n_reps, n_mc, sample, census_groups, census_groups, n_pop, beta_hat, sigma_u, sigma_e, lambda_param, shift, z,
+        resolved_fns, resolved_names, batch_size, progress_bar, transformation,
+    )
+
+
+def _bootstrap_ebp(
+    rng_key, n_reps, n_mc, sample: SampleRows, sim_groups, truth_groups, n_pop, beta_hat, sigma_u, sigma_e,
+    lambda_param, shift, z, resolved_fns, resolved_names, batch_size, progress_bar, transformation,
+):
     indicator_fns_tuple = tuple(resolved_fns)
-    sim_buckets, truth_buckets, n_pop = _population_buckets(X_pop_padded, mask_pop, pop_buckets)
-    n_smp, max_n, p = X_smp_padded.shape
+    n_units, p = sample.X.shape
+    n_smp = sample.area_idx_in_pop.shape[0]
+    # The budget counts the sample's cells: its units, spread over its areas.
+    max_n = -(-n_units // max(n_smp, 1))
     if batch_size is None:
         if all(is_native_indicator(fn) for fn in indicator_fns_tuple):
             batch_size = _ebp_batch_size(n_reps, n_smp, max_n, p, n_pop, len(resolved_fns), n_mc)
         else:
             # A caller's own indicator sees whole censuses: n_mc of them per replicate.
-            cells = sum(int(np.prod(b.mask.shape)) for b in truth_buckets)
+            cells = sum(_group_cells(g) for g in truth_groups)
             batch_size = _bootstrap_batch_size(1, cells, n_reps, n_mc)
 
     log.info("Pre-computing constant design statistics (EBP)...")
-    sample = PaddedSample(X_smp_padded, mask_smp, jnp.asarray(smp_area_idx_in_pop))
-    design = precompute_design_stats(X_smp_padded, mask_smp)
+    design = _row_design_stats(sample, n_smp)
     sigmas = VarianceComponents(sigma_e, sigma_u)
     scale = Transformation(transformation, lambda_param, shift)
 
     def batch_fn(batch_keys):
         return _run_bootstrap_ebp_batch(
-            batch_keys, sample, design, beta_hat, sigmas, scale, z, sim_buckets, truth_buckets,
+            batch_keys, sample, design, beta_hat, sigmas, scale, z, sim_groups, truth_groups,
             n_mc=n_mc, indicator_fns=indicator_fns_tuple, n_pop=n_pop,
             sim_bytes_budget=ebp_monte_carlo._SIM_BYTES_BUDGET,
         )

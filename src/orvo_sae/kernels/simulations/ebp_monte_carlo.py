@@ -170,8 +170,8 @@ def _own_indicator_means(draw_keys, census, indicator_fns, transformation, sim_b
     draw is computed only to be thrown away.
     """
     n_draws = draw_keys.shape[0]
-    n_areas, max_N = census.X.shape[:2]
-    mask = census.mask.astype(jnp.float32)
+    n_areas, max_N = census.rows.start.shape[0], census.rows.width
+    mask = native.rows_mask(census.rows)
     N_i = jnp.sum(mask, axis=1)
     threshold = census.params[3]
     acc_dtype = jax.dtypes.canonicalize_dtype(jnp.float64)
@@ -234,24 +234,55 @@ def simulate_ebp_padded(
         rng_key = jax.random.key_data(rng_key)
     if area_idx is None:
         area_idx = jnp.arange(n_areas, dtype=jnp.int32)
+    return _simulate_padded_block(
+        rng_key, n_mc, X_pop_padded, mask_pop, area_idx, beta, u_eblup, gamma, sigma_u, sigma_e, lmbda, shift,
+        threshold, indicator_fns=indicator_fns, transformation=transformation, sim_bytes_budget=_SIM_BYTES_BUDGET,
+    )
+
+
+@partial(jax.jit, static_argnames=("n_mc", "indicator_fns", "transformation", "sim_bytes_budget"))
+def _simulate_padded_block(
+    rng_key, n_mc, X_pop_padded, mask_pop, area_idx, beta, u_eblup, gamma, sigma_u, sigma_e, lmbda, shift,
+    threshold, *, indicator_fns, transformation, sim_bytes_budget,
+):
+    # A padded block is one more census of unit rows: its cells, weighted by the mask
+    # (a reshape inside the compiled program, no copy).
+    rows = native.padded_rows(X_pop_padded, mask_pop, area_idx)
     return simulate_census_indicators(
-        rng_key, n_mc, X_pop_padded, mask_pop, beta, u_eblup, gamma, sigma_u, sigma_e, lmbda, shift, threshold,
-        area_idx, indicator_fns=indicator_fns, transformation=transformation, sim_bytes_budget=_SIM_BYTES_BUDGET,
+        rng_key, n_mc, rows, beta, u_eblup, gamma, sigma_u, sigma_e, lmbda, shift, threshold,
+        indicator_fns=indicator_fns, transformation=transformation, sim_bytes_budget=sim_bytes_budget,
+    )
+
+
+def simulate_census(
+    rng_key, n_mc, rows: native.CensusRows, beta, u_eblup, gamma, sigma_u, sigma_e, lmbda, shift, threshold, *,
+    indicator_fns, transformation="boxcox",
+):
+    """Average of each indicator over ``n_mc`` simulated censuses of the areas of
+    `rows` (`native.CensusRows`, global area indices in ``rows.area``); ``beta``
+    with the intercept first when ``rows.X`` holds no column of ones. Keys as in
+    `simulate_ebp_padded`; one float64 array (A,) per entry of ``indicator_fns``."""
+    if n_mc < 1:
+        raise ValueError(f"n_mc must be at least 1, got {n_mc}")
+    _check_transformation(transformation)
+    if jnp.issubdtype(rng_key.dtype, jax.dtypes.prng_key):
+        rng_key = jax.random.key_data(rng_key)
+    return simulate_census_indicators(
+        rng_key, n_mc, rows, beta, u_eblup, gamma, sigma_u, sigma_e, lmbda, shift, threshold,
+        indicator_fns=indicator_fns, transformation=transformation, sim_bytes_budget=_SIM_BYTES_BUDGET,
     )
 
 
 @partial(jax.jit, static_argnames=("n_mc", "indicator_fns", "transformation", "sim_bytes_budget"))
 def simulate_census_indicators(
-    rng_key, n_mc, X_pop_padded, mask_pop, beta, u_eblup, gamma, sigma_u, sigma_e, lmbda, shift, threshold,
-    area_idx, *, indicator_fns, transformation, sim_bytes_budget,
+    rng_key, n_mc, rows: native.CensusRows, beta, u_eblup, gamma, sigma_u, sigma_e, lmbda, shift, threshold, *,
+    indicator_fns, transformation, sim_bytes_budget,
 ):
-    """`simulate_ebp_padded` on checked arguments: a raw key, the global index of every
-    row, and the memory budget of a caller's own indicators as a static host integer."""
+    """`simulate_census` on checked arguments: a raw key, and the memory budget of a
+    caller's own indicators as a static host integer."""
     f32 = jnp.float32
     sigma_u = jnp.asarray(sigma_u, f32)
     sigma_u_cond = jnp.sqrt(sigma_u**2 * (1.0 - jnp.asarray(gamma, f32)))
-    pop = native.census(
-        X_pop_padded, mask_pop, beta, u_eblup, sigma_u_cond, area_idx, sigma_e, lmbda, shift, threshold
-    )
+    pop = native.census_of(rows, beta, u_eblup, sigma_u_cond, sigma_e, lmbda, shift, threshold)
     keys = jax.random.split(rng_key, n_mc)
     return average_indicators(keys, pop, indicator_fns, transformation, sim_bytes_budget)
