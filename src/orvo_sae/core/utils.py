@@ -212,6 +212,20 @@ def _replicate_keys(rng_key: Any, n_reps: int, batch_size: int, keys_per_rep: in
     return keys, n_batches, pad_len
 
 
+def _valid_replicates(batch_res: Any, first: Any, n_reps: int) -> Any:
+    """`batch_res` with the rows of padding replicates (index `first` + row at or
+    past `n_reps`) set to zero.
+
+    A select, not a product: a zero-key replicate that went non-finite must not
+    poison the real ones (NaN * 0 is NaN).
+    """
+    import jax.numpy as jnp
+
+    batch_size = batch_res.shape[0]
+    valid = first + jnp.arange(batch_size) < n_reps
+    return jnp.where(valid.reshape((batch_size,) + (1,) * (batch_res.ndim - 1)), batch_res, 0.0)
+
+
 def _mean_over_replicates(
     batch_fn: Any,
     rng_key: Any,
@@ -229,7 +243,8 @@ def _mean_over_replicates(
     (layout in `_replicate_keys`) and returns the replicates' squared errors with
     the replicates on axis 0 and `out_shape` behind them. Every batch has the same
     shape (the last is padded with zero keys and their replicates dropped), so
-    `batch_fn` compiles once. The host waits for each batch before adding it up.
+    `batch_fn` compiles once. The host waits for each batch before adding it up;
+    `_compiled_mean_over_replicates` is the same loop inside one program.
     """
     import jax.numpy as jnp
 
@@ -248,10 +263,36 @@ def _mean_over_replicates(
         batch_res = batch_fn(keys[batch_idx : batch_idx + batch_size])
         batch_res.block_until_ready()
         if i == n_batches - 1 and pad_len > 0:
-            valid = jnp.arange(batch_size) < batch_size - pad_len
-            valid = valid.reshape((batch_size,) + (1,) * len(out_shape))
-            # A select, not a product: a zero-key replicate that went non-finite
-            # must not poison the real ones (NaN * 0 is NaN).
-            batch_res = jnp.where(valid, batch_res, 0.0)
+            batch_res = _valid_replicates(batch_res, batch_idx, n_reps)
         sum_sq_errors = sum_sq_errors + jnp.sum(batch_res, axis=0)
+    return sum_sq_errors / n_reps
+
+
+def _compiled_mean_over_replicates(
+    batch_fn: Any,
+    rng_key: Any,
+    n_reps: int,
+    batch_size: int,
+    out_shape: tuple[int, ...],
+    *,
+    keys_per_rep: int = 3,
+) -> Any:
+    """`_mean_over_replicates` without progress, traced inside the caller's compiled
+    program: the batches run one after another in a loop of the program, so memory
+    stays that of one batch, and the key splitting, the loop and the mean are one
+    program instead of a dozen small ones. The same keys and the same sums in the
+    same order as the host loop."""
+    import jax
+    import jax.numpy as jnp
+
+    keys, n_batches, _ = _replicate_keys(rng_key, n_reps, batch_size, keys_per_rep)
+    batches = keys.reshape(n_batches, batch_size, keys_per_rep, 2)
+
+    def add_batch(sum_sq_errors, batch):
+        first, batch_keys = batch
+        batch_res = _valid_replicates(batch_fn(batch_keys), first, n_reps)
+        return sum_sq_errors + jnp.sum(batch_res, axis=0), None
+
+    firsts = jnp.arange(n_batches) * batch_size
+    sum_sq_errors, _ = jax.lax.scan(add_batch, jnp.zeros(out_shape), (firsts, batches))
     return sum_sq_errors / n_reps

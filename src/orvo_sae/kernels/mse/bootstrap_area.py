@@ -12,7 +12,7 @@ import jax
 import jax.numpy as jnp
 
 from ...core.options import METHOD, normalize
-from ...core.utils import _mean_over_replicates
+from ...core.utils import _compiled_mean_over_replicates, _mean_over_replicates
 from .. import fit_fay_herriot_ml, fit_fay_herriot_reml
 from ..optimization.fh import fay_herriot_eblup
 
@@ -63,13 +63,33 @@ def _run_bootstrap_fh_batch(keys, X, D, beta_hat, sigma_u, method):
     return jax.vmap(bootstrap_step)(keys)
 
 
-def mse_bootstrap_area_fh(X, D, beta_hat, sigma_u, method, B, rng_key, batch_size=None, progress_bar=True):
+@partial(jax.jit, static_argnames=("method", "B", "batch_size"))
+def _bootstrap_fh_program(rng_key, X, D, beta_hat, sigma_u, *, method, B, batch_size):
+    """The whole bootstrap, key splitting and mean included, as one compiled program."""
+
+    def batch_fn(batch_keys):
+        return _run_bootstrap_fh_batch(batch_keys, X, D, beta_hat, sigma_u, method)
+
+    return _compiled_mean_over_replicates(
+        batch_fn, rng_key, B, batch_size, (X.shape[0],), keys_per_rep=_KEYS_PER_REP
+    )
+
+
+def _call(fn, *args, **static):
+    return fn(*args, **static)
+
+
+def mse_bootstrap_area_fh(
+    X, D, beta_hat, sigma_u, method, B, rng_key, batch_size=None, progress_bar=True, run_program=_call
+):
     """Parametric-bootstrap MSE of the Fay-Herriot EBLUP, (N,), in the units of y².
 
     `sigma_u` is the fitted standard deviation of the area effect; `method`
     "REML" refits by REML, "ML" and "FH" by ML (matched like the public
     options). Replicates run `batch_size` at a time (default min(B, 100)) in one
     compiled, vectorised call per batch, the last batch padded to full size.
+    Without a progress bar the whole bootstrap is one compiled program, run as
+    `run_program(program, *arrays, **static)` (the models keep it across processes).
 
     Key layout: `rng_key` is split once into B keys; replicate r splits key r
     into the key of its area effects u* and the key of its sampling errors e*,
@@ -80,6 +100,11 @@ def mse_bootstrap_area_fh(X, D, beta_hat, sigma_u, method, B, rng_key, batch_siz
         raise ValueError(f"B={B!r} must be an integer of at least 1 (the number of replicates)")
     if batch_size is None:
         batch_size = max(1, min(B, 100))
+    if not progress_bar:
+        return run_program(
+            _bootstrap_fh_program, rng_key, X, D, beta_hat, sigma_u,
+            method=method, B=int(B), batch_size=int(batch_size),
+        )
 
     def batch_fn(batch_keys):
         return _run_bootstrap_fh_batch(batch_keys, X, D, beta_hat, sigma_u, method)
