@@ -1,12 +1,17 @@
 """Without a progress bar a bootstrap runs as one compiled program (batches in a loop of
-the program); it gives the numbers of the batch loop that reports progress, padding
-replicates of the last batch dropped alike."""
+the program, each making its own keys); it gives the numbers of the batch loop that
+reports progress, padding replicates of the last batch dropped alike."""
 
 import jax
 import numpy as np
 import pytest
 
-from orvo_sae.core.utils import _compiled_mean_over_replicates, _mean_over_replicates
+from orvo_sae.core.utils import (
+    _batch_keys,
+    _compiled_mean_over_replicates,
+    _mean_over_replicates,
+    _replicate_keys,
+)
 from orvo_sae.kernels.mse.bootstrap_area import mse_bootstrap_area_fh
 from orvo_sae.kernels.mse.bootstrap_unit import mse_bootstrap_bhf
 
@@ -65,3 +70,14 @@ def test_compiled_mean_drops_padding_replicates_even_when_not_finite():
     )(key)
     np.testing.assert_array_equal(compiled, np.full(4, 2.0))
     np.testing.assert_array_equal(compiled, _mean_over_replicates(batch_fn, key, 5, 2, (4,), False))
+
+
+@pytest.mark.parametrize("keys_per_rep", [1, 3])
+@pytest.mark.parametrize("n_reps, batch_size", [(7, 3), (6, 3), (5, 10)])
+def test_batch_keys_are_the_rows_of_one_split_of_all_keys(n_reps, batch_size, keys_per_rep):
+    key = jax.random.PRNGKey(2024)
+    expected, n_batches, _ = _replicate_keys(key, n_reps, batch_size, keys_per_rep)
+    made = np.concatenate(
+        [_batch_keys(key, b * batch_size, batch_size, n_reps, keys_per_rep) for b in range(n_batches)]
+    )
+    np.testing.assert_array_equal(made, expected)

@@ -95,16 +95,16 @@ def test_unit_eblup_is_two_programs_and_a_repeated_shape_compiles_none():
     assert _programs_compiled(eblup(again)) == 0
 
 
-def _bootstrap_fit(kind, seed):
+def _bootstrap_fit(kind, seed, n_reps=30):
     if kind == "area":
         milk = pl.read_csv(MILK).with_columns(pl.col("yi") * (1.0 + seed / 10))
         return lambda: AreaLevel(milk).fh(
             "yi", x=[Cat("MajorArea")], area="SmallArea", variance="var", mse="bootstrap",
-            n_reps=30, rstate=seed,
+            n_reps=n_reps, rstate=seed,
         )
     sample, census = _sample_and_census(seed)
     return lambda: UnitLevel(sample).eblup(
-        "y", ["x"], "area", census, mse="bootstrap", n_reps=30, rstate=seed
+        "y", ["x"], "area", census, mse="bootstrap", n_reps=n_reps, rstate=seed
     )
 
 
@@ -117,3 +117,10 @@ def test_a_bootstrap_fit_is_the_fit_and_one_bootstrap_program():
     # The random key's programs are compiled by now.
     assert _programs_compiled(_bootstrap_fit("area", 1)) == 2
     assert _programs_compiled(_bootstrap_fit("area", 2)) == 0
+
+
+def test_a_bootstrap_program_serves_every_replicate_count_of_its_batch_size():
+    # Batches of 100 from 100 replicates on: the warm-up's count warms them all.
+    for kind in ("unit", "area"):
+        _programs_compiled(_bootstrap_fit(kind, 1, n_reps=100))
+        assert _programs_compiled(_bootstrap_fit(kind, 2, n_reps=230)) == 0

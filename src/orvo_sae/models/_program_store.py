@@ -37,6 +37,7 @@ _TRACE_SETTINGS = (
     "jax_default_matmul_precision",
     "jax_numpy_dtype_promotion",
     "jax_numpy_rank_promotion",
+    "jax_threefry_partitionable",
 )
 # (function, static arguments, argument structure and types) -> the callable a fit runs.
 _programs = {}

@@ -10,9 +10,15 @@ from functools import partial
 
 import jax
 import jax.numpy as jnp
+import numpy as np
 
 from ...core.options import METHOD, normalize
-from ...core.utils import _compiled_mean_over_replicates, _mean_over_replicates
+from ...core.utils import (
+    _compiled_mean_over_replicates,
+    _keys_are_partitionable,
+    _mean_over_replicates,
+    _plain_call,
+)
 from .. import fit_fay_herriot_ml, fit_fay_herriot_reml
 from ..optimization.fh import fay_herriot_eblup
 
@@ -63,9 +69,10 @@ def _run_bootstrap_fh_batch(keys, X, D, beta_hat, sigma_u, method):
     return jax.vmap(bootstrap_step)(keys)
 
 
-@partial(jax.jit, static_argnames=("method", "B", "batch_size"))
-def _bootstrap_fh_program(rng_key, X, D, beta_hat, sigma_u, *, method, B, batch_size):
-    """The whole bootstrap, key splitting and mean included, as one compiled program."""
+@partial(jax.jit, static_argnames=("method", "batch_size"))
+def _bootstrap_fh_program(rng_key, B, X, D, beta_hat, sigma_u, *, method, batch_size):
+    """The whole bootstrap, key splitting and mean included, as one compiled program;
+    `B` is traced, so the program of a batch size serves every replicate count."""
 
     def batch_fn(batch_keys):
         return _run_bootstrap_fh_batch(batch_keys, X, D, beta_hat, sigma_u, method)
@@ -75,12 +82,8 @@ def _bootstrap_fh_program(rng_key, X, D, beta_hat, sigma_u, *, method, B, batch_
     )
 
 
-def _call(fn, *args, **static):
-    return fn(*args, **static)
-
-
 def mse_bootstrap_area_fh(
-    X, D, beta_hat, sigma_u, method, B, rng_key, batch_size=None, progress_bar=True, run_program=_call
+    X, D, beta_hat, sigma_u, method, B, rng_key, batch_size=None, progress_bar=True, run_program=_plain_call
 ):
     """Parametric-bootstrap MSE of the Fay-Herriot EBLUP, (N,), in the units of y².
 
@@ -100,10 +103,10 @@ def mse_bootstrap_area_fh(
         raise ValueError(f"B={B!r} must be an integer of at least 1 (the number of replicates)")
     if batch_size is None:
         batch_size = max(1, min(B, 100))
-    if not progress_bar:
+    if not progress_bar and _keys_are_partitionable():
         return run_program(
-            _bootstrap_fh_program, rng_key, X, D, beta_hat, sigma_u,
-            method=method, B=int(B), batch_size=int(batch_size),
+            _bootstrap_fh_program, rng_key, np.int64(B), X, D, beta_hat, sigma_u,
+            method=method, batch_size=int(batch_size),
         )
 
     def batch_fn(batch_keys):

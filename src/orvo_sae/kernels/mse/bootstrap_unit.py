@@ -20,7 +20,9 @@ from ...core.options import INDICATOR, _option_key
 from ...core.utils import (  # noqa: F401
     DEFAULT_PROGRESS_MSG,
     _compiled_mean_over_replicates,
+    _keys_are_partitionable,
     _mean_over_replicates,
+    _plain_call,
     _replicate_keys,
 )
 from ..optimization.lmm import OUTCOME_AXES, SufficientStats, VarianceComponents, lmm_core_calc, lmm_loss_reml
@@ -337,13 +339,14 @@ def _run_bootstrap_bhf_batch(
     return (batch_eblups - batch_true_means) ** 2
 
 
-@partial(jax.jit, static_argnames=("n_reps", "batch_size", "infinite_pop", "center"))
+@partial(jax.jit, static_argnames=("batch_size", "infinite_pop", "center"))
 def _bootstrap_bhf_program(
-    rng_key, sample: PaddedSample, X_pop_means, N_i, beta_hat, sigmas: VarianceComponents, *, n_reps,
+    rng_key, n_reps, sample: PaddedSample, X_pop_means, N_i, beta_hat, sigmas: VarianceComponents, *,
     batch_size, infinite_pop, center,
 ):
     """The whole bootstrap, design statistics, key splitting and mean included, as one
-    compiled program."""
+    compiled program; `n_reps` is traced, so the program of a batch size serves every
+    replicate count."""
     design = precompute_design_stats(sample.X, sample.mask)
 
     def batch_fn(batch_keys):
@@ -353,10 +356,6 @@ def _bootstrap_bhf_program(
         )
 
     return _compiled_mean_over_replicates(batch_fn, rng_key, n_reps, batch_size, (X_pop_means.shape[0],))
-
-
-def _call(fn, *args, **static):
-    return fn(*args, **static)
 
 
 def mse_bootstrap_bhf(
@@ -373,7 +372,7 @@ def mse_bootstrap_bhf(
     batch_size=None,
     progress_bar=True,
     has_intercept=True,
-    run_program=_call,
+    run_program=_plain_call,
 ) -> jax.Array:
     """Parametric-bootstrap MSE of the BHF EBLUP of every population area mean.
 
@@ -399,11 +398,10 @@ def mse_bootstrap_bhf(
     log.info("Pre-computing constant design statistics (BHF)...")
     sample = PaddedSample(X_smp_padded, mask_smp, smp_area_idx_in_pop)
     sigmas = VarianceComponents(sigma_e, sigma_u)
-    if not progress_bar:
+    if not progress_bar and _keys_are_partitionable():
         return run_program(
-            _bootstrap_bhf_program, rng_key, sample, X_pop_means, N_i, beta_hat, sigmas,
-            n_reps=int(n_reps), batch_size=int(batch_size), infinite_pop=infinite_pop,
-            center=bool(has_intercept),
+            _bootstrap_bhf_program, rng_key, np.int64(n_reps), sample, X_pop_means, N_i, beta_hat, sigmas,
+            batch_size=int(batch_size), infinite_pop=infinite_pop, center=bool(has_intercept),
         )
     design = precompute_design_stats(X_smp_padded, mask_smp)
 
