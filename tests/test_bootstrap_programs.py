@@ -81,3 +81,27 @@ def test_batch_keys_are_the_rows_of_one_split_of_all_keys(n_reps, batch_size, ke
         [_batch_keys(key, b * batch_size, batch_size, n_reps, keys_per_rep) for b in range(n_batches)]
     )
     np.testing.assert_array_equal(made, expected)
+
+
+@pytest.fixture
+def split_keys_not_partitionable():
+    jax.config.update("jax_threefry_partitionable", False)
+    try:
+        yield
+    finally:
+        jax.config.update("jax_threefry_partitionable", True)
+
+
+def test_keys_that_are_not_partitionable_run_the_batch_loop(split_keys_not_partitionable, capsys):
+    """Batches cannot make their own keys then: the split of all keys is the layout."""
+    case, key = _unit_case(np.full(8, 40.0)), jax.random.PRNGKey(5)
+    programs = []
+
+    def run_program(fn, *args, **static):
+        programs.append(fn)
+        return fn(*args, **static)
+
+    quiet = mse_bootstrap_bhf(key, 23, **case, batch_size=10, progress_bar=False, run_program=run_program)
+    loop = mse_bootstrap_bhf(key, 23, **case, batch_size=10, progress_bar=True)
+    assert programs == []
+    np.testing.assert_allclose(quiet, loop, rtol=1e-12)
