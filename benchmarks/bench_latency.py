@@ -18,10 +18,17 @@ Measured:
 4. the warm time of the area bootstrap for several seeds and batch sizes.
 
     python -P benchmarks/bench_latency.py [--runs 5] [--repeats 50] [--skip-processes]
+    python -P benchmarks/bench_latency.py --warm-start [--runs 9]
 
-With a warm cache a fresh process loads the fit's traced and lowered program
-from beside the compile cache (when `flatbuffers` is installed; the first lines
-of the output say whether it is); "programs compiled" counts executables only.
+`--warm-start` measures only what a new process on a warm cache pays, against the
+floor of any JAX program and against the same call repeated in one process, in
+alternating runs (medians): the milk script against a script that only imports JAX
+and Polars and runs one JAX operation, and the first EBLUP with a bootstrap MSE
+(B = 500) of cornsoybean-like data (12 areas, 37 sample units, 2 covariates, one
+row per area with its covariate means and size) against its repeat.
+
+With a warm cache a fresh process loads the fit's traced and lowered programs
+from beside the compile cache; "programs compiled" counts executables only.
 
 Run it with the interpreter of the installation to measure. The machine's load
 average is printed with the results: on a busy machine the whole-process figures
@@ -29,7 +36,6 @@ can be twice those of an idle one.
 """
 
 import argparse
-import importlib.util
 import json
 import os
 import statistics
@@ -88,6 +94,39 @@ def _write_unit_data(directory: Path) -> tuple[Path, Path]:
     return sample_csv, census_csv
 
 
+FLOOR_SCRIPT = """
+import jax.numpy as jnp
+import polars as pl
+
+print(pl.DataFrame({"x": [1.0]}).height, float(jnp.ones(3).sum()))
+"""
+# Cornsoybean-like: segments per county, county sizes (segments).
+CORN_SAMPLE = (1, 1, 1, 2, 3, 3, 3, 3, 4, 5, 5, 6)
+CORN_SIZES = (545, 566, 394, 424, 564, 570, 402, 567, 687, 569, 965, 556)
+
+
+def _corn_frames():
+    """A sample of 37 segments in 12 counties and one row per county with the
+    covariate means and the county's size, like the cornsoybean data."""
+    import numpy as np
+    import polars as pl
+
+    rng = np.random.default_rng(37)
+    county = np.repeat(np.arange(1, 13), CORN_SAMPLE)
+    corn, soy = rng.normal(300, 90, county.size), rng.normal(200, 90, county.size)
+    u = rng.normal(0, 11, 12)
+    y = 51 + 0.33 * corn - 0.13 * soy + u[county - 1] + rng.normal(0, 12, county.size)
+    means = pl.DataFrame(
+        {
+            "county": np.arange(1, 13),
+            "corn": rng.normal(300, 40, 12),
+            "soy": rng.normal(200, 40, 12),
+            "N": np.array(CORN_SIZES, dtype=float),
+        }
+    )
+    return pl.DataFrame({"county": county, "y": y, "corn": corn, "soy": soy}), means
+
+
 def _fits(kind: str, paths: list[str]):
     """The fit functions of one problem, for a process that has imported the package."""
     import polars as pl
@@ -105,6 +144,15 @@ def _fits(kind: str, paths: list[str]):
             )
             for method in ("reml", "ml")
         }
+    if kind == "corn-bootstrap":
+        sample, means = _corn_frames()
+        model = UnitLevel(sample)
+        return {
+            "reml": lambda: model.eblup(
+                "y", ["corn", "soy"], "county", means, pop_size="N", mse="bootstrap",
+                n_reps=500, rstate=1,
+            )
+        }
     sample, census = pl.read_csv(paths[0]), pl.read_csv(paths[1])
     model = UnitLevel(sample)
     return {
@@ -115,16 +163,58 @@ def _fits(kind: str, paths: list[str]):
     }
 
 
-def _child_first_call(kind: str, paths: list[str]) -> None:
-    """Runs in a fresh process: import, first and second fit, as JSON on stdout."""
+def _child_first_call(kind: str, paths: list[str], repeats: int = 1) -> None:
+    """Runs in a fresh process: import, first fit and the median of `repeats` more,
+    as JSON on stdout."""
     t0 = time.perf_counter()
     fits = _fits(kind, paths)
     t1 = time.perf_counter()
     fits["reml"]()
     t2 = time.perf_counter()
-    fits["reml"]()
-    t3 = time.perf_counter()
-    json.dump({"import_and_read": t1 - t0, "first": t2 - t1, "second": t3 - t2}, sys.stdout)
+    again = []
+    for _ in range(repeats):
+        t3 = time.perf_counter()
+        fits["reml"]()
+        again.append(time.perf_counter() - t3)
+    json.dump(
+        {"import_and_read": t1 - t0, "first": t2 - t1, "second": statistics.median(again)},
+        sys.stdout,
+    )
+
+
+def _store_bytes(home: str) -> int:
+    store = Path(home) / ".cache" / "orvo_sae" / "jax_cache" / "orvo_sae_programs"
+    return sum(f.stat().st_size for f in store.glob("*")) if store.is_dir() else 0
+
+
+def _warm_start(runs: int, py: list[str]) -> None:
+    """New processes on a warm cache, alternating the compared runs; medians."""
+    floor_cmd = [*py, "-c", FLOOR_SCRIPT]
+    milk_cmd = [*py, str(MILK_SCRIPT)]
+    me = [*py, str(Path(__file__).resolve()), "--child", "corn-bootstrap", "--child-repeats", "5"]
+    with tempfile.TemporaryDirectory() as home:
+        for cmd in (floor_cmd, milk_cmd):
+            _run(cmd, home)
+        _first_call(me, home)
+        floor, milk, first, repeat = [], [], [], []
+        for _ in range(runs):
+            floor.append(_run(floor_cmd, home))
+            milk.append(_run(milk_cmd, home))
+            row = _first_call(me, home)
+            first.append(row["first"])
+            repeat.append(row["second"])
+        size = _store_bytes(home)
+        cache = Path(home) / ".cache" / "orvo_sae" / "jax_cache"
+        total = sum(f.stat().st_size for f in cache.rglob("*") if f.is_file())
+    med = statistics.median
+    print(f"New process on a warm cache, medians of {runs} alternating runs")
+    print(f"  JAX+Polars floor script   {med(floor):.2f} s")
+    print(f"  examples/fh_milk.py       {med(milk):.2f} s  ({med(milk) / med(floor):.2f}x the floor)")
+    print(
+        f"  EBLUP bootstrap B=500, cornsoybean-like: first call {med(first):.3f} s, "
+        f"repeat {med(repeat):.3f} s ({med(first) / med(repeat):.1f}x)"
+    )
+    print(f"  program store {size / 1024:.0f} kB, compile cache with it {total / 2**20:.1f} MiB")
 
 
 def _run(cmd: list[str], home: str) -> float:
@@ -261,17 +351,19 @@ def main() -> None:
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--repeats", type=int, default=50)
     parser.add_argument("--skip-processes", action="store_true")
+    parser.add_argument("--warm-start", action="store_true")
     parser.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
+    parser.add_argument("--child-repeats", type=int, default=1, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        _child_first_call(args.child[0], args.child[1:])
+        _child_first_call(args.child[0], args.child[1:], args.child_repeats)
+        return
+    if args.warm_start:
+        print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+        _warm_start(args.runs, [sys.executable, "-P"])
         return
 
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
-    # JAX serialises the fit programs kept beside the compile cache with flatbuffers;
-    # without it a warm cache still traces and lowers every first fit.
-    kept = "yes" if importlib.util.find_spec("flatbuffers") else "no (no flatbuffers)"
-    print(f"fit programs kept across processes: {kept}")
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
         sample_csv, census_csv = _write_unit_data(tmp)

@@ -1,7 +1,7 @@
 """Every operation of a fit runs inside the fit's own compiled programs: one for the
-Fay-Herriot fit, two for the unit-level EBLUP (the fit and its analytical MSE). A repeated
-fit of the same shapes compiles nothing, and the first fit loads nothing of SciPy's
-statistics. Programs are counted by JAX's own compile requests (one per executable, whether
+Fay-Herriot fit, two for the unit-level EBLUP (the fit and its analytical MSE), and one
+more for a bootstrap MSE, key splitting and batches included. A repeated fit of the same
+shapes compiles nothing, and the first fit loads nothing of SciPy's statistics. Programs are counted by JAX's own compile requests (one per executable, whether
 compiled or loaded from the persistent cache)."""
 
 import collections
@@ -16,7 +16,11 @@ import numpy as np  # noqa: E402
 import polars as pl  # noqa: E402
 from jax import monitoring  # noqa: E402
 
-from orvo_sae import UnitLevel  # noqa: E402
+from orvo import Cat  # noqa: E402
+
+from orvo_sae import AreaLevel, UnitLevel  # noqa: E402
+
+MILK = Path(__file__).parent / "data" / "milk.csv"
 
 _PROGRAMS = collections.Counter()
 
@@ -89,3 +93,34 @@ def test_unit_eblup_is_two_programs_and_a_repeated_shape_compiles_none():
     jax.clear_caches()
     assert _programs_compiled(eblup(first)) == 2
     assert _programs_compiled(eblup(again)) == 0
+
+
+def _bootstrap_fit(kind, seed, n_reps=30):
+    if kind == "area":
+        milk = pl.read_csv(MILK).with_columns(pl.col("yi") * (1.0 + seed / 10))
+        return lambda: AreaLevel(milk).fh(
+            "yi", x=[Cat("MajorArea")], area="SmallArea", variance="var", mse="bootstrap",
+            n_reps=n_reps, rstate=seed,
+        )
+    sample, census = _sample_and_census(seed)
+    return lambda: UnitLevel(sample).eblup(
+        "y", ["x"], "area", census, mse="bootstrap", n_reps=n_reps, rstate=seed
+    )
+
+
+def test_a_bootstrap_fit_is_the_fit_and_one_bootstrap_program():
+    # Per kind: the fit, the bootstrap (its batches, key splitting and mean), and the
+    # two programs that make the seed's key.
+    jax.clear_caches()
+    assert _programs_compiled(_bootstrap_fit("unit", 1)) == 4
+    assert _programs_compiled(_bootstrap_fit("unit", 2)) == 0
+    # The random key's programs are compiled by now.
+    assert _programs_compiled(_bootstrap_fit("area", 1)) == 2
+    assert _programs_compiled(_bootstrap_fit("area", 2)) == 0
+
+
+def test_a_bootstrap_program_serves_every_replicate_count_of_its_batch_size():
+    # Batches of 100 from 100 replicates on: the warm-up's count warms them all.
+    for kind in ("unit", "area"):
+        _programs_compiled(_bootstrap_fit(kind, 1, n_reps=100))
+        assert _programs_compiled(_bootstrap_fit(kind, 2, n_reps=230)) == 0

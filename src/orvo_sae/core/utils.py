@@ -240,6 +240,25 @@ def _replicate_keys(rng_key: Any, n_reps: int, batch_size: int, keys_per_rep: in
     return keys, n_batches, pad_len
 
 
+def _plain_call(fn: Any, *args: Any, **static: Any) -> Any:
+    """How a bootstrap runs its one program unless the caller keeps programs."""
+    return fn(*args, **static)
+
+
+def _valid_replicates(batch_res: Any, first: Any, n_reps: int) -> Any:
+    """`batch_res` with the rows of padding replicates (index `first` + row at or
+    past `n_reps`) set to zero.
+
+    A select, not a product: a zero-key replicate that went non-finite must not
+    poison the real ones (NaN * 0 is NaN).
+    """
+    import jax.numpy as jnp
+
+    batch_size = batch_res.shape[0]
+    valid = first + jnp.arange(batch_size) < n_reps
+    return jnp.where(valid.reshape((batch_size,) + (1,) * (batch_res.ndim - 1)), batch_res, 0.0)
+
+
 def _mean_over_replicates(
     batch_fn: Any,
     rng_key: Any,
@@ -257,7 +276,8 @@ def _mean_over_replicates(
     (layout in `_replicate_keys`) and returns the replicates' squared errors with
     the replicates on axis 0 and `out_shape` behind them. Every batch has the same
     shape (the last is padded with zero keys and their replicates dropped), so
-    `batch_fn` compiles once. The host waits for each batch before adding it up.
+    `batch_fn` compiles once. The host waits for each batch before adding it up;
+    `_compiled_mean_over_replicates` is the same loop inside one program.
     """
     import jax.numpy as jnp
 
@@ -276,10 +296,56 @@ def _mean_over_replicates(
         batch_res = batch_fn(keys[batch_idx : batch_idx + batch_size])
         batch_res.block_until_ready()
         if i == n_batches - 1 and pad_len > 0:
-            valid = jnp.arange(batch_size) < batch_size - pad_len
-            valid = valid.reshape((batch_size,) + (1,) * len(out_shape))
-            # A select, not a product: a zero-key replicate that went non-finite
-            # must not poison the real ones (NaN * 0 is NaN).
-            batch_res = jnp.where(valid, batch_res, 0.0)
+            batch_res = _valid_replicates(batch_res, batch_idx, n_reps)
         sum_sq_errors = sum_sq_errors + jnp.sum(batch_res, axis=0)
     return sum_sq_errors / n_reps
+
+
+def _batch_keys(rng_key: Any, first: Any, batch_size: int, n_reps: Any, keys_per_rep: int) -> Any:
+    """The keys of replicates `first` .. `first` + `batch_size` − 1 in the layout of
+    `_replicate_keys` (zero keys for padding replicates), made without splitting the
+    keys of all replicates: row j of a split of threefry keys is `fold_in` of j, for
+    any number of keys, when JAX's threefry keys are partitionable (its default)."""
+    import jax
+    import jax.numpy as jnp
+
+    reps = first + jnp.arange(batch_size)
+    rows = reps[:, None] * keys_per_rep + jnp.arange(keys_per_rep)
+    keys = jax.vmap(jax.vmap(lambda row: jax.random.fold_in(rng_key, row)))(rows)
+    return jnp.where((reps < n_reps)[:, None, None], keys, jnp.zeros_like(keys))
+
+
+def _compiled_mean_over_replicates(
+    batch_fn: Any,
+    rng_key: Any,
+    n_reps: Any,
+    batch_size: int,
+    out_shape: tuple[int, ...],
+    *,
+    keys_per_rep: int = 3,
+) -> Any:
+    """`_mean_over_replicates` without progress, traced inside the caller's compiled
+    program: the batches run one after another in a loop of the program, so memory
+    stays that of one batch, and the key splitting, the loop and the mean are one
+    program instead of a dozen small ones. `n_reps` may be traced, so one program
+    serves every number of replicates at a batch size. The same keys and the same
+    sums in the same order as the host loop, which callers use instead when JAX's
+    threefry keys are not partitionable (see `_batch_keys`)."""
+    import jax
+    import jax.numpy as jnp
+
+    def add_batch(b, sum_sq_errors):
+        first = b * batch_size
+        batch_keys = _batch_keys(rng_key, first, batch_size, n_reps, keys_per_rep)
+        batch_res = _valid_replicates(batch_fn(batch_keys), first, n_reps)
+        return sum_sq_errors + jnp.sum(batch_res, axis=0)
+
+    n_batches = (n_reps + batch_size - 1) // batch_size
+    return jax.lax.fori_loop(0, n_batches, add_batch, jnp.zeros(out_shape)) / n_reps
+
+
+def _keys_are_partitionable() -> bool:
+    """Whether `_batch_keys` makes the keys of `_replicate_keys` (JAX's default)."""
+    import jax
+
+    return bool(jax.config.jax_threefry_partitionable)

@@ -37,6 +37,7 @@ from orvo_sae.core.containers import FixedEffect, RandomEffect, SAEPred, SAEResu
 from orvo_sae.core.utils import resolve_model_features, sort_predictions, two_sided_p_value
 from orvo_sae.kernels import estimate_mse_prasad_rao, fit_fay_herriot_ml, fit_fay_herriot_reml
 from orvo_sae.models import _inputs
+from orvo_sae.models._program_store import compiled_call
 
 log = logging.getLogger(__name__)
 
@@ -413,10 +414,8 @@ def _estimate(X_mat, y_vec, D_vec, method, tol, max_iter):
     spread (a year, a count plus an offset); then adding a constant to a
     covariate changes only the intercept.
     """
-    from orvo_sae.models import _compiled_call
-
     packed = np.asarray(
-        _compiled_call(
+        compiled_call(
             _fit_on_unit_scale, X_mat, y_vec, D_vec, method=method, tol=tol, max_iter=max_iter
         )
     )
@@ -469,14 +468,15 @@ def _bootstrap_mse(fit, B, random_state):
     rng_key = jax.random.PRNGKey(seed_val)
     scaled = fit.scaled
     mse_boot_scaled = mse_bootstrap_area_fh(
-        X=jnp.array(scaled.X),
-        D=jnp.array(scaled.D),
-        beta_hat=jnp.array(scaled.beta_hat),
+        X=scaled.X,
+        D=scaled.D,
+        beta_hat=scaled.beta_hat,
         sigma_u=float(scaled.sigma_u),
         method=fit.method,
         B=B,
         rng_key=rng_key,
         progress_bar=False,
+        run_program=compiled_call,
     )
     mse_final = np.array(mse_boot_scaled) * fit.y_scale**2
     log.info(f"Computed MSE using Parametric Bootstrap (B={B})")

@@ -36,6 +36,7 @@ from orvo_sae.kernels.simulations.native import CensusRows, census_rows
 from orvo_sae.kernels.transformations.boxcox import Transformation, boxcox_transform
 from orvo_sae.kernels.transformations.estimation import estimate_boxcox_lambda
 from orvo_sae.models import _inputs
+from orvo_sae.models._program_store import compiled_call
 
 log = logging.getLogger(__name__)
 
@@ -464,10 +465,8 @@ def _fit_unit_model(
 ) -> _UnitFit:
     """REML or ML fit of the variance components on the scaled problem, then the GLS
     fixed effects and the likelihood on the unscaled data at the same components."""
-    from orvo_sae.models import _compiled_call
-
     success, sigmas, neg_2_ll, beta_hat, beta_cov = jax.device_get(
-        _compiled_call(
+        compiled_call(
             _fit_program,
             _start_values(design),
             design.X_mat_scaled,
@@ -872,16 +871,17 @@ def _bootstrap_mse(
     mse_est = mse_bootstrap_bhf(
         _rng_key(rstate),
         n_reps,
-        jnp.asarray(layout.X),
-        jnp.asarray(layout.mask),
-        jnp.asarray(X_pop_means),
-        jnp.asarray(N_i_for_boot),
-        jnp.asarray(layout.area_idx_in_pop),
-        jnp.asarray(fit.beta_hat),
+        layout.X,
+        layout.mask,
+        X_pop_means,
+        N_i_for_boot,
+        layout.area_idx_in_pop,
+        fit.beta_hat,
         fit.sigma_u,
         fit.sigma_e,
         progress_bar=False,
         has_intercept=intercept,
+        run_program=compiled_call,
     )
     return np.asarray(mse_est)
 
@@ -895,15 +895,16 @@ def _analytical_mse(
     sigma_u2, sigma_e2 = fit.sigma_u**2, fit.sigma_e**2
     var_var_e = 2.0 * sigma_e2**2 / (n_obs - len(fit.beta_hat))
     var_var_u = 2.0 * sigma_u2**2 / n_sample_areas
-    mse_est = analytical_mse_bhf(
+    mse_est = compiled_call(
+        analytical_mse_bhf,
         sigma_u2,
         sigma_e2,
         fit.beta_cov,
         aligned.X_pop_means,
         aligned.n_i.astype(np.float64),
         # Ordered (sigma_e2, sigma_u2), as the kernel reads it.
-        var_cov_params=np.array([[var_var_e, 0.0], [0.0, var_var_u]]),
-        X_smp_means=aligned.X_smp_means,
+        np.array([[var_var_e, 0.0], [0.0, var_var_u]]),
+        aligned.X_smp_means,
     )
     return np.asarray(mse_est)
 

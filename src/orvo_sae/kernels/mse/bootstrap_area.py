@@ -10,9 +10,15 @@ from functools import partial
 
 import jax
 import jax.numpy as jnp
+import numpy as np
 
 from ...core.options import METHOD, normalize
-from ...core.utils import _mean_over_replicates
+from ...core.utils import (
+    _compiled_mean_over_replicates,
+    _keys_are_partitionable,
+    _mean_over_replicates,
+    _plain_call,
+)
 from .. import fit_fay_herriot_ml, fit_fay_herriot_reml
 from ..optimization.fh import fay_herriot_eblup
 
@@ -63,13 +69,30 @@ def _run_bootstrap_fh_batch(keys, X, D, beta_hat, sigma_u, method):
     return jax.vmap(bootstrap_step)(keys)
 
 
-def mse_bootstrap_area_fh(X, D, beta_hat, sigma_u, method, B, rng_key, batch_size=None, progress_bar=True):
+@partial(jax.jit, static_argnames=("method", "batch_size"))
+def _bootstrap_fh_program(rng_key, B, X, D, beta_hat, sigma_u, *, method, batch_size):
+    """The whole bootstrap, key splitting and mean included, as one compiled program;
+    `B` is traced, so the program of a batch size serves every replicate count."""
+
+    def batch_fn(batch_keys):
+        return _run_bootstrap_fh_batch(batch_keys, X, D, beta_hat, sigma_u, method)
+
+    return _compiled_mean_over_replicates(
+        batch_fn, rng_key, B, batch_size, (X.shape[0],), keys_per_rep=_KEYS_PER_REP
+    )
+
+
+def mse_bootstrap_area_fh(
+    X, D, beta_hat, sigma_u, method, B, rng_key, batch_size=None, progress_bar=True, run_program=_plain_call
+):
     """Parametric-bootstrap MSE of the Fay-Herriot EBLUP, (N,), in the units of y².
 
     `sigma_u` is the fitted standard deviation of the area effect; `method`
     "REML" refits by REML, "ML" and "FH" by ML (matched like the public
     options). Replicates run `batch_size` at a time (default min(B, 100)) in one
     compiled, vectorised call per batch, the last batch padded to full size.
+    Without a progress bar the whole bootstrap is one compiled program, run as
+    `run_program(program, *arrays, **static)` (the models keep it across processes).
 
     Key layout: `rng_key` is split once into B keys; replicate r splits key r
     into the key of its area effects u* and the key of its sampling errors e*,
@@ -80,6 +103,11 @@ def mse_bootstrap_area_fh(X, D, beta_hat, sigma_u, method, B, rng_key, batch_siz
         raise ValueError(f"B={B!r} must be an integer of at least 1 (the number of replicates)")
     if batch_size is None:
         batch_size = max(1, min(B, 100))
+    if not progress_bar and _keys_are_partitionable():
+        return run_program(
+            _bootstrap_fh_program, rng_key, np.int64(B), X, D, beta_hat, sigma_u,
+            method=method, batch_size=int(batch_size),
+        )
 
     def batch_fn(batch_keys):
         return _run_bootstrap_fh_batch(batch_keys, X, D, beta_hat, sigma_u, method)

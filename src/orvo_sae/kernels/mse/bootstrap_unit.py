@@ -17,7 +17,14 @@ import numpy as np
 from ...core.enumerations import INDICATORS
 from ...core.options import INDICATOR, _option_key
 # The batch loop, its key layout and its progress labels are shared with the area bootstrap.
-from ...core.utils import DEFAULT_PROGRESS_MSG, _mean_over_replicates, _replicate_keys  # noqa: F401
+from ...core.utils import (  # noqa: F401
+    DEFAULT_PROGRESS_MSG,
+    _compiled_mean_over_replicates,
+    _keys_are_partitionable,
+    _mean_over_replicates,
+    _plain_call,
+    _replicate_keys,
+)
 from ..optimization.lmm import OUTCOME_AXES, SufficientStats, VarianceComponents, lmm_core_calc, lmm_loss_reml
 from ..prediction import unit_eblup_effects
 from ..simulations import ebp_monte_carlo, native
@@ -380,6 +387,25 @@ def _run_bootstrap_bhf_batch(
     return (batch_eblups - batch_true_means) ** 2
 
 
+@partial(jax.jit, static_argnames=("batch_size", "infinite_pop", "center"))
+def _bootstrap_bhf_program(
+    rng_key, n_reps, sample: PaddedSample, X_pop_means, N_i, beta_hat, sigmas: VarianceComponents, *,
+    batch_size, infinite_pop, center,
+):
+    """The whole bootstrap, design statistics, key splitting and mean included, as one
+    compiled program; `n_reps` is traced, so the program of a batch size serves every
+    replicate count."""
+    design = precompute_design_stats(sample.X, sample.mask)
+
+    def batch_fn(batch_keys):
+        return _run_bootstrap_bhf_batch(
+            batch_keys, sample, design, X_pop_means, N_i, beta_hat, sigmas,
+            infinite_pop=infinite_pop, center=center,
+        )
+
+    return _compiled_mean_over_replicates(batch_fn, rng_key, n_reps, batch_size, (X_pop_means.shape[0],))
+
+
 def mse_bootstrap_bhf(
     rng_key,
     n_reps,
@@ -394,11 +420,14 @@ def mse_bootstrap_bhf(
     batch_size=None,
     progress_bar=True,
     has_intercept=True,
+    run_program=_plain_call,
 ) -> jax.Array:
     """Parametric-bootstrap MSE of the BHF EBLUP of every population area mean.
 
     The truth is the finite-population mean when `N_i` carries real counts,
-    and xbar'beta + u otherwise (all `N_i` at most 1).
+    and xbar'beta + u otherwise (all `N_i` at most 1). Without a progress bar
+    the whole bootstrap is one compiled program, run as
+    `run_program(program, *arrays, **static)` (the models keep it across processes).
 
     Keys: replicate r owns rows 3r, 3r+1, 3r+2 of split(rng_key, 3·n_reps),
     whatever the batch size. Row 0 draws the area effects u* (n_pop,) as
@@ -408,7 +437,7 @@ def mse_bootstrap_bhf(
     """
     if batch_size is None:
         batch_size = _bootstrap_batch_size(mask_smp.shape[0], mask_smp.shape[1], n_reps)
-    infinite_pop = bool(jnp.max(N_i) <= 1.0)
+    infinite_pop = bool(np.max(np.asarray(N_i)) <= 1.0)
     if infinite_pop:
         log.info("BHF Bootstrap: Using Infinite Population Assumption.")
     else:
@@ -416,8 +445,13 @@ def mse_bootstrap_bhf(
 
     log.info("Pre-computing constant design statistics (BHF)...")
     sample = PaddedSample(X_smp_padded, mask_smp, smp_area_idx_in_pop)
-    design = precompute_design_stats(X_smp_padded, mask_smp)
     sigmas = VarianceComponents(sigma_e, sigma_u)
+    if not progress_bar and _keys_are_partitionable():
+        return run_program(
+            _bootstrap_bhf_program, rng_key, np.int64(n_reps), sample, X_pop_means, N_i, beta_hat, sigmas,
+            batch_size=int(batch_size), infinite_pop=infinite_pop, center=bool(has_intercept),
+        )
+    design = precompute_design_stats(X_smp_padded, mask_smp)
 
     def batch_fn(batch_keys):
         return _run_bootstrap_bhf_batch(

@@ -20,8 +20,11 @@ import numpy as np
 
 from ... import _ffi_targets
 
-for _name, _capsule in _ffi_targets().items():
+_TARGETS = _ffi_targets()
+for _name, _capsule in _TARGETS.items():
     jax.ffi.register_ffi_target(_name, _capsule, platform="cpu")
+# The names of the kernels' FFI targets, registered above for this process.
+FFI_TARGETS = tuple(_TARGETS)
 
 # Codes the kernels know the transformations by (native/ebp_kernel.cpp).
 _TRANSFORMATION_CODES = {"boxcox": 0, "log": 1, "none": 2}
