@@ -18,13 +18,15 @@ fresh HOME and JAX compilation cache directory:
 
 Each time comes with the cores the fit kept busy (its CPU time over its wall time),
 which on a shared machine says how much of it the fit got. Peak resident memory is
-the child's own `ru_maxrss` (data set-up included).
+the child's own peak (data set-up included).
+
+Scripts with a protocol of their own start their children through `run_child` too,
+and time warm calls in one process with `warm_seconds`.
 """
 
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -32,7 +34,7 @@ import time
 from pathlib import Path
 from typing import Callable, NamedTuple
 
-EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+from _workloads import Meter, process_peak_mib
 
 
 class Figure(NamedTuple):
@@ -45,11 +47,10 @@ class Figure(NamedTuple):
 
 
 def _timed(fit) -> tuple[float, float]:
-    """Wall seconds of one fit, and the cores it kept busy (CPU seconds over wall seconds)."""
-    cpu0, t0 = time.process_time(), time.perf_counter()
-    fit()
-    wall = time.perf_counter() - t0
-    return wall, (time.process_time() - cpu0) / wall
+    """Wall seconds of one fit, and the cores it kept busy."""
+    with Meter() as meter:
+        fit()
+    return meter.wall, meter.cores
 
 
 def _child(figure: Figure) -> None:
@@ -57,20 +58,46 @@ def _child(figure: Figure) -> None:
     out = {"first": _timed(fit)}
     if figure.repeat:
         out["repeat"] = _timed(fit)
-    out["rss_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    out["rss_mib"] = process_peak_mib()
+    print_result(out)
+
+
+def print_result(out: dict) -> None:
+    """A child's answer to `run_child`."""
     print("RESULT " + json.dumps(out), flush=True)
 
 
-def run_child(script: str, args: list[str], home: Path) -> dict:
-    """Run `script` with `args` in a new process whose HOME and compile cache live in
-    `home`; return what it printed after "RESULT "."""
-    cache = home / ".cache" / "orvo_sae" / "jax_cache"
-    env = dict(os.environ, HOME=str(home), JAX_COMPILATION_CACHE_DIR=str(cache))
-    done = subprocess.run([sys.executable, script, *args], env=env, capture_output=True, text=True)
+def child_env(home: Path | str) -> dict:
+    """The environment of a process whose HOME is `home`; the package keeps its compile
+    cache in HOME/.cache/orvo_sae/jax_cache, so the caller's own cache setting is dropped."""
+    env = dict(os.environ, HOME=str(home))
+    env.pop("JAX_COMPILATION_CACHE_DIR", None)
+    return env
+
+
+class ChildFailed(RuntimeError):
+    """A child process ended without a result; the message holds its output."""
+
+
+def run_child(args: list[str], home: Path | str) -> dict:
+    """Run `python -P *args` in a new process of HOME `home` (`child_env`); return what
+    it handed to `print_result`."""
+    done = subprocess.run([sys.executable, "-P", *args], env=child_env(home), capture_output=True, text=True)
     lines = [line for line in done.stdout.splitlines() if line.startswith("RESULT ")]
     if done.returncode != 0 or not lines:
-        sys.exit(f"{script} {args}: child failed (exit {done.returncode})\n{done.stdout}\n{done.stderr}")
+        raise ChildFailed(f"{args}: child failed (exit {done.returncode})\n{done.stdout}\n{done.stderr[-4000:]}")
     return json.loads(lines[-1].removeprefix("RESULT "))
+
+
+def warm_seconds(fn, repeats: int) -> list[float]:
+    """Wall seconds of `repeats` calls of `fn` after a first, untimed one (which compiles)."""
+    fn()
+    seconds = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn()
+        seconds.append(time.perf_counter() - start)
+    return seconds
 
 
 def print_header() -> None:
@@ -118,14 +145,10 @@ def main(figures: dict[str, Figure]) -> None:
     script = os.path.abspath(sys.argv[0])
     for name in args.figures or figures:
         with tempfile.TemporaryDirectory(prefix="orvo-sae-bench-") as tmp:
-            cold = run_child(script, ["--child", name], Path(tmp))
-            warm = run_child(script, ["--child", name], Path(tmp))
+            try:
+                cold = run_child([script, "--child", name], tmp)
+                warm = run_child([script, "--child", name], tmp)
+            except ChildFailed as failed:
+                sys.exit(str(failed))
         _report(name, figure=figures[name], cold=cold, warm=warm)
 
-
-def load_census_module():
-    """The generator of the examples' census, shared by path."""
-    sys.path.insert(0, str(EXAMPLES))
-    import synthetic_census
-
-    return synthetic_census

@@ -2,14 +2,15 @@
 a 2 % sample (about 1,000 households), 4 covariates. Analytical MSE and bootstrap MSE
 (B=1000).
 
-    python benchmarks/bench_eblup.py [figure ...]
+    python -P benchmarks/bench_eblup.py [figure ...]
 """
 
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from _coldwarm import Figure, load_census_module, main  # noqa: E402
+from _coldwarm import Figure, main  # noqa: E402
+from _workloads import make_census  # noqa: E402
 
 N_UNITS, N_AREAS, N_REPS = 50_000, 50, 1000
 
@@ -18,7 +19,7 @@ def _eblup_fit(mse):
     def setup():
         from orvo_sae import UnitLevel
 
-        data = load_census_module().make_census(N_UNITS, N_AREAS)
+        data = make_census(N_UNITS, N_AREAS)
         census = data.census.drop("income")
         spec = dict(x=data.covariates, area="area", pop_data=census, mse=mse, n_reps=N_REPS, rstate=1)
         return lambda: UnitLevel(data.sample).eblup("income", **spec)

@@ -3,14 +3,15 @@ sizes (largest 20,000), a 2 % sample (about 10,000), 10 covariates, Box-Cox
 transformation, n_mc=200, indicators headcount, gap, mean, Gini and quintile share
 ratio. Point estimates alone (n_reps=0) and with the bootstrap MSE (n_reps=50).
 
-    python benchmarks/bench_ebp.py [figure ...]
+    python -P benchmarks/bench_ebp.py [figure ...]
 """
 
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from _coldwarm import Figure, load_census_module, main  # noqa: E402
+from _coldwarm import Figure, main  # noqa: E402
+from _workloads import make_census  # noqa: E402
 
 N_UNITS, N_AREAS, LARGEST, N_COVARIATES = 500_000, 200, 20_000, 10
 N_MC, N_REPS = 200, 50
@@ -21,7 +22,7 @@ def _ebp_fit(n_reps):
     def setup():
         from orvo_sae import UnitLevel
 
-        data = load_census_module().make_census(N_UNITS, N_AREAS, n_covariates=N_COVARIATES, largest=LARGEST)
+        data = make_census(N_UNITS, N_AREAS, n_covariates=N_COVARIATES, largest=LARGEST)
         census = data.census.drop("income")
         threshold = 0.6 * data.sample["income"].median()
         spec = dict(x=data.covariates, area="area", pop_data=census, indicators=INDICATORS,

@@ -3,7 +3,7 @@
 Each case builds its synthetic census and sample (`examples/synthetic_census.py`, 10
 covariates, a 2% sample, log-normal incomes) and then calls `UnitLevel.ebp` once, with
 the log transformation and the default indicators (poverty headcount and gap at 60% of
-the sample median), in a process of its own. Printed per case:
+the sample median), in a process of its own on an empty compile cache. Printed per case:
 
 - own peak: the process's peak resident memory during the call minus its resident memory
   just before it (the frames already built), i.e. what the fit itself adds;
@@ -16,15 +16,14 @@ the sample median), in a process of its own. Printed per case:
 """
 
 import argparse
-import json
 import os
-import resource
-import subprocess
 import sys
-import time
+import tempfile
 from pathlib import Path
 
-EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from _coldwarm import ChildFailed, print_result, run_child  # noqa: E402
+from _workloads import Meter, make_census, process_peak_mib  # noqa: E402
 
 CASES = {
     # name: (units, areas, largest area, n_mc, n_reps)
@@ -35,42 +34,24 @@ CASES = {
 N_COVARIATES = 10
 
 
-def _status_kib(field: str) -> int:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"{field} not in /proc/self/status")
-
-
 def _child(name: str) -> None:
     import numpy as np
 
     from orvo_sae import UnitLevel
 
     n_units, n_areas, largest, n_mc, n_reps = CASES[name]
-    sys.path.insert(0, str(EXAMPLES))
-    from synthetic_census import make_census
-
     data = make_census(n_units, n_areas, n_covariates=N_COVARIATES, largest=largest)
     census = data.census.drop("income")
     model = UnitLevel(data.sample)
     poverty_line = 0.6 * float(np.median(data.sample["income"].to_numpy()))
     del data
 
-    before_kib = _status_kib("VmRSS")
-    # Restart the kernel's high-water mark so that VmHWM reads the call's own peak.
-    with open("/proc/self/clear_refs", "w") as clear:
-        clear.write("5")
-    start = time.perf_counter()
-    model.ebp(
-        "income", x=[f"x{j + 1}" for j in range(N_COVARIATES)], area="area", pop_data=census,
-        transformation="log", threshold=poverty_line, n_mc=n_mc, n_reps=n_reps, rstate=7,
-    )
-    wall = time.perf_counter() - start
-    own_kib = _status_kib("VmHWM") - before_kib
-    whole_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print("RESULT " + json.dumps({"wall": wall, "own_kib": own_kib, "whole_kib": whole_kib}), flush=True)
+    with Meter() as meter:
+        model.ebp(
+            "income", x=[f"x{j + 1}" for j in range(N_COVARIATES)], area="area", pop_data=census,
+            transformation="log", threshold=poverty_line, n_mc=n_mc, n_reps=n_reps, rstate=7,
+        )
+    print_result({"wall": meter.wall, "own_mib": meter.peak - meter.before, "whole_mib": process_peak_mib()})
 
 
 def main() -> None:
@@ -84,16 +65,16 @@ def main() -> None:
     print(f"{len(os.sched_getaffinity(0))} cores, Python {sys.version.split()[0]}", flush=True)
     for name in args.cases or CASES:
         n_units, n_areas, largest, n_mc, n_reps = CASES[name]
-        done = subprocess.run([sys.executable, "-P", os.path.abspath(__file__), "--child", name],
-                              capture_output=True, text=True)
-        lines = [line for line in done.stdout.splitlines() if line.startswith("RESULT ")]
-        if done.returncode != 0 or not lines:
-            print(f"{name}: failed (exit {done.returncode})\n{done.stderr[-2000:]}", flush=True)
-            continue
-        out = json.loads(lines[-1].removeprefix("RESULT "))
+        # A fresh HOME gives each case an empty compile cache: compilation is in every figure.
+        with tempfile.TemporaryDirectory(prefix="orvo-sae-bench-") as home:
+            try:
+                out = run_child([os.path.abspath(__file__), "--child", name], home)
+            except ChildFailed as failed:
+                print(f"{name}: {failed}", flush=True)
+                continue
         unit_draws = n_units * n_mc * (1 + n_reps)
         print(f"{name}: {n_units:,} units, {n_areas:,} areas (largest {largest:,}), n_mc={n_mc}, n_reps={n_reps}: "
-              f"own peak {out['own_kib'] / 2**20:.2f} GiB, whole-process peak {out['whole_kib'] / 2**20:.2f} GiB, "
+              f"own peak {out['own_mib'] / 1024:.2f} GiB, whole-process peak {out['whole_mib'] / 1024:.2f} GiB, "
               f"wall {out['wall']:.1f} s, {unit_draws / out['wall'] / 1e6:,.0f} M units x draws/s", flush=True)
 
 

@@ -21,9 +21,9 @@ real units, cores used (process CPU time over wall time) and peak resident memor
 
 import argparse
 import os
+import sys
 import tempfile
-import threading
-import time
+from pathlib import Path
 
 os.environ.setdefault("JAX_ENABLE_X64", "1")
 os.environ["JAX_COMPILATION_CACHE_DIR"] = tempfile.mkdtemp(prefix="orvo-bench-cache-")
@@ -32,7 +32,6 @@ import jax  # noqa: E402
 import jax.numpy as jnp  # noqa: E402
 import numpy as np  # noqa: E402
 
-from orvo_sae.core.utils import size_buckets  # noqa: E402
 from orvo_sae.kernels.mse.bootstrap_unit import mse_bootstrap_ebp  # noqa: E402
 from orvo_sae.kernels.simulations.ebp_monte_carlo import (  # noqa: E402
     calc_gini,
@@ -45,71 +44,15 @@ from orvo_sae.kernels.simulations.ebp_monte_carlo import (  # noqa: E402
     simulate_ebp_padded,
 )
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from _workloads import Meter, bucket_layout, padded, padded_sample, skewed_sizes, unit_blocks  # noqa: E402
+
 MEAN_TYPE = (calc_mean, calc_headcount, calc_poverty_gap, calc_poverty_severity)
 ALL = MEAN_TYPE + (calc_median, calc_gini, calc_qsr)
 NAMES = {calc_mean: "Mean", calc_headcount: "Poverty Headcount", calc_poverty_gap: "Poverty Gap",
          calc_poverty_severity: "Poverty Severity", calc_median: "Median", calc_gini: "Gini Coefficient",
          calc_qsr: "Quintile Share Ratio"}
 LAMBDA, SHIFT, SIGMA_U, SIGMA_E = 0.2, 0.0, 0.25, 0.6
-
-
-def _rss_mib():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
-
-
-class Meter:
-    """Wall time, process CPU time and peak resident memory (sampled every 5 ms) of a block."""
-
-    def __enter__(self):
-        self.peak = _rss_mib()
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._sample, daemon=True)
-        self._thread.start()
-        self._cpu, self._wall = time.process_time(), time.perf_counter()
-        return self
-
-    def _sample(self):
-        while not self._stop.wait(0.005):
-            self.peak = max(self.peak, _rss_mib())
-
-    def __exit__(self, *exc):
-        self.wall = time.perf_counter() - self._wall
-        self.cores = (time.process_time() - self._cpu) / self.wall
-        self._stop.set()
-        self._thread.join()
-        self.peak = max(self.peak, _rss_mib())
-
-
-def _sizes(rng, n_areas, n_units, largest):
-    raw = rng.lognormal(0.0, 1.2, size=n_areas)
-    sizes = np.maximum(np.round(raw / raw.sum() * n_units), 20).astype(int)
-    top = np.argmax(sizes)
-    rest = np.arange(n_areas) != top
-    sizes[top] = largest
-    sizes[rest] = np.clip(np.round(sizes[rest] * (n_units - largest) / sizes[rest].sum()), 20, largest - 1)
-    return sizes
-
-
-def _padded(blocks, width, p):
-    X = np.zeros((len(blocks), width, p))
-    mask = np.zeros((len(blocks), width))
-    for a, b in enumerate(blocks):
-        X[a, : len(b)] = b
-        mask[a, : len(b)] = 1.0
-    return X, mask
-
-
-def _blocks(rng, sizes, p):
-    return [np.column_stack([np.ones(k), rng.normal(size=(k, p - 1))]) for k in sizes]
-
-
-def _buckets(blocks, sizes, p):
-    out = []
-    for idx in size_buckets(sizes, 4):
-        X, mask = _padded([blocks[a] for a in idx], int(sizes[idx].max()), p)
-        out.append((jnp.asarray(idx), jnp.asarray(X), jnp.asarray(mask)))
-    return tuple(out)
 
 
 def _simulate(key, n_mc, buckets, beta, u, gamma, line, fns):
@@ -132,14 +75,14 @@ def simulation(args, rng):
     if args.workload == "five-areas":
         sizes, p = np.array([198_304, 171_120, 143_951, 117_233, 82_973]), 5
     else:
-        sizes, p = _sizes(rng, 200, 500_000, 20_000), 10
-    blocks = _blocks(rng, sizes, p)
+        sizes, p = skewed_sizes(rng, 500_000, 200, 20_000), 10
+    blocks = unit_blocks(rng, sizes, p)
     if args.workload == "five-areas":
-        X, mask = _padded(blocks, int(sizes.max()), p)
+        X, mask = padded(blocks, int(sizes.max()))
         buckets = ((jnp.arange(len(sizes)), jnp.asarray(X), jnp.asarray(mask)),)
         del X, mask
     else:
-        buckets = _buckets(blocks, sizes, p)
+        buckets = bucket_layout(blocks, sizes)
     del blocks
     beta = jnp.asarray(np.concatenate([[2.5], rng.normal(0, 0.1, size=p - 1)]))
     u = jnp.asarray(rng.normal(0, 0.1, size=len(sizes)))
@@ -156,14 +99,13 @@ def simulation(args, rng):
 
 
 def bootstrap(args, rng):
-    sizes, p = _sizes(rng, 1000, 2_000_000, 60_000), 10
-    blocks = _blocks(rng, sizes, p)
-    buckets = _buckets(blocks, sizes, p)
-    n_i = np.clip(sizes // 50, 3, 200)
-    X_smp, mask_smp = _padded([b[:k] for b, k in zip(blocks, n_i)], int(n_i.max()), p)
+    sizes, p = skewed_sizes(rng, 2_000_000, 1000, 60_000), 10
+    blocks = unit_blocks(rng, sizes, p)
+    buckets = bucket_layout(blocks, sizes)
+    _, X_smp, mask_smp = padded_sample(blocks, sizes)
     full = (None, None)
     if args.full_layout:
-        full = tuple(jnp.asarray(a) for a in _padded(blocks, int(sizes.max()), p))
+        full = tuple(jnp.asarray(a) for a in padded(blocks, int(sizes.max())))
     del blocks
     beta = jnp.asarray(np.concatenate([[2.5], rng.normal(0, 0.1, size=p - 1)]))
     fns = MEAN_TYPE if args.indicators == "mean-type" else ALL

@@ -10,7 +10,8 @@ Hessian, of an ML fit, and of a whole Box-Cox search (which refits per trial λ)
 
 import os
 import statistics
-import time
+import sys
+from pathlib import Path
 
 os.environ.setdefault("JAX_ENABLE_X64", "1")
 
@@ -19,6 +20,9 @@ import numpy as np  # noqa: E402
 
 from orvo_sae.kernels.optimization.lmm import fit_lmm_ml, fit_lmm_reml  # noqa: E402
 from orvo_sae.kernels.transformations.estimation import estimate_boxcox_lambda  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from _coldwarm import warm_seconds  # noqa: E402
 
 N_AREAS, P, REPEATS = 200, 6, 21
 
@@ -37,12 +41,7 @@ def _data():
 
 def _ms(fn):
     """Median and minimum wall time in ms (the minimum is the steadier on a busy machine)."""
-    fn()
-    times = []
-    for _ in range(REPEATS):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
+    times = warm_seconds(fn, REPEATS)
     return f"{1e3 * statistics.median(times):.1f} ms (min {1e3 * min(times):.1f})"
 
 

@@ -6,10 +6,9 @@ cache; after `warmup()` on the data in the same process; in a new process whose 
 cache a process running only `warmup()` filled. For each: seconds, executables that XLA
 compiled and executables loaded from the persistent compile cache.
 
-    python benchmarks/bench_warmup.py
+    python -P benchmarks/bench_warmup.py
 """
 
-import json
 import os
 import sys
 import tempfile
@@ -18,7 +17,8 @@ from collections import Counter
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from _coldwarm import load_census_module, print_header, run_child  # noqa: E402
+from _coldwarm import print_header, print_result, run_child  # noqa: E402
+from _workloads import make_census  # noqa: E402
 
 N_MC = 100
 WARM_REPS = 100  # the warm-up's own bootstrap replicates
@@ -27,7 +27,7 @@ WARM_REPS = 100  # the warm-up's own bootstrap replicates
 def _fits():
     from orvo_sae import Indicator, UnitLevel, warmup
 
-    data = load_census_module().make_census(200_000, 100, n_covariates=4, largest=8_000, unsampled_areas=10)
+    data = make_census(200_000, 100, n_covariates=4, largest=8_000, unsampled_areas=10)
     sample, census = data.sample, data.census.drop("income")
     common = dict(x=data.covariates, area="area", pop_data=census)
     # The warm-up's default poverty line, so the data and the options match it.
@@ -74,7 +74,7 @@ def _child(steps: str) -> None:
         executables = events["/jax/core/compile/backend_compile_duration"]
         loaded = events["/jax/compilation_cache/cache_hits"]
         out["fits"][name] = {"seconds": seconds, "compiled": executables - loaded, "loaded": loaded}
-    print("RESULT " + json.dumps(out), flush=True)
+    print_result(out)
 
 
 def main() -> None:
@@ -86,11 +86,11 @@ def main() -> None:
     with tempfile.TemporaryDirectory(prefix="orvo-sae-bench-") as tmp:
         homes = [Path(tmp) / name for name in ("cold", "same", "later")]
         runs = {
-            "no warm-up, new process, empty cache": run_child(script, ["--child", "fits"], homes[0]),
-            "after warmup() in the same process": run_child(script, ["--child", "warmup+fits"], homes[1]),
+            "no warm-up, new process, empty cache": run_child([script, "--child", "fits"], homes[0]),
+            "after warmup() in the same process": run_child([script, "--child", "warmup+fits"], homes[1]),
         }
-        run_child(script, ["--child", "warmup"], homes[2])
-        runs["new process on the cache of a warmup() process"] = run_child(script, ["--child", "fits"], homes[2])
+        run_child([script, "--child", "warmup"], homes[2])
+        runs["new process on the cache of a warmup() process"] = run_child([script, "--child", "fits"], homes[2])
     paths = runs["after warmup() in the same process"]["warmup"]
     print(f"warmup(): {sum(paths.values()):.2f} s over {len(paths)} paths ("
           + ", ".join(f"{p} {s:.2f} s" for p, s in paths.items()) + ")")
