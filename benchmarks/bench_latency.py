@@ -36,7 +36,6 @@ can be twice those of an idle one.
 """
 
 import argparse
-import json
 import os
 import statistics
 import subprocess
@@ -45,9 +44,11 @@ import tempfile
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-MILK = ROOT / "examples" / "data" / "milk.csv"
-MILK_SCRIPT = ROOT / "examples" / "fh_milk.py"
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from _coldwarm import child_env, print_result, run_child, warm_seconds  # noqa: E402
+from _workloads import EXAMPLES, MILK  # noqa: E402
+
+MILK_SCRIPT = EXAMPLES / "fh_milk.py"
 N_AREAS, UNITS_PER_AREA, POP_PER_AREA = 50, 20, 200
 
 UNIT_SCRIPT = """
@@ -165,7 +166,7 @@ def _fits(kind: str, paths: list[str]):
 
 def _child_first_call(kind: str, paths: list[str], repeats: int = 1) -> None:
     """Runs in a fresh process: import, first fit and the median of `repeats` more,
-    as JSON on stdout."""
+    handed to `run_child`."""
     t0 = time.perf_counter()
     fits = _fits(kind, paths)
     t1 = time.perf_counter()
@@ -176,10 +177,7 @@ def _child_first_call(kind: str, paths: list[str], repeats: int = 1) -> None:
         t3 = time.perf_counter()
         fits["reml"]()
         again.append(time.perf_counter() - t3)
-    json.dump(
-        {"import_and_read": t1 - t0, "first": t2 - t1, "second": statistics.median(again)},
-        sys.stdout,
-    )
+    print_result({"import_and_read": t1 - t0, "first": t2 - t1, "second": statistics.median(again)})
 
 
 def _store_bytes(home: str) -> int:
@@ -191,16 +189,16 @@ def _warm_start(runs: int, py: list[str]) -> None:
     """New processes on a warm cache, alternating the compared runs; medians."""
     floor_cmd = [*py, "-c", FLOOR_SCRIPT]
     milk_cmd = [*py, str(MILK_SCRIPT)]
-    me = [*py, str(Path(__file__).resolve()), "--child", "corn-bootstrap", "--child-repeats", "5"]
+    me = [str(Path(__file__).resolve()), "--child", "corn-bootstrap", "--child-repeats", "5"]
     with tempfile.TemporaryDirectory() as home:
         for cmd in (floor_cmd, milk_cmd):
             _run(cmd, home)
-        _first_call(me, home)
+        run_child(me, home)
         floor, milk, first, repeat = [], [], [], []
         for _ in range(runs):
             floor.append(_run(floor_cmd, home))
             milk.append(_run(milk_cmd, home))
-            row = _first_call(me, home)
+            row = run_child(me, home)
             first.append(row["first"])
             repeat.append(row["second"])
         size = _store_bytes(home)
@@ -218,20 +216,9 @@ def _warm_start(runs: int, py: list[str]) -> None:
 
 
 def _run(cmd: list[str], home: str) -> float:
-    env = {**os.environ, "HOME": home}
-    # The package's own cache directory is made from HOME; a value set by the caller
-    # would point every run at one cache.
-    env.pop("JAX_COMPILATION_CACHE_DIR", None)
     t0 = time.perf_counter()
-    subprocess.run(cmd, env=env, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(cmd, env=child_env(home), check=True, stdout=subprocess.DEVNULL)
     return time.perf_counter() - t0
-
-
-def _first_call(cmd: list[str], home: str) -> dict:
-    env = {**os.environ, "HOME": home}
-    env.pop("JAX_COMPILATION_CACHE_DIR", None)
-    out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
-    return json.loads(out)
 
 
 def _cache_entries(home: str) -> int:
@@ -267,10 +254,10 @@ def _first_calls(runs: int, problems: dict) -> None:
         cold = []
         for _ in range(runs):
             with tempfile.TemporaryDirectory() as home:
-                cold.append(_first_call(cmd, home))
+                cold.append(run_child(cmd, home))
         with tempfile.TemporaryDirectory() as home:
-            _first_call(cmd, home)
-            warm = [_first_call(cmd, home) for _ in range(runs)]
+            run_child(cmd, home)
+            warm = [run_child(cmd, home) for _ in range(runs)]
         for label, rows in (("empty cache", cold), ("warm cache", warm)):
             print(
                 f"  {name:<26} {label:<12} import+read {_stat([r['import_and_read'] for r in rows])}"
@@ -280,13 +267,7 @@ def _first_calls(runs: int, problems: dict) -> None:
 
 
 def _warm_ms(fit, repeats: int) -> str:
-    fit()
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fit()
-        times.append(time.perf_counter() - t0)
-    return _stat(times, 1e3)
+    return _stat(warm_seconds(fit, repeats), 1e3)
 
 
 def _warm_calls(repeats: int, milk: str, unit_paths: list[str]) -> None:
@@ -334,13 +315,7 @@ def _bootstrap(milk: str) -> None:
             run = lambda: mse_bootstrap_area_fh(  # noqa: E731
                 rng_key=jax.random.PRNGKey(seed), batch_size=batch_size, **args
             ).block_until_ready()
-            run()
-            best = float("inf")
-            for _ in range(3):
-                t0 = time.perf_counter()
-                run()
-                best = min(best, time.perf_counter() - t0)
-            row.append(best * 1e3)
+            row.append(min(warm_seconds(run, 3)) * 1e3)
         label = "default (100)" if batch_size is None else str(batch_size)
         cells = "  ".join(f"{t:6.1f}" for t in row)
         print(f"  batch {label:<14} seeds 0,1,2,3,2024: {cells}   max/min {max(row) / min(row):.2f}")
@@ -379,7 +354,7 @@ def main() -> None:
                     "unit EBLUP script": [*py, str(unit_script), *unit_paths],
                 },
             )
-            me = [*py, str(Path(__file__).resolve()), "--child"]
+            me = [str(Path(__file__).resolve()), "--child"]
             _first_calls(
                 args.runs,
                 {
