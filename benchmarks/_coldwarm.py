@@ -8,7 +8,7 @@ A bench script declares its figures and calls `main`:
 
 `setup()` builds the data (not timed) and returns the fit as a callable without
 arguments. For every figure the script starts two child processes that share a
-fresh HOME and JAX compilation cache directory:
+fresh HOME, and with it the package's compile cache:
 
 - the cold run: a new process with an empty compile cache, which compiles everything;
 - the warm run: a new process whose compile cache the cold run filled; it still
