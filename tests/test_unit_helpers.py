@@ -155,3 +155,23 @@ def testfixed_effect_rows():
         for v in (r.est, r.se, r.t_score, r.p_value, r.lci, r.uci)
     )
     assert math.isclose(flat.lci, 1.0) and math.isclose(flat.uci, 1.0)
+
+
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        (pl.Series([1.0, np.nan, np.inf, -np.inf, None]), [False, True, True, True, None]),
+        (pl.Series([1, 2, None], dtype=pl.Int64), [False, False, None]),
+        (pl.Series([True, False]), [False, False]),
+    ],
+)
+def test_non_finite_on_a_column_leaves_nulls_to_the_null_rules(values, expected):
+    from orvo_sae.models._inputs import non_finite
+
+    assert pl.select(non_finite(pl.lit(values))).to_series().to_list() == expected
+
+
+def test_non_finite_on_an_array_is_the_plain_mask():
+    from orvo_sae.models._inputs import non_finite
+
+    np.testing.assert_array_equal(non_finite(np.array([0.0, np.nan, np.inf, -1.0])), [False, True, True, False])

@@ -86,7 +86,7 @@ def _reject_non_finite(df: pl.DataFrame, columns: Sequence[str]) -> None:
     pass into the estimates."""
     if not columns:
         return
-    flags = df.select((~pl.col(c).cast(pl.Float64).is_finite()).any() for c in columns).row(0)
+    flags = df.select(_inputs.non_finite(pl.col(c)).any() for c in columns).row(0)
     _reject_non_finite_columns([c for c, flag in zip(columns, flags) if flag])
 
 
@@ -224,7 +224,7 @@ def _census_by_area(pop_data, area_col, feature_names, categoricals, drop_nulls)
             pl.len().alias(size),
             *(v.sum().alias(name) for v, name in zip(values, sums)),
             *(v.count().alias(name) for v, name in zip(values, counts)),
-            *((~v.is_finite()).any().alias(name) for v, name in zip(values, non_finite)),
+            *(_inputs.non_finite(v).any().alias(name) for v, name in zip(values, non_finite)),
         )
         by_area = (
             _inputs._standardize_area_col(by_identifier, area_col)

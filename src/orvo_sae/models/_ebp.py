@@ -56,7 +56,7 @@ def _ebp_indicators(items: list) -> tuple[list, list]:
 def _ebp_sample(data: pl.LazyFrame, area_col: str, y: str, feature_exprs: list, drop_nulls: bool) -> Sample:
     """Select, check and collect the sample: one read of the caller's microdata."""
     # Not cast to float64 as the EBLUP's are: a threshold function sees the outcome as stored.
-    return _inputs.prepare_sample(data, area_col, y, feature_exprs, drop_nulls, _inputs._EBP_TEXTS, as_float=False)
+    return _inputs.collect_sample(data, area_col, y, feature_exprs, drop_nulls, _inputs._EBP_TEXTS, as_float=False)
 
 
 def _ebp_transform(
@@ -163,9 +163,8 @@ def _check_population_values(df_pop: pl.DataFrame, feature_names: list) -> None:
     counts = df_pop.select(
         [pl.col(c).null_count().alias(f"{c}\0null") for c in feature_names]
         + [
-            (~pl.col(c).is_finite()).sum().alias(f"{c}\0non-finite")
+            _inputs.non_finite(pl.col(c)).sum().alias(f"{c}\0non-finite")
             for c in feature_names
-            if df_pop.schema[c].is_float()
         ]
     ).row(0, named=True)
     bad = {}

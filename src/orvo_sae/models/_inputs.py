@@ -32,6 +32,14 @@ def listing(items: Sequence[Any], shown: int = _SHOWN) -> str:
 # --- arguments ---------------------------------------------------------------------
 
 
+def lazy_data(data: Any, refusal: str) -> pl.LazyFrame:
+    """The model's data as a lazy query: only a Polars frame is accepted (`refusal`
+    says what to pass instead)."""
+    if not isinstance(data, (pl.DataFrame, pl.LazyFrame)):
+        raise TypeError(refusal)
+    return data.lazy()
+
+
 def check_whole_number(value: Any, name: str, minimum: int, what: str, example: int) -> None:
     """`value` must be an integer (not a bool) of at least `minimum`; checked before any
     data is read, so a bad count fails fast and never reaches a compiled kernel."""
@@ -148,6 +156,18 @@ def reject_missing_values(df: pl.DataFrame, columns: Mapping[str, str], area_ids
     raise ModelError(title="Input data contains NaNs", detail=f"Missing values: {'; '.join(problems)}. {fix}")
 
 
+def non_finite(values):
+    """NaN or infinite, element-wise: the one test of finiteness of the fits' inputs.
+
+    On a Polars expression a null stays null (the fits have their own rules for
+    nulls) and integer and Boolean columns are finite; on a NumPy array of floats it
+    is the plain mask.
+    """
+    if isinstance(values, pl.Expr):
+        return ~values.cast(pl.Float64).is_finite()
+    return ~np.isfinite(values)
+
+
 def infinite_values_error(bad: Sequence[tuple[str, str]], hint: str) -> ModelError:
     """`bad` pairs a column with the areas where it is infinite."""
     found = "; ".join(f"Column {c!r} is infinite for area(s) {areas}" for c, areas in bad)
@@ -155,13 +175,14 @@ def infinite_values_error(bad: Sequence[tuple[str, str]], hint: str) -> ModelErr
 
 
 def reject_infinite(df: pl.DataFrame, columns: Mapping[str, str], area_ids: np.ndarray) -> None:
-    """Infinite outcomes or covariates, named column by column with their areas."""
+    """Infinite outcomes or covariates, named column by column with their areas; run
+    after `reject_missing_values`, so that what is not finite is infinite."""
+    flags = df.select(non_finite(pl.col(c)).fill_null(False) for c in columns)
     bad = []
     for c, shown in columns.items():
-        if df[c].dtype.is_float():
-            infinite = df[c].is_infinite().fill_null(False).to_numpy()
-            if infinite.any():
-                bad.append((shown, _areas(area_ids, infinite)))
+        infinite = flags[c].to_numpy()
+        if infinite.any():
+            bad.append((shown, _areas(area_ids, infinite)))
     if bad:
         raise infinite_values_error(
             bad, "The outcome and covariates must be finite numbers; check how they were computed."
@@ -450,45 +471,6 @@ def _nan_area_as_null(lf: pl.LazyFrame, area_col: str) -> pl.LazyFrame:
     return lf.with_columns((cs.by_name(area_col) & cs.float()).fill_nan(None))
 
 
-def _collect_sample(
-    data: pl.LazyFrame,
-    area_col: str,
-    y: str,
-    feature_exprs: Sequence[pl.Expr],
-    drop_nulls: bool,
-    texts: _DataTexts,
-) -> pl.DataFrame:
-    """Select area, outcome and covariates from the microdata and collect them once.
-
-    The area column comes back as standardised text and the rows sorted by it; the
-    sort is stable, so each area keeps its units in frame order (the bootstrap
-    layout, and with it the random numbers of a seed, depend on that order).
-    Raises `ModelError` for a missing column, an empty sample and a null area.
-    """
-    try:
-        query = _standardize_area_col(
-            _nan_area_as_null(data.select(pl.col(area_col), pl.col(y), *feature_exprs), area_col), area_col
-        )
-        if drop_nulls:
-            query = query.drop_nulls()
-        # The in-memory engine answers a sample-sized query several times faster than
-        # the streaming one.
-        df_sample, identifiers = pl.collect_all(
-            [query.sort(area_col, maintain_order=True), _area_identifiers(data, area_col)],
-            engine="in-memory",
-        )
-    except ColumnNotFoundError as exc:
-        # Raised inside the handler, so the Polars error naming the columns stays
-        # attached as context.
-        raise ModelError(title=texts.missing_sample, detail=str(exc))
-    if df_sample.height == 0:
-        raise ModelError(title=texts.empty_sample[0], detail=texts.empty_sample[1])
-    _reject_null_areas(df_sample[area_col].null_count(), area_col, texts.sample, texts)
-    reject_area_collisions(identifiers, area_col, _LABEL, "the sample")
-    _check_sample_values(df_sample, area_col, y)
-    return df_sample
-
-
 def _check_sample_values(df_sample: pl.DataFrame, area_col: str, y: str) -> None:
     """Outcome and covariates must be finite numbers, and the outcome must vary."""
     columns = {c: c for c in df_sample.columns if c != area_col}
@@ -511,7 +493,7 @@ class Sample(NamedTuple):
     area_idx: np.ndarray  # (n,) position of each unit's area in `areas`
 
 
-def prepare_sample(
+def collect_sample(
     data: pl.LazyFrame,
     area_col: str,
     y: str,
@@ -520,13 +502,39 @@ def prepare_sample(
     texts: _DataTexts,
     as_float: bool,
 ) -> Sample:
-    """Select, check and collect the sample (one read of the caller's microdata), with
-    0-based area indices; refuses a sample that cannot separate the variance components.
+    """Select area, outcome and covariates from the microdata, collect them once, check
+    them and index the units by area.
 
-    With `as_float` outcome and covariates are cast to float64; without, they stay as
-    stored (a threshold function of the EBP sees the outcome as stored).
+    The area column comes back as standardised text and the rows sorted by it; the
+    sort is stable, so each area keeps its units in frame order (the bootstrap
+    layout, and with it the random numbers of a seed, depend on that order). With
+    `as_float` outcome and covariates are cast to float64; without, they stay as
+    stored (a threshold function of the EBP sees the outcome as stored). Raises
+    `ModelError` for a missing column, an empty sample, a null area, colliding
+    identifiers, bad values and a sample that cannot separate the variance components.
     """
-    df_sample = _collect_sample(data, area_col, y, feature_exprs, drop_nulls, texts)
+    try:
+        query = _standardize_area_col(
+            _nan_area_as_null(data.select(pl.col(area_col), pl.col(y), *feature_exprs), area_col), area_col
+        )
+        if drop_nulls:
+            query = query.drop_nulls()
+        # The in-memory engine answers a sample-sized query several times faster than
+        # the streaming one.
+        df_sample, identifiers = pl.collect_all(
+            [query.sort(area_col, maintain_order=True), _area_identifiers(data, area_col)],
+            engine="in-memory",
+        )
+    except ColumnNotFoundError as exc:
+        # Raised inside the handler, so the Polars error naming the columns stays
+        # attached as context.
+        raise ModelError(title=texts.missing_sample, detail=str(exc))
+    if df_sample.height == 0:
+        raise ModelError(title=texts.empty_sample[0], detail=texts.empty_sample[1])
+    _reject_null_areas(df_sample[area_col].null_count(), area_col, texts.sample, texts)
+    reject_area_collisions(identifiers, area_col, _LABEL, "the sample")
+    _check_sample_values(df_sample, area_col, y)
+
     feature_names = [c for c in df_sample.columns if c not in (area_col, y)]
     if as_float:
         y_vec, X = _matrix(df_sample, [y])[:, 0], _matrix(df_sample, feature_names)

@@ -68,13 +68,12 @@ class AreaLevel:
     __slots__ = ("_data", "fitted")
 
     def __init__(self, data: pl.DataFrame | pl.LazyFrame) -> None:
-        if not isinstance(data, (pl.DataFrame, pl.LazyFrame)):
-            raise TypeError(
-                "AreaLevel takes a Polars DataFrame or LazyFrame with one row per area. "
-                "To start from a orvo.Sample, aggregate it first with "
-                "sample.estimation.<statistic>(y=..., by=<area>) and pass the result."
-            )
-        self._data: pl.LazyFrame = data.lazy()
+        self._data: pl.LazyFrame = _inputs.lazy_data(
+            data,
+            "AreaLevel takes a Polars DataFrame or LazyFrame with one row per area. "
+            "To start from a orvo.Sample, aggregate it first with "
+            "sample.estimation.<statistic>(y=..., by=<area>) and pass the result.",
+        )
         self.fitted: SAEResults | None = None
 
     def fh(
@@ -302,10 +301,11 @@ def _check_area_values(area_ids, values, y, feature_names, variance):
             "drop_nulls=True to drop those rows, or fill them in.",
         )
 
+    # NaN is refused above: what is not finite now is infinite.
     infinite = [
-        (c, _areas_where(area_ids, np.isinf(values[c])))
+        (c, _areas_where(area_ids, _inputs.non_finite(values[c])))
         for c in [y, *feature_names]
-        if np.isinf(values[c]).any()
+        if _inputs.non_finite(values[c]).any()
     ]
     if infinite:
         raise _inputs.infinite_values_error(
@@ -313,7 +313,7 @@ def _check_area_values(area_ids, values, y, feature_names, variance):
         )
 
     D = values[variance]
-    bad_variance = (D < 0) | np.isinf(D)
+    bad_variance = (D < 0) | _inputs.non_finite(D)
     if bad_variance.any():
         shown = [
             f"{label!r} ({float(value)})"

@@ -47,12 +47,11 @@ class UnitLevel:
     __slots__ = ("_data", "fitted")
 
     def __init__(self, data: pl.DataFrame | pl.LazyFrame) -> None:
-        if not isinstance(data, (pl.DataFrame, pl.LazyFrame)):
-            raise TypeError(
-                "UnitLevel takes a Polars DataFrame or LazyFrame of survey microdata. "
-                "To start from a orvo.Sample, pass its `.data`."
-            )
-        self._data: pl.LazyFrame = data.lazy()
+        self._data: pl.LazyFrame = _inputs.lazy_data(
+            data,
+            "UnitLevel takes a Polars DataFrame or LazyFrame of survey microdata. "
+            "To start from a orvo.Sample, pass its `.data`.",
+        )
         self.fitted: SAEResults | None = None
 
     def eblup(
@@ -86,7 +85,7 @@ class UnitLevel:
         feature_exprs, feature_names = terms.exprs, terms.names
         _inputs.reject_repeated_columns(area_col, y, feature_names)
 
-        sample = _inputs.prepare_sample(
+        sample = _inputs.collect_sample(
             self._data, area_col, y, feature_exprs, drop_nulls, _inputs._EBLUP_TEXTS, as_float=True
         )
         n_sample_areas = len(sample.areas)
