@@ -1,24 +1,32 @@
-"""Unit-level small area estimation: the `UnitLevel` model with its EBLUP and EBP fits.
-
-Each fit is a short method whose stages live in the private modules of this package:
-`_inputs` (area identifiers, sample and population collection, input checks),
-`_nested_error` (the one fit of the nested-error model), `_eblup` and `_ebp` (what is
-each road's own) and `_results` (result assembly shared with the area-level model).
-"""
+# Unit-level small area estimation: `UnitLevel` with its EBLUP and EBP fits. Each fit
+# is a short method whose stages live in the private modules of this package:
+# `_inputs` (area identifiers, sample and population collection, input checks),
+# `_nested_error` (the one fit of the nested-error model), `_eblup` and `_ebp` (what is
+# each road's own) and `_results` (result assembly shared with the area-level model).
 
 import logging
 from typing import Callable, Sequence
 
 import jax
+import jax.numpy as jnp  # noqa: F401
 import numpy as np
 import polars as pl
+from polars.exceptions import ColumnNotFoundError  # noqa: F401
 
-from orvo import RE, Feature, RandomState
+from orvo import RE, Feature, ModelError, RandomState, seed_from_random_state  # noqa: F401
 
 from orvo_sae.core import options
-from orvo_sae.core.containers import SAEResults
+from orvo_sae.core.containers import FixedEffect, RandomEffect, SAEPred, SAEResults, SAEStats  # noqa: F401
 from orvo_sae.core.enumerations import Indicator
-from orvo_sae.core.utils import resolve_model_terms
+from orvo_sae.core.utils import resolve_model_terms, size_buckets, sort_predictions  # noqa: F401
+
+# The kernels of both fits, importable from this module as they always were; the
+# stages call them through their own modules' names.
+from orvo_sae.kernels.mse.analytical_unit import analytical_mse_bhf  # noqa: F401
+from orvo_sae.kernels.mse.bootstrap_unit import INDICATOR_REGISTRY, mse_bootstrap_bhf  # noqa: F401
+from orvo_sae.kernels.optimization.lmm import evaluate_lmm_stats, fit_lmm_ml, fit_lmm_reml  # noqa: F401
+from orvo_sae.kernels.transformations.boxcox import boxcox_transform  # noqa: F401
+from orvo_sae.kernels.transformations.estimation import estimate_boxcox_lambda  # noqa: F401
 from orvo_sae.models import _eblup, _ebp, _inputs, _nested_error, _results
 
 # The area-identifier functions through which both fits compare areas, and the
