@@ -252,9 +252,9 @@ def test_boxcox_parameter_is_the_kernel_estimate_and_recovers_the_truth(boxcox_c
     lam = calls[0]
     assert lam == pytest.approx(0.5, abs=0.15)
 
-    # The estimator's inputs: shifted outcome, covariates standardised with a 1e-6 guard.
+    # The estimator's inputs: shifted outcome, covariates centred and divided by their spread.
     Xr = smp[["x1", "x2"]].to_numpy()
-    X_est = np.column_stack([np.ones(smp.height), (Xr - Xr.mean(0)) / (Xr.std(0) + 1e-06)])
+    X_est = np.column_stack([np.ones(smp.height), (Xr - Xr.mean(0)) / Xr.std(0)])
     area_idx = np.searchsorted(np.unique(smp["area"].cast(pl.Utf8)), smp["area"].cast(pl.Utf8))
     assert estimate_boxcox_lambda(X_est, smp["y"].to_numpy(), area_idx, 20) == pytest.approx(lam, abs=1e-12)
 

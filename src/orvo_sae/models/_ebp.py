@@ -77,8 +77,9 @@ def _ebp_transform(
 
     est_lambda = boxcox_param
     if kind == "boxcox" and boxcox_param is None:
-        X = sample.X
-        X_est_s = np.column_stack([np.ones(len(y_shifted)), (X - X.mean(axis=0)) / (X.std(axis=0) + 1e-06)])
+        # The covariates standardised as for the fit: the profile likelihood does not
+        # depend on their scale, and order-one columns keep the search well conditioned.
+        X_est_s = _nested_error.design(y_shifted, sample.X, sample.feature_names).X_mat_scaled
         est_lambda = estimate_boxcox_lambda(
             jnp.array(X_est_s),
             jnp.array(y_shifted),
