@@ -8,8 +8,8 @@ import pytest
 
 from orvo_sae.core.utils import (
     _batch_keys,
-    _compiled_mean_over_replicates,
-    _mean_over_replicates,
+    compiled_mean_over_replicates,
+    mean_over_replicates,
     _replicate_keys,
 )
 from orvo_sae.kernels.mse.bootstrap_area import mse_bootstrap_area_fh
@@ -66,10 +66,10 @@ def test_compiled_mean_drops_padding_replicates_even_when_not_finite():
 
     key = jax.random.PRNGKey(0)
     compiled = jax.jit(
-        lambda k: _compiled_mean_over_replicates(batch_fn, k, 5, 2, (4,))
+        lambda k: compiled_mean_over_replicates(batch_fn, k, 5, 2, (4,))
     )(key)
     np.testing.assert_array_equal(compiled, np.full(4, 2.0))
-    np.testing.assert_array_equal(compiled, _mean_over_replicates(batch_fn, key, 5, 2, (4,), False))
+    np.testing.assert_array_equal(compiled, mean_over_replicates(batch_fn, key, 5, 2, (4,), False))
 
 
 @pytest.mark.parametrize("keys_per_rep", [1, 3])

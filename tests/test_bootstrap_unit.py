@@ -15,8 +15,8 @@ from orvo_sae.kernels.mse.analytical_unit import analytical_mse_bhf
 from orvo_sae.kernels.mse.bootstrap_unit import (
     INDICATOR_REGISTRY,
     _bootstrap_batch_size,
-    _mean_over_replicates,
-    _resolve_indicators,
+    mean_over_replicates,
+    resolve_indicators,
     mse_bootstrap_bhf,
     mse_bootstrap_ebp,
 )
@@ -54,7 +54,7 @@ def test_padding_replicates_are_dropped_even_when_not_finite():
         # Zero keys give NaN: a masking product would turn the whole sum into NaN.
         return jnp.where(real[:, None], 2.0, jnp.nan) * jnp.ones((batch_keys.shape[0], 4))
 
-    mse = _mean_over_replicates(batch_fn, jax.random.PRNGKey(0), 3, 2, (4,), progress_bar=False)
+    mse = mean_over_replicates(batch_fn, jax.random.PRNGKey(0), 3, 2, (4,), progress_bar=False)
     assert seen == [2, 2]
     np.testing.assert_array_equal(np.asarray(mse), np.full(4, 2.0))
 
@@ -208,7 +208,7 @@ def test_bhf_bootstrap_at_sampling_fraction_one_half_matches_exact_mse(half_samp
     "item", [Indicator.POVERTY_GAP, "Poverty Gap", "poverty gap", "fgt1"]
 )
 def test_aliases_resolve_to_one_registry_entry(item):
-    assert _resolve_indicators([item]) == ([calc_poverty_gap], ["Poverty Gap"])
+    assert resolve_indicators([item]) == ([calc_poverty_gap], ["Poverty Gap"])
 
 
 def test_registry_is_keyed_by_canonical_texts():
@@ -219,7 +219,7 @@ def test_registry_is_keyed_by_canonical_texts():
 
 def test_unknown_names_are_skipped_with_warning(caplog):
     with caplog.at_level(logging.WARNING, logger=LOGGER):
-        fns, names = _resolve_indicators(["nonsense", "Gini"])
+        fns, names = resolve_indicators(["nonsense", "Gini"])
     assert names == ["Gini Coefficient"]
     assert [r.getMessage() for r in caplog.records] == ["Skipping unknown indicator: nonsense"]
 
@@ -233,13 +233,13 @@ def test_callables_are_named_by_name_or_position():
         return y.max(axis=1)
 
     nameless = Nameless()
-    _, names = _resolve_indicators(["mean", "bogus", "fgt0", nameless, top, "mean"])
+    _, names = resolve_indicators(["mean", "bogus", "fgt0", nameless, top, "mean"])
     assert names == ["Mean", "Poverty Headcount", "custom_2", "top", "Mean"]
 
 
 def test_two_different_functions_with_one_name_are_rejected():
     with pytest.raises(ValueError, match="'<lambda>'"):
-        _resolve_indicators([lambda y, m, n, t: y.sum(1), lambda y, m, n, t: y.max(1)])
+        resolve_indicators([lambda y, m, n, t: y.sum(1), lambda y, m, n, t: y.max(1)])
 
 
 def test_no_resolvable_indicator_returns_empty_mapping_without_work(ebp_case, caplog):

@@ -7,7 +7,7 @@ from orvo import Cat, Feature, ModelError
 
 from orvo_sae.core.containers import SAEPred
 from orvo_sae.core.utils import (
-    _mean_over_replicates,
+    mean_over_replicates,
     _progress_iterator,
     resolve_model_features,
     size_buckets,
@@ -222,7 +222,7 @@ def test_batch_loop_gives_replicate_r_its_own_rows_of_one_split(keys_per_rep, ba
         shapes.append(batch_keys.shape)
         return jnp.sum(batch_keys.astype(jnp.float64), axis=(1, 2))[:, None] * jnp.ones((1, 2))
 
-    mean = _mean_over_replicates(batch_fn, key, n_reps, batch_size, (2,), False,
+    mean = mean_over_replicates(batch_fn, key, n_reps, batch_size, (2,), False,
                                  keys_per_rep=keys_per_rep)
     np.testing.assert_allclose(np.asarray(mean), [expected, expected], rtol=1e-12)
     # Every batch has one shape, the last one padded.

@@ -7,11 +7,11 @@ import pytest
 
 import numpy as np
 
+from orvo_sae.models._ebp import _ebp_population
+from orvo_sae.models._inputs import _area_codes
 from orvo_sae.models.unit import (
     _LABEL,
-    _area_codes,
     _area_labels,
-    _ebp_population,
     _label_map,
     _standardize_area_col,
 )

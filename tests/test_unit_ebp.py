@@ -11,6 +11,7 @@ from oracles import DenseNestedError, gini, qsr
 from scipy.stats import norm
 
 import orvo_sae.models.unit as unit
+from orvo_sae.models import _ebp as ebp_road
 from orvo_sae import Indicator, UnitLevel
 from orvo_sae.kernels.transformations.estimation import estimate_boxcox_lambda
 
@@ -245,15 +246,15 @@ def test_boxcox_parameter_is_the_kernel_estimate_and_recovers_the_truth(boxcox_c
         calls.append(estimate_boxcox_lambda(*args, **kw))
         return calls[-1]
 
-    monkeypatch.setattr(unit, "estimate_boxcox_lambda", spy)
+    monkeypatch.setattr(ebp_road, "estimate_boxcox_lambda", spy)
     estimated = _ebp(smp, pop, transformation="Box-Cox", indicators="mean", threshold=1.0, n_mc=20)
     assert len(calls) == 1
     lam = calls[0]
     assert lam == pytest.approx(0.5, abs=0.15)
 
-    # The estimator's inputs: shifted outcome, covariates standardised with a 1e-6 guard.
+    # The estimator's inputs: shifted outcome, covariates centred and divided by their spread.
     Xr = smp[["x1", "x2"]].to_numpy()
-    X_est = np.column_stack([np.ones(smp.height), (Xr - Xr.mean(0)) / (Xr.std(0) + 1e-06)])
+    X_est = np.column_stack([np.ones(smp.height), (Xr - Xr.mean(0)) / Xr.std(0)])
     area_idx = np.searchsorted(np.unique(smp["area"].cast(pl.Utf8)), smp["area"].cast(pl.Utf8))
     assert estimate_boxcox_lambda(X_est, smp["y"].to_numpy(), area_idx, 20) == pytest.approx(lam, abs=1e-12)
 
@@ -266,7 +267,7 @@ def test_boxcox_parameter_is_the_kernel_estimate_and_recovers_the_truth(boxcox_c
     def refuse(*args, **kw):
         raise AssertionError("the Box-Cox parameter was given; nothing to estimate")
 
-    monkeypatch.setattr(unit, "estimate_boxcox_lambda", refuse)
+    monkeypatch.setattr(ebp_road, "estimate_boxcox_lambda", refuse)
     given = _ebp(smp, pop, transformation="boxcox", boxcox_param=lam, boxcox_bounds=(5.0, 6.0),
                  indicators="mean", threshold=1.0, n_mc=20)
     assert [fe.est for fe in given.fixed_effects] == [fe.est for fe in estimated.fixed_effects]

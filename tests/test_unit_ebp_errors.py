@@ -12,7 +12,7 @@ from orvo import ModelError
 from polars.exceptions import ColumnNotFoundError
 from polars.testing import assert_frame_equal
 
-import orvo_sae.models.unit as unit
+from orvo_sae.models import _eblup, _ebp
 from orvo_sae import Indicator, UnitLevel
 from orvo_sae.core.utils import size_buckets
 
@@ -80,7 +80,7 @@ def _unnamed():
 )
 def test_indicator_items_resolve_to_registry_names(items, names):
     items = list(items) if isinstance(items, (list, tuple)) else [items]
-    assert unit._ebp_indicators(items)[1] == names
+    assert _ebp._ebp_indicators(items)[1] == names
 
 
 @pytest.mark.parametrize(
@@ -96,7 +96,7 @@ def test_indicator_items_resolve_to_registry_names(items, names):
 def test_unknown_indicators_are_warned_about_and_none_left_is_refused(items, warned, caplog):
     with caplog.at_level(logging.WARNING, logger=LOGGER):
         try:
-            unit._ebp_indicators(items)
+            _ebp._ebp_indicators(items)
             refused = False
         except ValueError as exc:
             assert str(exc) == "No valid indicators resolved. Please check 'indicators' argument."
@@ -213,11 +213,9 @@ def test_non_positive_outcome_is_refused_under_log_and_boxcox(tiny, transformati
     assert _fit(bad, pop, transformation="log", transform_shift=1.0).model_type == "EBP (log)"
 
 
-def test_non_converged_fit_is_refused_before_the_population_is_read(tiny, monkeypatch):
+def test_non_converged_fit_is_refused_before_the_population_is_read(tiny):
     smp, pop = tiny
-    real = unit.fit_lmm_reml
-    monkeypatch.setattr(unit, "fit_lmm_reml", lambda *a, **k: real(*a, **k)._replace(success=False))
-    err = _model_error(lambda: _fit(smp, pop.drop("x")))
+    err = _model_error(lambda: _fit(smp, pop.drop("x"), max_iter=0))
     assert err.title == "Optimization failed"
     assert err.detail == (
         "The REML/ML optimizer did not converge, so the variance components are unreliable. A non-converged fit "
@@ -356,7 +354,7 @@ def test_intercept_only_model_is_fitted_and_predicted(tiny):
 def test_padded_sample_of_an_intercept_only_model_keeps_its_units(tiny):
     smp, _ = tiny
     frame = smp.with_columns(pl.col("area").cast(pl.Utf8))
-    layout = unit._padded_sample(frame, "area", [], ["1", "2", "3", "4"], ["1", "2", "3", "4", "5"])
+    layout = _eblup._padded_sample(frame, "area", [], ["1", "2", "3", "4"], ["1", "2", "3", "4", "5"])
     assert layout.X.shape == (4, 3, 1)
     np.testing.assert_array_equal(layout.X[..., 0], 1.0)
     np.testing.assert_array_equal(layout.mask, 1.0)
@@ -368,7 +366,7 @@ def test_population_rows_hold_every_area_once_in_frame_order(tiny):
     # Unequal areas, rows shuffled across areas: each area keeps its own row order.
     census = pl.concat([pop.filter(pl.col("area") != 2), pop.filter(pl.col("area") == 2).head(4)])
     census = census.sample(fraction=1.0, shuffle=True, seed=3)
-    layout = unit._ebp_population(census, "area", [pl.col("x")], ["x"], False)
+    layout = _ebp._ebp_population(census, "area", [pl.col("x")], ["x"], False)
     np.testing.assert_array_equal(layout.counts, [10, 4, 10, 10])
     for i in range(4):
         expected = census.filter(pl.col("area") == i + 1)["x"].to_numpy()
@@ -378,7 +376,7 @@ def test_population_rows_hold_every_area_once_in_frame_order(tiny):
         return jnp.sum(y * mask, axis=1)
 
     # A caller's own indicator takes the areas in size groups over the same rows.
-    groups = unit._census_groups(layout, (own,))
+    groups = _ebp._census_groups(layout, (own,), 4)
     assert [list(np.asarray(g.area)) for g in groups] == [list(i) for i in size_buckets([10, 4, 10, 10], 4)]
     for g in groups:
         idx = np.asarray(g.area)

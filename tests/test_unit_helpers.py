@@ -8,7 +8,8 @@ import polars as pl
 import pytest
 from scipy.stats import norm
 
-from orvo_sae.models.unit import _fixed_effect_rows, _padded_sample, _prediction_rows, _rng_key
+from orvo_sae.models._eblup import _padded_sample
+from orvo_sae.models._results import fixed_effect_rows, positive_cv, prediction_rows, rng_key, signed_cv
 
 
 @pytest.fixture
@@ -56,16 +57,16 @@ def test_padded_sample_without_common_areas_is_empty(sample):
 
 
 def test_seed_rule():
-    key = jax.random.key_data(_rng_key(7))
+    key = jax.random.key_data(rng_key(7))
     np.testing.assert_array_equal(key, jax.random.key_data(jax.random.PRNGKey(7)))
     # Equal NumPy generator states give equal keys, through the parent package.
-    a = jax.random.key_data(_rng_key(np.random.default_rng(3)))
-    b = jax.random.key_data(_rng_key(np.random.default_rng(3)))
+    a = jax.random.key_data(rng_key(np.random.default_rng(3)))
+    b = jax.random.key_data(rng_key(np.random.default_rng(3)))
     np.testing.assert_array_equal(a, b)
     # None draws the seed from NumPy's global generator, in [0, 2**30).
     state = np.random.get_state()
     try:
-        drawn = jax.random.key_data(_rng_key(None))
+        drawn = jax.random.key_data(rng_key(None))
         np.random.set_state(state)
         expected = jax.random.key_data(jax.random.PRNGKey(np.random.randint(0, 2**30)))
     finally:
@@ -78,9 +79,7 @@ def test_seed_rule():
     [(10.0, 4.0, 0.2, 6.08, 13.92), (-2.0, 4.0, 0.0, -5.92, 1.92), (0.0, 1.0, 0.0, -1.96, 1.96)],
 )
 def test_prediction_rows(pred, mse, cv, lci, uci):
-    (row,) = _prediction_rows(
-        np.array(["7"]), {"7": 7}, {"Mean": np.array([pred])}, {"Mean": np.array([mse])}
-    )
+    (row,) = prediction_rows([7], {"Mean": np.array([pred])}, {"Mean": np.array([mse])}, cv=positive_cv)
     assert row.area == 7 and type(row.area) is int and row.indicator == "Mean"
     assert (row.pred, row.mse) == (pred, mse)
     assert (
@@ -90,12 +89,41 @@ def test_prediction_rows(pred, mse, cv, lci, uci):
     )
 
 
+@pytest.mark.parametrize(
+    "pred, mse, cv",
+    [(10.0, 4.0, 0.2), (-2.0, 4.0, -1.0), (0.0, 1.0, 0.0), (5.0, -1.0, float("nan"))],
+)
+def test_area_level_cv_keeps_the_sign_of_the_estimate(pred, mse, cv):
+    (row,) = prediction_rows(["a"], {"mean": [pred]}, {"mean": [mse]}, cv=signed_cv)
+    assert row.indicator == "mean" and row.cv == pytest.approx(cv, nan_ok=True)
+
+
+@pytest.mark.parametrize(
+    "rstate", [7, np.int64(7), np.random.default_rng(3), np.random.RandomState(3)], ids=repr
+)
+def test_both_seed_rules_agree_on_every_random_state(rstate):
+    import copy
+
+    unit_key = rng_key(copy.deepcopy(rstate))
+    area_key = rng_key(copy.deepcopy(rstate), int_is_seed=False)
+    np.testing.assert_array_equal(jax.random.key_data(unit_key), jax.random.key_data(area_key))
+
+
+def test_seed_rules_differ_on_a_bool_only():
+    # The unit-level fits take a bool as the int it is; the parent package refuses it.
+    np.testing.assert_array_equal(
+        jax.random.key_data(rng_key(True)), jax.random.key_data(jax.random.PRNGKey(1))
+    )
+    with pytest.raises(TypeError):
+        rng_key(True, int_is_seed=False)
+
+
 def test_prediction_rows_are_area_major():
-    rows = _prediction_rows(
-        ["a", "b"],
-        {"a": "A", "b": "B"},
+    rows = prediction_rows(
+        ["A", "B"],
         {"Mean": [1.0, 2.0], "Gini": [0.3, 0.4]},
         {"Mean": [0.1, 0.2], "Gini": [0.01, 0.02]},
+        cv=positive_cv,
     )
     assert [(r.area, r.indicator, r.pred) for r in rows] == [
         ("A", "Mean", 1.0),
@@ -105,8 +133,8 @@ def test_prediction_rows_are_area_major():
     ]
 
 
-def test_fixed_effect_rows():
-    rows = _fixed_effect_rows(
+def testfixed_effect_rows():
+    rows = fixed_effect_rows(
         ["Intercept", "x", "flat"], np.array([2.0, -30.0, 1.0]), np.array([0.5, 1.0, 0.0])
     )
     intercept, x, flat = rows
@@ -127,3 +155,23 @@ def test_fixed_effect_rows():
         for v in (r.est, r.se, r.t_score, r.p_value, r.lci, r.uci)
     )
     assert math.isclose(flat.lci, 1.0) and math.isclose(flat.uci, 1.0)
+
+
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        (pl.Series([1.0, np.nan, np.inf, -np.inf, None]), [False, True, True, True, None]),
+        (pl.Series([1, 2, None], dtype=pl.Int64), [False, False, None]),
+        (pl.Series([True, False]), [False, False]),
+    ],
+)
+def test_non_finite_on_a_column_leaves_nulls_to_the_null_rules(values, expected):
+    from orvo_sae.models._inputs import non_finite
+
+    assert pl.select(non_finite(pl.lit(values))).to_series().to_list() == expected
+
+
+def test_non_finite_on_an_array_is_the_plain_mask():
+    from orvo_sae.models._inputs import non_finite
+
+    np.testing.assert_array_equal(non_finite(np.array([0.0, np.nan, np.inf, -1.0])), [False, True, True, False])

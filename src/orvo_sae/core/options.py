@@ -50,7 +50,7 @@ TRANSFORMATION: dict[str, str] = {
 INDICATOR: dict[str, str] = {name: str(entry.member) for entry in INDICATORS for name in entry.names}
 
 
-def _option_key(text: str) -> str:
+def option_key(text: str) -> str:
     """The folded spelling under which the tables list an option."""
     return text.strip().lower().replace(" ", "_")
 
@@ -60,7 +60,7 @@ def normalize(value: str, table: dict[str, str], param: str) -> str:
     if not isinstance(value, str):
         value = str(value)
     try:
-        return table[_option_key(value)]
+        return table[option_key(value)]
     except KeyError:
         pass
     # Raised outside the handler: the failed lookup is no news to the caller.

@@ -259,7 +259,7 @@ def _valid_replicates(batch_res: Any, first: Any, n_reps: int) -> Any:
     return jnp.where(valid.reshape((batch_size,) + (1,) * (batch_res.ndim - 1)), batch_res, 0.0)
 
 
-def _mean_over_replicates(
+def mean_over_replicates(
     batch_fn: Any,
     rng_key: Any,
     n_reps: int,
@@ -277,7 +277,7 @@ def _mean_over_replicates(
     the replicates on axis 0 and `out_shape` behind them. Every batch has the same
     shape (the last is padded with zero keys and their replicates dropped), so
     `batch_fn` compiles once. The host waits for each batch before adding it up;
-    `_compiled_mean_over_replicates` is the same loop inside one program.
+    `compiled_mean_over_replicates` is the same loop inside one program.
     """
     import jax.numpy as jnp
 
@@ -315,7 +315,7 @@ def _batch_keys(rng_key: Any, first: Any, batch_size: int, n_reps: Any, keys_per
     return jnp.where((reps < n_reps)[:, None, None], keys, jnp.zeros_like(keys))
 
 
-def _compiled_mean_over_replicates(
+def compiled_mean_over_replicates(
     batch_fn: Any,
     rng_key: Any,
     n_reps: Any,
@@ -324,7 +324,7 @@ def _compiled_mean_over_replicates(
     *,
     keys_per_rep: int = 3,
 ) -> Any:
-    """`_mean_over_replicates` without progress, traced inside the caller's compiled
+    """`mean_over_replicates` without progress, traced inside the caller's compiled
     program: the batches run one after another in a loop of the program, so memory
     stays that of one batch, and the key splitting, the loop and the mean are one
     program instead of a dozen small ones. `n_reps` may be traced, so one program

@@ -6,10 +6,12 @@ names the column, the first few areas or values and the fix.
 """
 
 import numbers
-from typing import Any, Mapping, Sequence
+from typing import Any, Mapping, NamedTuple, Sequence
 
 import numpy as np
 import polars as pl
+import polars.selectors as cs
+from polars.exceptions import ColumnNotFoundError
 
 from orvo import ModelError
 
@@ -28,6 +30,14 @@ def listing(items: Sequence[Any], shown: int = _SHOWN) -> str:
 
 
 # --- arguments ---------------------------------------------------------------------
+
+
+def lazy_data(data: Any, refusal: str) -> pl.LazyFrame:
+    """The model's data as a lazy query: only a Polars frame is accepted (`refusal`
+    says what to pass instead)."""
+    if not isinstance(data, (pl.DataFrame, pl.LazyFrame)):
+        raise TypeError(refusal)
+    return data.lazy()
 
 
 def check_whole_number(value: Any, name: str, minimum: int, what: str, example: int) -> None:
@@ -146,6 +156,18 @@ def reject_missing_values(df: pl.DataFrame, columns: Mapping[str, str], area_ids
     raise ModelError(title="Input data contains NaNs", detail=f"Missing values: {'; '.join(problems)}. {fix}")
 
 
+def non_finite(values):
+    """NaN or infinite, element-wise: the one test of finiteness of the fits' inputs.
+
+    On a Polars expression a null stays null (the fits have their own rules for
+    nulls) and integer and Boolean columns are finite; on a NumPy array of floats it
+    is the plain mask.
+    """
+    if isinstance(values, pl.Expr):
+        return ~values.cast(pl.Float64).is_finite()
+    return ~np.isfinite(values)
+
+
 def infinite_values_error(bad: Sequence[tuple[str, str]], hint: str) -> ModelError:
     """`bad` pairs a column with the areas where it is infinite."""
     found = "; ".join(f"Column {c!r} is infinite for area(s) {areas}" for c, areas in bad)
@@ -153,13 +175,14 @@ def infinite_values_error(bad: Sequence[tuple[str, str]], hint: str) -> ModelErr
 
 
 def reject_infinite(df: pl.DataFrame, columns: Mapping[str, str], area_ids: np.ndarray) -> None:
-    """Infinite outcomes or covariates, named column by column with their areas."""
+    """Infinite outcomes or covariates, named column by column with their areas; run
+    after `reject_missing_values`, so that what is not finite is infinite."""
+    flags = df.select(non_finite(pl.col(c)).fill_null(False) for c in columns)
     bad = []
     for c, shown in columns.items():
-        if df[c].dtype.is_float():
-            infinite = df[c].is_infinite().fill_null(False).to_numpy()
-            if infinite.any():
-                bad.append((shown, _areas(area_ids, infinite)))
+        infinite = flags[c].to_numpy()
+        if infinite.any():
+            bad.append((shown, _areas(area_ids, infinite)))
     if bad:
         raise infinite_values_error(
             bad, "The outcome and covariates must be finite numbers; check how they were computed."
@@ -294,3 +317,285 @@ def reject_unseen_levels(found: pl.DataFrame | None, categoricals: Sequence[Cate
                 "their units out of the population."
             ),
         )
+
+
+# --- area identifiers as text ---------------------------------------------------------
+
+# The column of a label frame that carries the caller's own area value.
+_LABEL = "_orvo_sae_area_label"
+
+
+def _standardize_area_col(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
+    """Robustly standardizes area ID column."""
+    # 7, 7.0, "007" and " 7 " name one area whichever frame or dtype they come from.
+    # The ".0" is removed before the leading zeros, so "007.0" ends as "7".
+    return lf.with_columns(
+        pl.col(col)
+        .cast(pl.Utf8)
+        .str.strip_chars()
+        .str.replace(r"\.0$", "")
+        .str.replace(r"^0+(\d)", "${1}")
+    )
+
+
+def _area_identifiers(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
+    """The distinct identifiers of column `col`, sorted in the caller's type (nulls
+    first), as standardised text in `col` and as the caller's value in `_LABEL`."""
+    # Distinct values first, so standardising touches one row per area.
+    distinct = lf.select(pl.col(col).unique().sort(nulls_last=False)).with_columns(pl.col(col).alias(_LABEL))
+    return _standardize_area_col(distinct, col)
+
+
+def _area_labels(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
+    """Map each standardized area id back to the caller's value, in the caller's dtype."""
+    return _area_identifiers(lf, col).unique(subset=col, keep="first", maintain_order=True)
+
+
+def _labels_of(identifiers: pl.DataFrame, col: str) -> pl.DataFrame:
+    """The label frame of collected `_area_identifiers`: the first of each standardised id."""
+    return identifiers.unique(subset=col, keep="first", maintain_order=True)
+
+
+def _label_map(labels: pl.DataFrame, col: str) -> dict:
+    return dict(zip(labels[col].to_list(), labels[_LABEL].to_list()))
+
+
+def _area_codes(ids: pl.Series) -> tuple[np.ndarray, np.ndarray]:
+    """The sorted distinct standardised identifiers of `ids` (no nulls), and for each
+    row the position of its identifier among them.
+
+    The text standardisation runs once per distinct value rather than once per row:
+    a census holds few areas and many units.
+    """
+    distinct = ids.unique()
+    standardized = _standardize_area_col(distinct.to_frame(), ids.name).to_series()
+    areas = standardized.unique().sort().to_numpy()
+    position = np.searchsorted(areas, standardized.to_numpy())
+    return areas, ids.replace_strict(distinct, position, return_dtype=pl.Int64).to_numpy()
+
+
+# --- sample and population collection ------------------------------------------------
+
+def _column_list(columns) -> str:
+    return ", ".join(f"'{c}'" for c in columns)
+
+
+def _matrix(df: pl.DataFrame, columns: Sequence[str]) -> np.ndarray:
+    """The named columns as a float64 matrix; nulls become NaN.
+
+    A frame of zero columns reports zero rows, so an intercept-only model would lose
+    its rows; its covariate block is (rows, 0) instead.
+    """
+    if not columns:
+        return np.empty((df.height, 0))
+    # Column by column: a cast of one series runs no query, a select on the frame does.
+    return np.column_stack([df[c].cast(pl.Float64).to_numpy() for c in columns])
+
+
+def _stored_matrix(df: pl.DataFrame, columns: Sequence[str]) -> np.ndarray:
+    """The named columns as one matrix in the type Polars gives them (nulls as NaN
+    only in float columns); (rows, 0) for no columns, like `_matrix`."""
+    return df.select(columns).to_numpy() if columns else np.empty((df.height, 0))
+
+
+class _DataTexts(NamedTuple):
+    """How one fit words the errors of its data checks: the EBLUP's texts and the
+    EBP's differ, the checks do not."""
+
+    missing_sample: str  # title: a selected column is not in the sample
+    empty_sample: tuple[str, str]  # title and detail: no sample rows
+    missing_population: str  # detail before the Polars error: a column is not in pop_data
+    empty_population: str  # detail; {left} tells whether rows were dropped
+    null_area: str  # detail: {n} rows of {frame} have a null in the area column {col}
+    no_common_areas: str  # detail: {n} sample areas, column {col}, the first {sample} and {population}
+    sample: str  # the two frames as the texts name them
+    population: str
+
+
+_EBLUP_TEXTS = _DataTexts(
+    missing_sample="Missing columns",
+    empty_sample=("Empty dataset", "Dataset empty after dropping nulls."),
+    missing_population="",
+    empty_population=(
+        "pop_data has no rows (after dropping nulls, when drop_nulls=True). Pass the "
+        "population census, or one row per area with covariate means and pop_size."
+    ),
+    null_area=(
+        "The area column '{col}' of {frame} has {n} null value(s), which belong to no area. "
+        "Pass drop_nulls=True to drop those rows, or fill in their areas."
+    ),
+    no_common_areas=(
+        "None of the {n} sample areas is an area of pop_data (column '{col}'), so every estimate "
+        "would be synthetic. Identifiers are matched as text without surrounding blanks, a trailing "
+        "'.0' or leading zeros (7, 7.0 and '007' match); check that both frames identify areas the "
+        "same way."
+    ),
+    sample="the sample",
+    population="pop_data",
+)
+
+_EBP_TEXTS = _DataTexts(
+    missing_sample="Missing Sample Columns",
+    empty_sample=("Empty Dataset", "Sample data is empty after dropping nulls."),
+    missing_population="Population data is missing columns required by the model formula.\nDetails: ",
+    empty_population="Population data has no rows{left}; the EBP simulates every area's census from it.",
+    null_area=(
+        "{n} row(s) of the {frame} have no value in the area column '{col}', so they cannot "
+        "be assigned to an area. Fill them in, or pass drop_nulls=True to drop them."
+    ),
+    no_common_areas=(
+        "None of the {n} sample areas in column '{col}' appears in the population data (sample: "
+        "{sample}; population: {population}). Check that both frames identify areas the same way."
+    ),
+    sample="sample",
+    population="population data",
+)
+
+
+def _reject_null_areas(n_null: int, area_col: str, frame: str, texts: _DataTexts) -> None:
+    if n_null:
+        raise ModelError(
+            title="Missing area identifiers",
+            detail=texts.null_area.format(n=n_null, col=area_col, frame=frame),
+        )
+
+
+def _reject_empty_population(n_rows: int, drop_nulls: bool, texts: _DataTexts) -> None:
+    if n_rows == 0:
+        left = " left after dropping nulls" if drop_nulls else ""
+        raise ModelError(title="Empty population", detail=texts.empty_population.format(left=left))
+
+
+def _nan_area_as_null(lf: pl.LazyFrame, area_col: str) -> pl.LazyFrame:
+    """A NaN identifier names no area, like a null, rather than an area called "NaN"."""
+    return lf.with_columns((cs.by_name(area_col) & cs.float()).fill_nan(None))
+
+
+def _check_sample_values(df_sample: pl.DataFrame, area_col: str, y: str) -> None:
+    """Outcome and covariates must be finite numbers, and the outcome must vary."""
+    columns = {c: c for c in df_sample.columns if c != area_col}
+    reject_non_numeric(df_sample.schema, columns)
+    area_ids = df_sample[area_col].to_numpy()
+    reject_missing_values(df_sample, columns, area_ids)
+    reject_infinite(df_sample, columns, area_ids)
+    reject_constant_outcome(df_sample[y].cast(pl.Float64).to_numpy(), y)
+
+
+class Sample(NamedTuple):
+    """The collected sample, rows sorted by standardised area id (frame order within an area)."""
+
+    frame: pl.DataFrame  # area (standardised text), outcome, covariates
+    area_col: str
+    feature_names: list
+    y: np.ndarray  # (n,) outcome
+    X: np.ndarray  # (n, k) covariates, no intercept column
+    areas: np.ndarray  # sorted distinct standardised area ids
+    area_idx: np.ndarray  # (n,) position of each unit's area in `areas`
+
+
+def collect_sample(
+    data: pl.LazyFrame,
+    area_col: str,
+    y: str,
+    feature_exprs: Sequence[pl.Expr],
+    drop_nulls: bool,
+    texts: _DataTexts,
+    as_float: bool,
+) -> Sample:
+    """Select area, outcome and covariates from the microdata, collect them once, check
+    them and index the units by area.
+
+    The area column comes back as standardised text and the rows sorted by it; the
+    sort is stable, so each area keeps its units in frame order (the bootstrap
+    layout, and with it the random numbers of a seed, depend on that order). With
+    `as_float` outcome and covariates are cast to float64; without, they stay as
+    stored (a threshold function of the EBP sees the outcome as stored). Raises
+    `ModelError` for a missing column, an empty sample, a null area, colliding
+    identifiers, bad values and a sample that cannot separate the variance components.
+    """
+    try:
+        query = _standardize_area_col(
+            _nan_area_as_null(data.select(pl.col(area_col), pl.col(y), *feature_exprs), area_col), area_col
+        )
+        if drop_nulls:
+            query = query.drop_nulls()
+        # The in-memory engine answers a sample-sized query several times faster than
+        # the streaming one.
+        df_sample, identifiers = pl.collect_all(
+            [query.sort(area_col, maintain_order=True), _area_identifiers(data, area_col)],
+            engine="in-memory",
+        )
+    except ColumnNotFoundError as exc:
+        # Raised inside the handler, so the Polars error naming the columns stays
+        # attached as context.
+        raise ModelError(title=texts.missing_sample, detail=str(exc))
+    if df_sample.height == 0:
+        raise ModelError(title=texts.empty_sample[0], detail=texts.empty_sample[1])
+    _reject_null_areas(df_sample[area_col].null_count(), area_col, texts.sample, texts)
+    reject_area_collisions(identifiers, area_col, _LABEL, "the sample")
+    _check_sample_values(df_sample, area_col, y)
+
+    feature_names = [c for c in df_sample.columns if c not in (area_col, y)]
+    if as_float:
+        y_vec, X = _matrix(df_sample, [y])[:, 0], _matrix(df_sample, feature_names)
+    else:
+        y_vec, X = df_sample[y].to_numpy(), _stored_matrix(df_sample, feature_names)
+    area_vec = df_sample[area_col].to_numpy()
+    # Areas are ordered and indexed by their standardised text, never by the
+    # caller's values: "10" comes before "9".
+    areas = np.unique(area_vec)
+    area_idx = np.searchsorted(areas, area_vec)
+    reject_unidentified_variances(area_idx, len(areas), areas)
+    return Sample(df_sample, area_col, feature_names, y_vec, X, areas, area_idx)
+
+
+def reject_no_common_areas(sample_areas: np.ndarray, pop_areas: np.ndarray, area_col: str, texts: _DataTexts) -> None:
+    """Without a sample area in the population every estimate would be synthetic."""
+    if np.intersect1d(sample_areas, pop_areas).size == 0:
+        raise ModelError(
+            title="No common areas",
+            detail=texts.no_common_areas.format(
+                n=len(sample_areas),
+                col=area_col,
+                sample=", ".join(map(repr, sample_areas[:3])),
+                population=", ".join(map(repr, pop_areas[:3])),
+            ),
+        )
+
+
+def _collect_population(
+    pop_data: pl.DataFrame | pl.LazyFrame,
+    area_col: str,
+    selection: Sequence[pl.Expr],
+    drop_nulls: bool,
+    texts: _DataTexts,
+    shown: dict | None = None,
+) -> tuple[pl.DataFrame, pl.DataFrame]:
+    """Collect the population selection and its area label frame in one pass.
+
+    `selection` are the columns after the area column, which comes back with the
+    caller's own values (see `_area_codes`); the label frame covers every row of
+    `pop_data`, dropped ones included. Raises `ModelError` for a missing column, an
+    empty population, a null area, colliding identifiers and a non-numeric column
+    (named as in `shown` when the selection renamed it).
+    """
+    try:
+        lf_pop = _nan_area_as_null(pop_data.lazy().select(pl.col(area_col), *selection), area_col)
+        if drop_nulls:
+            lf_pop = lf_pop.drop_nulls()
+        # Row-wise, so the result is as large as the selection whichever engine runs
+        # it; the in-memory one starts faster.
+        df_pop, identifiers = pl.collect_all(
+            [lf_pop, _area_identifiers(pop_data.lazy(), area_col)], engine="in-memory"
+        )
+    except ColumnNotFoundError as exc:
+        raise ModelError(title="Missing Population Columns", detail=texts.missing_population + str(exc))
+    _reject_empty_population(df_pop.height, drop_nulls, texts)
+    _reject_null_areas(df_pop[area_col].null_count(), area_col, texts.population, texts)
+    reject_area_collisions(identifiers, area_col, _LABEL, texts.population)
+    labels = _labels_of(identifiers, area_col)
+    shown = shown or {}
+    reject_non_numeric(
+        df_pop.schema, {c: shown.get(c, c) for c in df_pop.columns if c != area_col}, texts.population
+    )
+    return df_pop, labels

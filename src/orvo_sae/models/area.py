@@ -18,7 +18,7 @@ import polars as pl
 import polars.selectors as cs
 from polars.exceptions import ColumnNotFoundError
 
-from orvo import RE, Feature, ModelError, RandomState, seed_from_random_state
+from orvo import RE, Feature, ModelError, RandomState
 
 try:
     from orvo import PopParam
@@ -33,22 +33,13 @@ except ImportError:
         MEDIAN = "Median"
 
 from orvo_sae.core import options
-from orvo_sae.core.containers import FixedEffect, RandomEffect, SAEPred, SAEResults, SAEStats
-from orvo_sae.core.utils import resolve_model_features, sort_predictions, two_sided_p_value
+from orvo_sae.core.containers import RandomEffect, SAEResults
+from orvo_sae.core.utils import resolve_model_features, sort_predictions
 from orvo_sae.kernels import estimate_mse_prasad_rao, fit_fay_herriot_ml, fit_fay_herriot_reml
-from orvo_sae.models import _inputs
+from orvo_sae.models import _inputs, _results
 from orvo_sae.models._program_store import compiled_call
 
 log = logging.getLogger(__name__)
-
-# Normal quantile of the reported 95% intervals, fixed so results do not depend on a
-# run-time quantile computation.
-_Z95 = 1.96
-# Seeds drawn when the caller gives no random state lie in [0, 2**30).
-_SEED_BOUND = 1073741824
-# Error messages name this many offending areas, then count the rest.
-_SHOWN = 5
-
 
 class AreaLevel:
     """Fay-Herriot area-level model on a frame with one row per small area.
@@ -77,13 +68,12 @@ class AreaLevel:
     __slots__ = ("_data", "fitted")
 
     def __init__(self, data: pl.DataFrame | pl.LazyFrame) -> None:
-        if not isinstance(data, (pl.DataFrame, pl.LazyFrame)):
-            raise TypeError(
-                "AreaLevel takes a Polars DataFrame or LazyFrame with one row per area. "
-                "To start from a orvo.Sample, aggregate it first with "
-                "sample.estimation.<statistic>(y=..., by=<area>) and pass the result."
-            )
-        self._data: pl.LazyFrame = data.lazy()
+        self._data: pl.LazyFrame = _inputs.lazy_data(
+            data,
+            "AreaLevel takes a Polars DataFrame or LazyFrame with one row per area. "
+            "To start from a orvo.Sample, aggregate it first with "
+            "sample.estimation.<statistic>(y=..., by=<area>) and pass the result.",
+        )
         self.fitted: SAEResults | None = None
 
     def fh(
@@ -163,9 +153,11 @@ class AreaLevel:
         if mse_method == "bootstrap":
             mse_final = _bootstrap_mse(fit, B, random_state)
 
-        fixed_effects = _fixed_effect_rows(final_feature_names, fit.beta_hat, fit.beta_se)
+        fixed_effects = _results.fixed_effect_rows(final_feature_names, fit.beta_hat, fit.beta_se)
         random_effects = _area_random_effect(fit.sigma_u, fit.var_log_sigma)
-        predictions = _prediction_rows(area_ids, est, mse_final)
+        predictions = _results.prediction_rows(
+            area_ids, {"mean": est}, {"mean": mse_final}, cv=_results.signed_cv
+        )
         stats_obj = _fit_statistics(fit, D_vec)
         mse_label = "Prasad-Rao" if mse_method == "analytical" else mse_method.title()
 
@@ -274,7 +266,7 @@ def _check_area_labels(labels, area_ids, area_id_col):
         raise ModelError(
             title="Missing area identifiers",
             detail=f"The area column {area_id_col!r} is null or NaN in {len(rows)} row(s) "
-            f"(row index {_listing(rows)}). Fill in the identifiers, or pass "
+            f"(row index {_inputs.listing(rows)}). Fill in the identifiers, or pass "
             "drop_nulls=True to drop those rows.",
         )
 
@@ -289,7 +281,7 @@ def _check_area_labels(labels, area_ids, area_id_col):
         raise ModelError(
             title="Duplicate area identifiers",
             detail=f"The area column {area_id_col!r} repeats {len(repeated)} identifier(s): "
-            f"{_listing(repeated)}. The area-level model takes exactly one row per area; "
+            f"{_inputs.listing(repeated)}. The area-level model takes exactly one row per area; "
             "aggregate the rows of each area first (a join or unit-level data passed by "
             "mistake multiplies them).",
         )
@@ -309,10 +301,11 @@ def _check_area_values(area_ids, values, y, feature_names, variance):
             "drop_nulls=True to drop those rows, or fill them in.",
         )
 
+    # NaN is refused above: what is not finite now is infinite.
     infinite = [
-        (c, _areas_where(area_ids, np.isinf(values[c])))
+        (c, _areas_where(area_ids, _inputs.non_finite(values[c])))
         for c in [y, *feature_names]
-        if np.isinf(values[c]).any()
+        if _inputs.non_finite(values[c]).any()
     ]
     if infinite:
         raise _inputs.infinite_values_error(
@@ -320,7 +313,7 @@ def _check_area_values(area_ids, values, y, feature_names, variance):
         )
 
     D = values[variance]
-    bad_variance = (D < 0) | np.isinf(D)
+    bad_variance = (D < 0) | _inputs.non_finite(D)
     if bad_variance.any():
         shown = [
             f"{label!r} ({float(value)})"
@@ -330,21 +323,14 @@ def _check_area_values(area_ids, values, y, feature_names, variance):
         raise ModelError(
             title="Invalid sampling variances",
             detail=f"The variance column {variance!r} is negative or infinite for area(s) "
-            f"{_listing(shown)}. Sampling variances must be finite and at least 0; check "
+            f"{_inputs.listing(shown)}. Sampling variances must be finite and at least 0; check "
             "that the column holds variances (squared standard errors) and not, for "
             "example, a difference.",
         )
 
 
-def _listing(items):
-    """The first few items as text, with a count of the rest."""
-    shown = ", ".join(str(item) for item in items[:_SHOWN])
-    rest = len(items) - _SHOWN
-    return f"{shown} and {rest} more" if rest > 0 else shown
-
-
 def _areas_where(area_ids, mask):
-    return _listing([repr(label) for label, flagged in zip(area_ids, mask) if flagged])
+    return _inputs.listing([repr(label) for label, flagged in zip(area_ids, mask) if flagged])
 
 
 _FITTERS = {"REML": fit_fay_herriot_reml, "ML": fit_fay_herriot_ml}
@@ -461,11 +447,8 @@ def _bootstrap_mse(fit, B, random_state):
     """Parametric-bootstrap MSE, run on the scaled problem and returned in the caller's units."""
     from orvo_sae.kernels.mse.bootstrap_area import mse_bootstrap_area_fh
 
-    if random_state is None:
-        seed_val = np.random.randint(0, _SEED_BOUND)
-    else:
-        seed_val = seed_from_random_state(random_state)
-    rng_key = jax.random.PRNGKey(seed_val)
+    # Unlike the unit-level fits, an int goes through the parent package as well.
+    rng_key = _results.rng_key(random_state, int_is_seed=False)
     scaled = fit.scaled
     mse_boot_scaled = mse_bootstrap_area_fh(
         X=scaled.X,
@@ -483,56 +466,11 @@ def _bootstrap_mse(fit, B, random_state):
     return mse_final
 
 
-def _fixed_effect_rows(names, beta_hat, beta_se):
-    """One coefficient row per design column: Wald z, two-sided normal p, 95% interval."""
-    rows = []
-    for i, term in enumerate(names):
-        val, se = beta_hat[i], beta_se[i]
-        # A zero or NaN standard error gives no test rather than an infinite z.
-        z = val / se if se > 0 else 0
-        rows.append(
-            FixedEffect(
-                term=term,
-                est=float(val),
-                se=float(se),
-                t_score=float(z),
-                p_value=float(two_sided_p_value(z)),
-                lci=float(val - _Z95 * se),
-                uci=float(val + _Z95 * se),
-            )
-        )
-    return rows
-
-
 def _area_random_effect(sigma_u, var_log_sigma):
     # Delta method: Var(sigma_u) ~ sigma_u^2 * Var(log sigma_u).
     var_sigma = sigma_u**2 * var_log_sigma
     se = float(np.sqrt(var_sigma)) if var_sigma > 0 else 0.0
     return RandomEffect(term="Area", dist="Normal", est=float(sigma_u), se=se)
-
-
-def _prediction_rows(area_ids, est, mse_final):
-    """One prediction per area in row order; a negative MSE yields NaN spreads, not an error."""
-    with np.errstate(invalid="ignore"):
-        rmse_all = np.sqrt(np.asarray(mse_final, dtype=float))
-    rows = []
-    for i, label in enumerate(area_ids):
-        val = float(est[i])
-        m = float(mse_final[i])
-        rmse = rmse_all[i]
-        # The sign of the estimate carries over into the coefficient of variation.
-        cv = float(rmse / val) if val != 0 else 0.0
-        rows.append(
-            SAEPred(
-                area=label,
-                pred=val,
-                mse=m,
-                cv=cv,
-                lci=float(val - _Z95 * rmse),
-                uci=float(val + _Z95 * rmse),
-            )
-        )
-    return rows
 
 
 def _fit_statistics(fit, D_vec):
@@ -547,18 +485,15 @@ def _fit_statistics(fit, D_vec):
     scaled = fit.scaled
     resid = (scaled.y - scaled.X @ scaled.beta_hat) * fit.y_scale
     V_i = sigma_u2 + D_vec
-    ll_final = -0.5 * np.sum(np.log(2 * np.pi * V_i) + resid**2 / V_i)
+    neg_2_ll = np.sum(np.log(2 * np.pi * V_i) + resid**2 / V_i)
     N = len(D_vec)
-    k = len(fit.beta_hat) + 1
-    return SAEStats(
+    return _results.fit_statistics(
         method=fit.method,
         n_obs=N,
         n_areas=N,
-        sigma_u=float(fit.sigma_u),
+        sigma_u=fit.sigma_u,
         sigma_e=0.0,
-        log_likelihood=float(ll_final),
-        aic=float(-2 * ll_final + 2 * k),
-        bic=float(-2 * ll_final + k * np.log(N)),
-        kic=float(-2 * ll_final + 3 * k),
-        icc=float(np.mean(sigma_u2 / V_i)),
+        neg_2_ll=neg_2_ll,
+        n_params=len(fit.beta_hat) + 1,
+        icc=np.mean(sigma_u2 / V_i),
     )

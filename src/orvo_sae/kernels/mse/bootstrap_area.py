@@ -14,9 +14,9 @@ import numpy as np
 
 from ...core.options import METHOD, normalize
 from ...core.utils import (
-    _compiled_mean_over_replicates,
+    compiled_mean_over_replicates,
     _keys_are_partitionable,
-    _mean_over_replicates,
+    mean_over_replicates,
     _plain_call,
 )
 from .. import fit_fay_herriot_ml, fit_fay_herriot_reml
@@ -77,7 +77,7 @@ def _bootstrap_fh_program(rng_key, B, X, D, beta_hat, sigma_u, *, method, batch_
     def batch_fn(batch_keys):
         return _run_bootstrap_fh_batch(batch_keys, X, D, beta_hat, sigma_u, method)
 
-    return _compiled_mean_over_replicates(
+    return compiled_mean_over_replicates(
         batch_fn, rng_key, B, batch_size, (X.shape[0],), keys_per_rep=_KEYS_PER_REP
     )
 
@@ -112,7 +112,7 @@ def mse_bootstrap_area_fh(
     def batch_fn(batch_keys):
         return _run_bootstrap_fh_batch(batch_keys, X, D, beta_hat, sigma_u, method)
 
-    return _mean_over_replicates(
+    return mean_over_replicates(
         batch_fn,
         rng_key,
         B,

@@ -15,13 +15,13 @@ import jax.numpy as jnp
 import numpy as np
 
 from ...core.enumerations import INDICATORS
-from ...core.options import INDICATOR, _option_key
+from ...core.options import INDICATOR, option_key
 # The batch loop, its key layout and its progress labels are shared with the area bootstrap.
 from ...core.utils import (  # noqa: F401
     DEFAULT_PROGRESS_MSG,
-    _compiled_mean_over_replicates,
+    compiled_mean_over_replicates,
     _keys_are_partitionable,
-    _mean_over_replicates,
+    mean_over_replicates,
     _plain_call,
     _replicate_keys,
 )
@@ -403,7 +403,7 @@ def _bootstrap_bhf_program(
             infinite_pop=infinite_pop, center=center,
         )
 
-    return _compiled_mean_over_replicates(batch_fn, rng_key, n_reps, batch_size, (X_pop_means.shape[0],))
+    return compiled_mean_over_replicates(batch_fn, rng_key, n_reps, batch_size, (X_pop_means.shape[0],))
 
 
 def mse_bootstrap_bhf(
@@ -459,7 +459,7 @@ def mse_bootstrap_bhf(
             infinite_pop=infinite_pop, center=has_intercept,
         )
 
-    return _mean_over_replicates(batch_fn, rng_key, n_reps, batch_size, (X_pop_means.shape[0],), progress_bar)
+    return mean_over_replicates(batch_fn, rng_key, n_reps, batch_size, (X_pop_means.shape[0],), progress_bar)
 
 
 # ---------------------------------------------------------------------------
@@ -471,7 +471,7 @@ def _skip_unknown(name):
     log.warning("Skipping unknown indicator: " + name)
 
 
-def _resolve_indicators(indicators, skip_unknown=_skip_unknown):
+def resolve_indicators(indicators, skip_unknown=_skip_unknown):
     """Indicator items to (functions, result names), in request order.
 
     A name the registry does not know is handed to `skip_unknown` (which logs it)
@@ -487,7 +487,7 @@ def _resolve_indicators(indicators, skip_unknown=_skip_unknown):
                 name = f"custom_{len(resolved_names)}"
         else:
             text = str(ind)
-            name = INDICATOR.get(_option_key(text), text)
+            name = INDICATOR.get(option_key(text), text)
             if name not in INDICATOR_REGISTRY:
                 skip_unknown(name)
                 continue
@@ -669,7 +669,7 @@ def mse_bootstrap_ebp(
     census; row 1 is unused; row 2 is the `rng_key` of the replicate's Monte Carlo
     EBP (`simulate_ebp_padded` with the refitted parameters).
     """
-    resolved_fns, resolved_names = _resolve_indicators(indicators)
+    resolved_fns, resolved_names = resolve_indicators(indicators)
     if not resolved_fns:
         return {}
     sim_groups, truth_groups, n_pop = _population_buckets(X_pop_padded, mask_pop, pop_buckets)
@@ -702,7 +702,7 @@ def mse_bootstrap_ebp_census(
     every population area exactly once (one group, or size groups when a caller's own
     indicator needs censuses laid out one area per row); `beta_hat` carries the
     intercept first, and the census rows' covariates do not."""
-    resolved_fns, resolved_names = _resolve_indicators(indicators)
+    resolved_fns, resolved_names = resolve_indicators(indicators)
     if not resolved_fns:
         return {}
     n_pop = sum(int(g.start.shape[0]) for g in census_groups)
@@ -741,7 +741,7 @@ def _bootstrap_ebp(
             sim_bytes_budget=ebp_monte_carlo._SIM_BYTES_BUDGET,
         )
 
-    mse_matrix = _mean_over_replicates(
+    mse_matrix = mean_over_replicates(
         batch_fn, rng_key, n_reps, batch_size, (len(resolved_fns), n_pop), progress_bar
     )
     return {name: mse_matrix[k] for k, name in enumerate(resolved_names)}

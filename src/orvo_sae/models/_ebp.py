@@ -1,0 +1,386 @@
+"""The EBP road (Molina-Rao): indicators, the transformed outcome and its fit, the
+census as the Monte Carlo kernel reads it, the point estimates, the bootstrap MSE and
+the result record."""
+
+import logging
+from typing import NamedTuple
+
+import jax.numpy as jnp
+import numpy as np
+import polars as pl
+from polars.exceptions import ColumnNotFoundError
+
+from orvo import ModelError
+
+from orvo_sae.core.containers import RandomEffect, SAEResults
+from orvo_sae.core.utils import size_buckets, sort_predictions
+from orvo_sae.kernels.mse.bootstrap_unit import (
+    INDICATOR_REGISTRY,
+    SampleRows,
+    mse_bootstrap_ebp_census,
+    resolve_indicators,
+)
+from orvo_sae.kernels.optimization.lmm import VarianceComponents
+from orvo_sae.kernels.prediction import unit_eblup_effects
+from orvo_sae.kernels.simulations.ebp_monte_carlo import is_native_indicator, simulate_census
+from orvo_sae.kernels.simulations.native import CensusRows, census_rows
+from orvo_sae.kernels.transformations.boxcox import Transformation, boxcox_transform
+from orvo_sae.kernels.transformations.estimation import estimate_boxcox_lambda
+from orvo_sae.models import _inputs, _nested_error, _results
+from orvo_sae.models._inputs import Sample
+from orvo_sae.models._nested_error import NestedErrorFit
+
+# The fits' messages are written by the unit-level module.
+log = logging.getLogger("orvo_sae.models.unit")
+
+# An estimate this many times the largest observed outcome is taken as implausible.
+_PLAUSIBLE_FACTOR = 10.0
+
+
+def _ebp_indicators(items: list) -> tuple[list, list]:
+    """Indicator functions and result names for the caller's items, in request order.
+
+    An unknown name is logged and skipped; two different functions under one name
+    are refused, since the later one's results would replace the earlier one's.
+    """
+
+    def skip_unknown(name):
+        log.warning(f"Indicator '{name}' not found in registry. Skipping.")
+
+    fns, names = resolve_indicators(items, skip_unknown)
+    if not fns:
+        raise ValueError("No valid indicators resolved. Please check 'indicators' argument.")
+    return fns, names
+
+
+def _ebp_sample(data: pl.LazyFrame, area_col: str, y: str, feature_exprs: list, drop_nulls: bool) -> Sample:
+    """Select, check and collect the sample: one read of the caller's microdata."""
+    # Not cast to float64 as the EBLUP's are: a threshold function sees the outcome as stored.
+    return _inputs.collect_sample(data, area_col, y, feature_exprs, drop_nulls, _inputs._EBP_TEXTS, as_float=False)
+
+
+def _ebp_transform(
+    sample: Sample, y: str, kind: str, boxcox_param, boxcox_bounds, transform_shift
+) -> tuple[Transformation, np.ndarray]:
+    """Shift and transform the outcome, settling the Box-Cox parameter."""
+    y_shifted = sample.y + transform_shift
+    if kind in ("boxcox", "log") and np.any(y_shifted <= 0):
+        n_bad = int(np.sum(y_shifted <= 0))
+        raise ModelError(
+            title="Non-positive outcome under log/Box-Cox",
+            detail=(
+                f"{n_bad} value(s) of '{y}' are <= 0 after transform_shift={transform_shift}. "
+                f"The '{kind}' transformation needs a strictly positive outcome; "
+                "raise transform_shift or use transformation='none'."
+            ),
+        )
+
+    est_lambda = boxcox_param
+    if kind == "boxcox" and boxcox_param is None:
+        # The covariates standardised as for the fit: the profile likelihood does not
+        # depend on their scale, and order-one columns keep the search well conditioned.
+        X_est_s = _nested_error.design(y_shifted, sample.X, sample.feature_names).X_mat_scaled
+        est_lambda = estimate_boxcox_lambda(
+            jnp.array(X_est_s),
+            jnp.array(y_shifted),
+            jnp.array(sample.area_idx),
+            len(sample.areas),
+            interval=boxcox_bounds,
+        )
+    if est_lambda is None:
+        est_lambda = 0.0
+
+    if kind == "boxcox":
+        y_trans = np.asarray(boxcox_transform(jnp.array(y_shifted), est_lambda))
+    elif kind == "log":
+        y_trans = np.log(y_shifted)
+    else:
+        y_trans = y_shifted
+
+    return Transformation(kind, float(est_lambda), transform_shift), y_trans
+
+
+def _ebp_fit(
+    scale: Transformation, y_trans: np.ndarray, sample: Sample, tol: float, max_iter: int
+) -> NestedErrorFit:
+    """The nested-error fit of the transformed outcome by REML, on its own scale."""
+    design = _nested_error.design(y_trans, sample.X, sample.feature_names)
+    fit = _nested_error.fit(design, sample.area_idx, len(sample.areas), "REML", tol, max_iter)
+    return fit._replace(scale=scale)
+
+
+class _EbpPopulation(NamedTuple):
+    """The census, units sorted by area (frame order within an area)."""
+
+    labels: pl.DataFrame  # label frame of the whole population data
+    areas: np.ndarray  # sorted distinct standardised area ids; the global area index
+    counts: np.ndarray  # (areas,) int64 units per area
+    # (units, p) covariates, area after area, in float32: the simulation's own
+    # precision, so the kernel reads the very values it would round them to.
+    X: np.ndarray
+    offsets: np.ndarray  # (areas + 1,) start of each area's rows in `X`
+
+
+def _ebp_census_features(pop_data, area_col: str, terms) -> list:
+    """The census's covariate expressions; a categorical covariate is built from the
+    census's own column, whose levels must all be known to the sample."""
+    try:
+        exprs, from_census = _inputs.population_features(
+            terms.names, terms.categoricals, pop_data.lazy().collect_schema()
+        )
+        query = _inputs.unseen_levels(pop_data.lazy(), from_census)
+        found = query.collect(engine="in-memory") if query is not None else None
+    except ColumnNotFoundError as exc:
+        raise ModelError(title="Missing Population Columns", detail=_inputs._EBP_TEXTS.missing_population + str(exc))
+    _inputs.reject_unseen_levels(found, from_census, _inputs._EBP_TEXTS.population)
+    return exprs
+
+
+def _ebp_population(
+    pop_data: pl.DataFrame | pl.LazyFrame, area_col: str, feature_exprs: list, feature_names: list, drop_nulls: bool
+) -> _EbpPopulation:
+    """Collect the census with its label frame in one pass and check it."""
+    df_pop, labels = _inputs._collect_population(pop_data, area_col, feature_exprs, drop_nulls, _inputs._EBP_TEXTS)
+    _check_population_values(df_pop, feature_names)
+    areas, rows = _inputs._area_codes(df_pop[area_col])
+    counts = np.bincount(rows, minlength=len(areas)).astype(np.int64)
+    # Stable, so that units keep their frame order within an area; 16-bit codes sort
+    # by radix in one linear pass.
+    order = np.argsort(rows.astype(np.uint16) if len(areas) <= 65536 else rows, kind="stable")
+    # Column by column into the one matrix the kernel reads: no sorted copy of the frame.
+    X = np.empty((len(rows), len(feature_names)), np.float32)
+    for j, column in enumerate(feature_names):
+        X[:, j] = df_pop[column].to_numpy()[order]
+    return _EbpPopulation(
+        labels=labels, areas=areas, counts=counts, X=X, offsets=np.concatenate([[0], np.cumsum(counts)])
+    )
+
+
+def _check_population_values(df_pop: pl.DataFrame, feature_names: list) -> None:
+    """Refuse covariates that are null, NaN or infinite: the simulation would turn them
+    into non-finite outcomes, which it counts as 0.0, and report the distorted indicators."""
+    if not feature_names:
+        return
+    counts = df_pop.select(
+        [pl.col(c).null_count().alias(f"{c}\0null") for c in feature_names]
+        + [
+            _inputs.non_finite(pl.col(c)).sum().alias(f"{c}\0non-finite")
+            for c in feature_names
+        ]
+    ).row(0, named=True)
+    bad = {}
+    for key, n in counts.items():
+        if n:
+            col, kind = key.split("\0")
+            bad.setdefault(col, []).append(f"{n} {kind}")
+    if bad:
+        listed = ", ".join(f"'{c}' ({', '.join(kinds)})" for c, kinds in bad.items())
+        raise ModelError(
+            title="Population data contains missing values",
+            detail=(
+                f"Population column(s) {listed} hold null, NaN or infinite values. They would make "
+                "the simulated outcomes of their areas non-finite, which the simulation counts as 0.0, "
+                "and distort every indicator there. Fill or drop those rows "
+                "(drop_nulls=True drops rows with nulls)."
+            ),
+        )
+
+
+def _census_groups(pop: _EbpPopulation, indicator_fns: tuple, n_buckets: int) -> tuple[CensusRows, ...]:
+    """The census as the kernel reads it: its unit rows, each area one run of them,
+    on the device once for the point estimates and the bootstrap. A caller's own
+    indicator sees censuses laid out one area per row, so then the areas go in
+    size groups that share the rows, each as wide as its own largest area."""
+    X = jnp.asarray(pop.X)
+    start = jnp.asarray(pop.offsets[:-1])
+    if all(is_native_indicator(fn) for fn in indicator_fns):
+        groups = [np.arange(len(pop.areas))]
+    else:
+        groups = size_buckets(pop.counts, n_buckets)
+    return tuple(
+        census_rows(X, start[idx], pop.counts[idx], idx, int(pop.counts[idx].max(initial=0))) for idx in groups
+    )
+
+
+def _ebp_area_effects(y_trans: np.ndarray, sample: Sample, fit: NestedErrorFit, pop_areas: np.ndarray):
+    """Predicted area effect and shrinkage factor per population area (0.0 without sample)."""
+    resid = y_trans - _nested_error.with_intercept(sample.X) @ fit.beta_hat
+    n_areas = len(sample.areas)
+    n_s = np.bincount(sample.area_idx, minlength=n_areas)
+    resid_mean = np.bincount(sample.area_idx, weights=resid, minlength=n_areas) / n_s
+    u_hat, gamma = unit_eblup_effects(VarianceComponents(fit.sigma_e, fit.sigma_u), n_s, resid_mean)
+    u_pop = np.zeros(len(pop_areas))
+    gamma_pop = np.zeros(len(pop_areas))
+    # Both id lists are sorted, so membership and position come from one search.
+    pos = np.minimum(np.searchsorted(pop_areas, sample.areas), len(pop_areas) - 1)
+    found = pop_areas[pos] == sample.areas
+    u_pop[pos[found]] = u_hat[found]
+    gamma_pop[pos[found]] = gamma[found]
+    return u_pop, gamma_pop
+
+
+def _poverty_line(threshold, y_vec: np.ndarray) -> float:
+    """The poverty line: a number, or a function of the sample outcome as read."""
+    z_val = float(threshold(y_vec)) if callable(threshold) else float(threshold)
+    if not np.isfinite(z_val):
+        # A NaN line makes every comparison false: no one would be counted poor.
+        raise ValueError(f"threshold must give a finite poverty line, got {z_val}.")
+    return z_val
+
+
+def _ebp_point_estimates(
+    sim_key, n_mc: int, fit: NestedErrorFit, groups: tuple, area_effects: tuple, z_val: float, indicator_fns: tuple
+) -> tuple:
+    """Monte Carlo EBP of every indicator, one simulation per census group, scattered
+    back to global area order. Every group gets the same key and its areas' global
+    indices, so an area's draws do not depend on the grouping."""
+    u_pop, gamma_pop = area_effects
+    n_pop = len(u_pop)
+    estimates = tuple(np.zeros(n_pop) for _ in indicator_fns)
+    # Intercept first; the census rows hold the covariates alone.
+    beta = jnp.array(fit.beta_hat)
+    for rows in groups:
+        idx = np.asarray(rows.area)
+        out = simulate_census(
+            sim_key,
+            n_mc,
+            rows,
+            beta,
+            jnp.array(u_pop[idx]),
+            jnp.array(gamma_pop[idx]),
+            fit.sigma_u,
+            fit.sigma_e,
+            fit.scale.lmbda,
+            fit.scale.shift,
+            z_val,
+            indicator_fns=indicator_fns,
+            transformation=fit.scale.kind,
+        )
+        for est, arr in zip(estimates, out):
+            est[idx] = np.asarray(arr)
+    return estimates
+
+
+def _ebp_check_estimates(results_map: dict, y_vec: np.ndarray, kind: str) -> None:
+    """Log indicators whose estimates dwarf the observed outcome; the numbers stay as they are."""
+    y_scale = float(np.max(np.abs(y_vec))) if len(y_vec) else 0.0
+    for name, est in results_map.items():
+        wild = np.abs(est) > _PLAUSIBLE_FACTOR * y_scale
+        if y_scale > 0 and np.any(wild):
+            log.warning(
+                f"Indicator '{name}': {int(np.sum(wild))} area estimate(s) exceed 10x the largest "
+                f"observed outcome (max {np.max(np.abs(est)):.3g} vs observed {y_scale:.3g}). "
+                f"The {kind!r} back-transformation amplifies extreme simulated draws, and unbounded "
+                "indicators have no protection against this; their bootstrap MSEs are unreliable too. "
+                "Consider a bounded indicator, transformation='log' or 'none', or a larger n_mc. "
+                "See the 'indicators' note in UnitLevel.ebp."
+            )
+
+
+def _ebp_sample_rows(sample: Sample, pop_areas: np.ndarray) -> SampleRows:
+    """The sample's units as the bootstrap reads them: rows [1, covariates] area after
+    area (sorted identifiers, frame order within an area), each numbered by its place
+    in its area; a sample area missing from the population has no rows."""
+    # Both id lists are sorted, so membership and position come from one search.
+    pos = np.minimum(np.searchsorted(pop_areas, sample.areas), len(pop_areas) - 1)
+    found = pop_areas[pos] == sample.areas
+    order = np.argsort(sample.area_idx, kind="stable")
+    by_area = sample.area_idx[order]
+    place = np.arange(len(order)) - np.searchsorted(by_area, by_area)
+    kept = found[by_area]
+    units = order[kept]
+    # Sampled areas renumbered over those the population holds.
+    unit_area = (np.cumsum(found) - 1)[sample.area_idx[units]]
+    return SampleRows(
+        jnp.asarray(_nested_error.with_intercept(np.asarray(sample.X[units], dtype=np.float64))),
+        jnp.asarray(unit_area),
+        jnp.asarray(place[kept]),
+        jnp.asarray(pos[found]),
+    )
+
+
+def _ebp_bootstrap_mse(
+    mse_key, n_reps: int, n_mc: int, fit: NestedErrorFit, sample: Sample, pop: _EbpPopulation, groups: tuple,
+    z_val: float, indicator_fns: list, names: list,
+) -> dict:
+    """Parametric-bootstrap MSE per indicator and population area; NaN (not computed)
+    without replicates.
+
+    `indicator_fns` and `names` are the fit's resolved indicators: the bootstrap gets
+    the built-in ones by their canonical names and the caller's functions as they are,
+    so it names them as the fit does and has no unknown name left to warn about.
+    """
+    n_pop = len(pop.areas)
+    if n_reps == 0:
+        # Not computed: NaN, so that no row reads as a perfectly precise estimate.
+        return {name: np.full(n_pop, np.nan) for name in names}
+    mses = {name: np.zeros(n_pop) for name in names}
+    log.info(f"Running bootstrap with {n_reps} reps...")
+    smp = _ebp_sample_rows(sample, pop.areas)
+    n_missing = len(sample.areas) - len(smp.area_idx_in_pop)
+    if n_missing:
+        log.warning(
+            f"Bootstrap: {n_missing} sample areas were not found in the population data. "
+            "They will be excluded from the MSE refitting step."
+        )
+    # The kernel draws each replicate's census from the census rows themselves.
+    boot = mse_bootstrap_ebp_census(
+        mse_key,
+        n_reps,
+        n_mc,
+        smp,
+        groups,
+        jnp.array(fit.beta_hat),
+        fit.sigma_u,
+        fit.sigma_e,
+        fit.scale.lmbda,
+        fit.scale.shift,
+        z_val,
+        indicators=[name if INDICATOR_REGISTRY.get(name) is fn else fn for fn, name in zip(indicator_fns, names)],
+        progress_bar=False,
+        transformation=fit.scale.kind,
+    )
+    for name in names:
+        if name in boot:
+            mses[name] = np.asarray(boot[name])
+    return mses
+
+
+def _ebp_result(
+    y: str,
+    fit: NestedErrorFit,
+    sample: Sample,
+    pop: _EbpPopulation,
+    estimates: dict,
+    mses: dict,
+    names: list,
+) -> SAEResults:
+    """The result record: predictions on the outcome's scale, the model of the transformed
+    outcome; one row per area for every requested indicator, repeats included."""
+    labels = _inputs._label_map(pop.labels, sample.area_col)
+    predictions = _results.prediction_rows(
+        [labels[a] for a in pop.areas], estimates, mses, names, cv=_results.positive_cv
+    )
+    p = len(fit.beta_hat)
+    n_obs = len(sample.y)
+    su2, se2 = fit.sigma_u**2, fit.sigma_e**2
+    stats = _results.fit_statistics(
+        method="REML",
+        n_obs=n_obs,
+        n_areas=len(pop.areas),
+        sigma_u=fit.sigma_u,
+        sigma_e=fit.sigma_e,
+        neg_2_ll=fit.neg_2_ll + _results.two_pi_term("REML", n_obs, p),
+        n_params=p + 2,
+        icc=su2 / (su2 + se2),
+    )
+    return SAEResults(
+        level="Unit Level",
+        y=y,
+        model_type=f"EBP ({fit.scale.kind})",
+        stats=stats,
+        fixed_effects=_results.fixed_effect_rows(["Intercept", *sample.feature_names], fit.beta_hat, fit.beta_se),
+        random_effects=RandomEffect("Area", "Normal", float(fit.sigma_u), 0.0),
+        prediction=sort_predictions(predictions),
+        _area_dtype=pop.labels.schema[_inputs._LABEL],
+    )
