@@ -152,6 +152,24 @@ def test_a_changed_package_digest_makes_a_new_program(store, monkeypatch):
     assert len(_stored(store)) == 2
 
 
+@partial(jax.jit, static_argnames=("fns",))
+def _applied(x, *, fns):
+    return sum(jax.numpy.sum(fn(x)) for fn in fns if callable(fn))
+
+
+def _square(x):
+    return x**2
+
+
+@pytest.mark.parametrize("fns", [(_square,), ("square", _square)], ids=["function", "name-and-function"])
+def test_a_function_as_a_static_argument_is_never_stored(store, fns):
+    """A function's repr holds its address: two functions of one name in two
+    processes could meet under one key, so such a call is never stored."""
+    x = np.arange(4.0)
+    assert float(program_store.compiled_call(_applied, x, fns=fns)) == 14.0
+    assert not store.exists()
+
+
 def _unreadable():
     raise FileNotFoundError
 

@@ -215,8 +215,13 @@ def test_non_positive_outcome_is_refused_under_log_and_boxcox(tiny, transformati
 
 def test_non_converged_fit_is_refused_before_the_population_is_read(tiny, monkeypatch):
     smp, pop = tiny
-    real = unit.fit_lmm_reml
-    monkeypatch.setattr(unit, "fit_lmm_reml", lambda *a, **k: real(*a, **k)._replace(success=False))
+    real = unit.compiled_call
+
+    def not_converged(program, *args, **static):
+        out = real(program, *args, **static)
+        return (False, *out[1:]) if program is unit.reml_fit_program else out
+
+    monkeypatch.setattr(unit, "compiled_call", not_converged)
     err = _model_error(lambda: _fit(smp, pop.drop("x")))
     assert err.title == "Optimization failed"
     assert err.detail == (

@@ -34,7 +34,7 @@ except ImportError:
 
 from orvo_sae.core import options
 from orvo_sae.core.containers import FixedEffect, RandomEffect, SAEPred, SAEResults, SAEStats
-from orvo_sae.core.utils import resolve_model_features, sort_predictions, two_sided_p_value
+from orvo_sae.core.utils import resolve_model_features, seed_key, sort_predictions, two_sided_p_value
 from orvo_sae.kernels import estimate_mse_prasad_rao, fit_fay_herriot_ml, fit_fay_herriot_reml
 from orvo_sae.models import _inputs
 from orvo_sae.models._program_store import compiled_call
@@ -465,7 +465,7 @@ def _bootstrap_mse(fit, B, random_state):
         seed_val = np.random.randint(0, _SEED_BOUND)
     else:
         seed_val = seed_from_random_state(random_state)
-    rng_key = jax.random.PRNGKey(seed_val)
+    rng_key = seed_key(seed_val)
     scaled = fit.scaled
     mse_boot_scaled = mse_bootstrap_area_fh(
         X=scaled.X,

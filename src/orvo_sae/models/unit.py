@@ -16,6 +16,7 @@ from orvo_sae.core.enumerations import Indicator
 from orvo_sae.core.utils import (
     CategoricalTerm,
     resolve_model_terms,
+    seed_key,
     size_buckets,
     sort_predictions,
     two_sided_p_value,
@@ -29,10 +30,17 @@ from orvo_sae.kernels.mse.bootstrap_unit import (
     mse_bootstrap_bhf,
     mse_bootstrap_ebp_census,
 )
-from orvo_sae.kernels.optimization.lmm import VarianceComponents, evaluate_lmm_stats, fit_lmm_ml, fit_lmm_reml
+from orvo_sae.kernels.optimization.lmm import (
+    VarianceComponents,
+    evaluate_lmm_stats,
+    fit_lmm_ml,
+    fit_lmm_reml,
+    reml_fit_program,
+)
 from orvo_sae.kernels.prediction import unit_eblup_effects
-from orvo_sae.kernels.simulations.ebp_monte_carlo import is_native_indicator, simulate_census
-from orvo_sae.kernels.simulations.native import CensusRows, census_rows
+from orvo_sae.kernels.simulations import ebp_monte_carlo
+from orvo_sae.kernels.simulations.ebp_monte_carlo import ebp_estimates_program, indicator_keys, is_native_indicator
+from orvo_sae.kernels.simulations.native import CensusRows
 from orvo_sae.kernels.transformations.boxcox import Transformation, boxcox_transform
 from orvo_sae.kernels.transformations.estimation import estimate_boxcox_lambda
 from orvo_sae.models import _inputs
@@ -141,7 +149,7 @@ def _rng_key(rstate):
         seed = rstate
     else:
         seed = seed_from_random_state(rstate)
-    return jax.random.PRNGKey(seed)
+    return seed_key(seed)
 
 
 def _prediction_rows(pop_areas, area_label, estimates: dict, mses: dict, names=None) -> list:
@@ -1037,17 +1045,13 @@ def _ebp_transform(
         X = sample.X
         X_est_s = np.column_stack([np.ones(len(y_shifted)), (X - X.mean(axis=0)) / (X.std(axis=0) + 1e-06)])
         est_lambda = estimate_boxcox_lambda(
-            jnp.array(X_est_s),
-            jnp.array(y_shifted),
-            jnp.array(sample.area_idx),
-            len(sample.areas),
-            interval=boxcox_bounds,
+            X_est_s, y_shifted, sample.area_idx, len(sample.areas), interval=boxcox_bounds, run_program=compiled_call
         )
     if est_lambda is None:
         est_lambda = 0.0
 
     if kind == "boxcox":
-        y_trans = np.asarray(boxcox_transform(jnp.array(y_shifted), est_lambda))
+        y_trans = np.asarray(compiled_call(boxcox_transform, y_shifted, np.float64(est_lambda)))
     elif kind == "log":
         y_trans = np.log(y_shifted)
     else:
@@ -1078,31 +1082,37 @@ class _EbpFit(NamedTuple):
 
 def _ebp_fit(scale: Transformation, model: _EbpModelData, sample: _EbpSample, tol: float, max_iter: int) -> _EbpFit:
     """Fit by REML on the standardised scale, then evaluate beta and the likelihood unscaled."""
-    area_idx = jnp.array(sample.area_idx)
     n_areas = len(sample.areas)
-    opt = fit_lmm_reml(
-        jnp.array([-0.5, -0.5]),
-        jnp.array(model.X_fit),
-        jnp.array(model.y_fit),
-        area_idx,
-        n_areas,
-        tol=tol,
-        max_iter=max_iter,
+    success, params = jax.device_get(
+        compiled_call(
+            reml_fit_program,
+            np.array([-0.5, -0.5]),
+            model.X_fit,
+            model.y_fit,
+            sample.area_idx,
+            n_areas=n_areas,
+            tol=tol,
+            max_iter=max_iter,
+        )
     )
-    if not opt.success:
+    if not success:
         raise ModelError(title="Optimization failed", detail=_FIT_FAILED_DETAIL)
-    params = np.asarray(opt.params)
+    # Unscaled on the host, as the bootstrap and the simulation read them: the same
+    # numbers in every build of the fit's program.
     sigma_e = float(np.exp(params[-2])) * model.yt_std
     sigma_u = float(np.exp(params[-1])) * model.yt_std
 
     X_model = _ebp_design(sample.X)
-    neg_2_ll, beta_hat, beta_cov = evaluate_lmm_stats(
-        jnp.array([np.log(sigma_e), np.log(sigma_u)]),
-        jnp.array(X_model),
-        jnp.array(model.y_trans),
-        area_idx,
-        n_areas,
-        method="REML",
+    neg_2_ll, beta_hat, beta_cov = jax.device_get(
+        compiled_call(
+            evaluate_lmm_stats,
+            np.array([np.log(sigma_e), np.log(sigma_u)]),
+            X_model,
+            model.y_trans,
+            sample.area_idx,
+            n_areas=n_areas,
+            method="REML",
+        )
     )
     n_obs = len(sample.y)
     n_params = len(beta_hat) + 2
@@ -1221,14 +1231,18 @@ def _census_groups(pop: _EbpPopulation, indicator_fns: tuple) -> tuple[CensusRow
     on the device once for the point estimates and the bootstrap. A caller's own
     indicator sees censuses laid out one area per row, so then the areas go in
     size groups that share the rows, each as wide as its own largest area."""
-    X = jnp.asarray(pop.X)
-    start = jnp.asarray(pop.offsets[:-1])
+    start = pop.offsets[:-1]
     if all(is_native_indicator(fn) for fn in indicator_fns):
         groups = [np.arange(len(pop.areas))]
     else:
         groups = size_buckets(pop.counts, _POP_BUCKETS)
+    # NumPy arrays: the compiled programs take them as they are, where JAX arrays
+    # built here would each compile a conversion of their own.
+    no_weights = np.zeros(0, np.float32)
     return tuple(
-        census_rows(X, start[idx], pop.counts[idx], idx, int(pop.counts[idx].max(initial=0))) for idx in groups
+        CensusRows(pop.X, no_weights, start[idx], pop.counts[idx], idx.astype(np.int32),
+                   int(pop.counts[idx].max(initial=0)))
+        for idx in groups
     )
 
 
@@ -1259,36 +1273,32 @@ def _poverty_line(threshold, y_vec: np.ndarray) -> float:
 
 
 def _ebp_point_estimates(
-    sim_key, n_mc: int, fit: _EbpFit, groups: tuple, area_effects: tuple, z_val: float, indicator_fns: tuple
+    fit_key, n_mc: int, fit: _EbpFit, groups: tuple, area_effects: tuple, z_val: float, indicator_fns: tuple
 ) -> tuple:
-    """Monte Carlo EBP of every indicator, one simulation per census group, scattered
-    back to global area order. Every group gets the same key and its areas' global
-    indices, so an area's draws do not depend on the grouping."""
+    """Monte Carlo EBP of every indicator in global area order, and the key of the
+    bootstrap: one program that splits the fit's key and simulates every census
+    group. Every group gets the same key and its areas' global indices, so an area's
+    draws do not depend on the grouping."""
     u_pop, gamma_pop = area_effects
-    n_pop = len(u_pop)
-    estimates = tuple(np.zeros(n_pop) for _ in indicator_fns)
-    # Intercept first; the census rows hold the covariates alone.
-    beta = jnp.array(fit.beta_hat)
-    for rows in groups:
-        idx = np.asarray(rows.area)
-        out = simulate_census(
-            sim_key,
-            n_mc,
-            rows,
-            beta,
-            jnp.array(u_pop[idx]),
-            jnp.array(gamma_pop[idx]),
-            fit.sigma_u,
-            fit.sigma_e,
-            fit.scale.lmbda,
-            fit.scale.shift,
-            z_val,
-            indicator_fns=indicator_fns,
-            transformation=fit.scale.kind,
-        )
-        for est, arr in zip(estimates, out):
-            est[idx] = np.asarray(arr)
-    return estimates
+    estimates, mse_key = compiled_call(
+        ebp_estimates_program,
+        fit_key,
+        groups,
+        # Intercept first; the census rows hold the covariates alone.
+        fit.beta_hat,
+        u_pop,
+        gamma_pop,
+        fit.sigma_u,
+        fit.sigma_e,
+        fit.scale.lmbda,
+        fit.scale.shift,
+        z_val,
+        n_mc=int(n_mc),
+        indicators=indicator_keys(indicator_fns),
+        transformation=fit.scale.kind,
+        sim_bytes_budget=ebp_monte_carlo._SIM_BYTES_BUDGET,
+    )
+    return tuple(np.asarray(est) for est in jax.device_get(estimates)), mse_key
 
 
 def _ebp_check_estimates(results_map: dict, y_vec: np.ndarray, kind: str) -> None:
@@ -1322,10 +1332,7 @@ def _ebp_sample_rows(sample: _EbpSample, pop_areas: np.ndarray) -> SampleRows:
     # Sampled areas renumbered over those the population holds.
     unit_area = (np.cumsum(found) - 1)[sample.area_idx[units]]
     return SampleRows(
-        jnp.asarray(_ebp_design(np.asarray(sample.X[units], dtype=np.float64))),
-        jnp.asarray(unit_area),
-        jnp.asarray(place[kept]),
-        jnp.asarray(pos[found]),
+        _ebp_design(np.asarray(sample.X[units], dtype=np.float64)), unit_area, place[kept], pos[found]
     )
 
 
@@ -1360,7 +1367,7 @@ def _ebp_bootstrap_mse(
         n_mc,
         smp,
         groups,
-        jnp.array(fit.beta_hat),
+        fit.beta_hat,
         fit.sigma_u,
         fit.sigma_e,
         fit.scale.lmbda,
@@ -1369,6 +1376,7 @@ def _ebp_bootstrap_mse(
         indicators=[name if INDICATOR_REGISTRY.get(name) is fn else fn for fn, name in zip(indicator_fns, names)],
         progress_bar=False,
         transformation=fit.scale.kind,
+        run_program=compiled_call,
     )
     for name in names:
         if name in boot:
@@ -1567,10 +1575,11 @@ class UnitLevel:
         _check_shared_areas(sample.areas, pop.areas, area_col)
         groups = _census_groups(pop, tuple(indicator_fns))
 
-        sim_key, mse_key = jax.random.split(_rng_key(rstate))
         z_val = _poverty_line(threshold, sample.y)
         area_effects = _ebp_area_effects(model, sample, fit, pop.areas)
-        simulated = _ebp_point_estimates(sim_key, n_mc, fit, groups, area_effects, z_val, tuple(indicator_fns))
+        simulated, mse_key = _ebp_point_estimates(
+            _rng_key(rstate), n_mc, fit, groups, area_effects, z_val, tuple(indicator_fns)
+        )
         estimates = dict(zip(names, simulated))
         _ebp_check_estimates(estimates, sample.y, transformation)
         mses = _ebp_bootstrap_mse(mse_key, n_reps, n_mc, fit, sample, pop, groups, z_val, indicator_fns, names)
