@@ -150,3 +150,50 @@ def test_profile_reml_recovers_a_known_lambda():
     lam = estimate_boxcox_lambda(X, y, area, m)
     # Over seeds the estimate spreads by about 0.02 around the truth.
     assert lam == pytest.approx(lam_true, abs=0.08)
+
+
+def _bumpy(x):
+    return (x - 0.37) ** 2 + 0.3 * np.sin(5.0 * x)
+
+
+def _flat_then_steep(x):
+    return 1e12 if x > 0.2 else abs(x + 0.4) ** 1.5
+
+
+@pytest.mark.parametrize(
+    "f, bounds",
+    [
+        (lambda x: (x - 0.37) ** 2, (-2.0, 2.0)),
+        (_bumpy, (-2.0, 2.0)),
+        (_bumpy, (0.9, 1.3)),
+        (_flat_then_steep, (-2.0, 2.0)),
+        (lambda x: -x, (-0.5, 0.8)),  # the minimum on the upper bound
+        (lambda x: 3.0, (-1.0, 1.0)),  # constant: golden steps only
+    ],
+)
+def test_bounded_search_takes_scipys_bounded_brent_steps(f, bounds):
+    """The search is Brent's bounded method as SciPy runs it: the same trial points,
+    so the same parameter to the last bit."""
+    from scipy.optimize import minimize_scalar
+
+    ours, theirs = [], []
+    found = estimation.bounded_minimum(lambda x: ours.append(x) or f(x), *bounds, xatol=0.001)
+    expected = minimize_scalar(lambda x: theirs.append(x) or f(x), bounds=bounds, method="bounded",
+                               options={"xatol": 0.001})
+    assert ours == theirs
+    assert found == expected.x
+
+
+@pytest.mark.parametrize(
+    "interval, message",
+    [
+        ((1.0, -1.0), "The lower bound exceeds the upper bound."),
+        ((-np.inf, 1.0), "Optimization bounds must be finite scalars."),
+        ((0.0, 1.0, 2.0), "bounds must have two elements."),
+    ],
+)
+def test_an_impossible_search_interval_is_refused(interval, message):
+    y = np.linspace(1.0, 5.0, 20)
+    with pytest.raises(ValueError) as excinfo:
+        estimate_boxcox_lambda(np.ones((20, 1)), y, np.zeros(20, int), 1, interval=interval)
+    assert str(excinfo.value) == message
