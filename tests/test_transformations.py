@@ -169,6 +169,8 @@ def _flat_then_steep(x):
         (_flat_then_steep, (-2.0, 2.0)),
         (lambda x: -x, (-0.5, 0.8)),  # the minimum on the upper bound
         (lambda x: 3.0, (-1.0, 1.0)),  # constant: golden steps only
+        (lambda x: float(np.floor(4.0 * abs(x - 0.3))), (-2.0, 2.0)),  # steps: ties between trial points
+        (lambda x: min(1.0, abs(x - 1.1)), (-2.0, 2.0)),  # a plateau, like the penalty of failed fits
     ],
 )
 def test_bounded_search_takes_scipys_bounded_brent_steps(f, bounds):
