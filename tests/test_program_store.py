@@ -276,6 +276,10 @@ for method in ("REML", "ML"):
                             method=method).to_dict()
     eblup = UnitLevel(sample).eblup("y", ["x"], "area", census, method=method).to_dict()
     out[method] = [fh, eblup]
+out["EBP"] = UnitLevel(sample.with_columns(pl.col("y").exp())).ebp(
+    "y", x=["x"], area="area", pop_data=census, transformation="log", threshold=2.0, n_mc=20, n_reps=4,
+    rstate=3,
+).to_dict()
 print(json.dumps({
     "fits": out,
     "compiled": events.count("/jax/compilation_cache/compile_requests_use_cache"),
@@ -302,8 +306,9 @@ def test_fits_are_the_same_with_a_new_a_stored_and_no_program(run_python):
     new = fits()
     programs = sorted(p.name for p in store.iterdir())
     # The Fay-Herriot and nested-error fitters, each by REML and ML, and the
-    # nested-error analytical MSE (the same program after either fit).
-    assert len(programs) == 5
+    # nested-error analytical MSE (the same program after either fit); the EBP's
+    # fit, its evaluation, point estimates and bootstrap.
+    assert len(programs) == 9
     stored = fits()
     assert sorted(p.name for p in store.iterdir()) == programs
     # A stored program's compilation is found in JAX's persistent cache.
