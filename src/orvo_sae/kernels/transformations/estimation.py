@@ -54,6 +54,9 @@ def estimate_boxcox_lambda(
     """λ̂ by a bounded scalar search; each trial parameter is one compiled program,
     run as `run_program(program, *arrays, **static)` (the models keep it across
     processes)."""
+    # Imported here so that SciPy is only needed when λ is estimated.
+    from scipy.optimize import minimize_scalar
+
     X_mat = np.asarray(X_mat)
     y_raw = np.asarray(y_raw)
     area_indices = np.asarray(area_indices)
@@ -72,80 +75,10 @@ def estimate_boxcox_lambda(
             return _FAILED_FIT_PENALTY
         return -profile_ll
 
-    if len(interval) != 2:
-        raise ValueError("bounds must have two elements.")
-    lower, upper = (float(bound) for bound in interval)
-    if not (math.isfinite(lower) and math.isfinite(upper)):
-        raise ValueError("Optimization bounds must be finite scalars.")
-    if lower > upper:
-        raise ValueError("The lower bound exceeds the upper bound.")
-    return bounded_minimum(neg_profile_loglike, lower, upper, xatol=0.001)
-
-
-def bounded_minimum(f, lower, upper, xatol, max_evals=500):
-    """The minimiser of `f` on [`lower`, `upper`] by Brent's method (golden sections,
-    and parabolic steps where the parabola through the last three points is
-    trusted), to `xatol`; at most `max_evals` evaluations. Written out here because
-    SciPy's optimisers cost a new process a third of a second to import."""
-    sqrt_eps = math.sqrt(2.2e-16)
-    golden_mean = 0.5 * (3.0 - math.sqrt(5.0))
-    a, b = lower, upper
-    # x the best point so far, w the second best, v the previous w.
-    v = w = x = a + golden_mean * (b - a)
-    fv = fw = fx = f(x)
-    n_evals = 1
-    d = e = 0.0
-    xm = 0.5 * (a + b)
-    tol1 = sqrt_eps * abs(x) + xatol / 3.0
-    tol2 = 2.0 * tol1
-    while abs(x - xm) > tol2 - 0.5 * (b - a):
-        golden = True
-        if abs(e) > tol1:
-            golden = False
-            r = (x - w) * (fx - fv)
-            q = (x - v) * (fx - fw)
-            p = (x - v) * q - (x - w) * r
-            q = 2.0 * (q - r)
-            if q > 0.0:
-                p = -p
-            q = abs(q)
-            r, e = e, d
-            if abs(p) < abs(0.5 * q * r) and q * (a - x) < p < q * (b - x):
-                d = (p + 0.0) / q
-                u = x + d
-                # Not too close to the ends of the interval.
-                if (u - a) < tol2 or (b - u) < tol2:
-                    d = tol1 * (1.0 if xm >= x else -1.0)
-            else:
-                golden = True
-        if golden:
-            e = (a - x) if x >= xm else (b - x)
-            d = golden_mean * e
-        # Never a step shorter than the tolerance.
-        u = x + (1.0 if d >= 0 else -1.0) * max(abs(d), tol1)
-        fu = f(u)
-        n_evals += 1
-        if fu <= fx:
-            if u >= x:
-                a = x
-            else:
-                b = x
-            v, fv = w, fw
-            w, fw = x, fx
-            x, fx = u, fu
-        else:
-            if u < x:
-                a = u
-            else:
-                b = u
-            if fu <= fw or w == x:
-                v, fv = w, fw
-                w, fw = u, fu
-            elif fu <= fv or v == x or v == w:
-                v, fv = u, fu
-        xm = 0.5 * (a + b)
-        tol1 = sqrt_eps * abs(x) + xatol / 3.0
-        tol2 = 2.0 * tol1
-        if n_evals >= max_evals:
-            break
-    return float(x)
+    result = minimize_scalar(
+        neg_profile_loglike,
+        bounds=interval,
+        method="bounded",
+        options={"xatol": 0.001},
+    )
+    return float(result.x)
