@@ -25,7 +25,9 @@ floor of any JAX program and against the same call repeated in one process, in
 alternating runs (medians): the milk script against a script that only imports JAX
 and Polars and runs one JAX operation, and the first EBLUP with a bootstrap MSE
 (B = 500) of cornsoybean-like data (12 areas, 37 sample units, 2 covariates, one
-row per area with its covariate means and size) against its repeat.
+row per area with its covariate means and size), the first income-like EBP (three
+indicators, n_mc = 200, a census of 713,301 units) and the first EBP bootstrap
+(B = 10, n_mc = 50, the same data) against their repeats.
 
 With a warm cache a fresh process loads the fit's traced and lowered programs
 from beside the compile cache; "programs compiled" counts executables only.
@@ -46,7 +48,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from _coldwarm import child_env, print_result, run_child, warm_seconds  # noqa: E402
-from _workloads import EXAMPLES, MILK  # noqa: E402
+from _workloads import EXAMPLES, MILK, make_census  # noqa: E402
 
 MILK_SCRIPT = EXAMPLES / "fh_milk.py"
 N_AREAS, UNITS_PER_AREA, POP_PER_AREA = 50, 20, 200
@@ -104,6 +106,10 @@ print(pl.DataFrame({"x": [1.0]}).height, float(jnp.ones(3).sum()))
 # Cornsoybean-like: segments per county, county sizes (segments).
 CORN_SAMPLE = (1, 1, 1, 2, 3, 3, 3, 3, 4, 5, 5, 6)
 CORN_SIZES = (545, 566, 394, 424, 564, 570, 402, 567, 687, 569, 965, 556)
+# Income-like EBP: a skewed census of about 700,000 units in 50 areas, 4 covariates,
+# Box-Cox with its parameter estimated, three indicators.
+EBP_UNITS, EBP_AREAS = 713_301, 50
+EBP_INDICATORS = ("Poverty Headcount", "Poverty Gap", "Mean")
 
 
 def _corn_frames():
@@ -154,6 +160,18 @@ def _fits(kind: str, paths: list[str]):
                 n_reps=500, rstate=1,
             )
         }
+    if kind in ("ebp-point", "ebp-bootstrap"):
+        data = make_census(EBP_UNITS, EBP_AREAS)
+        census = data.census.drop("income")
+        threshold = 0.6 * data.sample["income"].median()
+        mc = dict(n_mc=200, n_reps=0) if kind == "ebp-point" else dict(n_mc=50, n_reps=10)
+        model = UnitLevel(data.sample)
+        return {
+            "reml": lambda: model.ebp(
+                "income", x=data.covariates, area="area", pop_data=census,
+                indicators=EBP_INDICATORS, threshold=threshold, rstate=1, **mc,
+            )
+        }
     sample, census = pl.read_csv(paths[0]), pl.read_csv(paths[1])
     model = UnitLevel(sample)
     return {
@@ -189,18 +207,27 @@ def _warm_start(runs: int, py: list[str]) -> None:
     """New processes on a warm cache, alternating the compared runs; medians."""
     floor_cmd = [*py, "-c", FLOOR_SCRIPT]
     milk_cmd = [*py, str(MILK_SCRIPT)]
-    me = [str(Path(__file__).resolve()), "--child", "corn-bootstrap", "--child-repeats", "5"]
+    me = [str(Path(__file__).resolve()), "--child-repeats", "3", "--child"]
+    calls = {
+        "EBLUP bootstrap B=500, cornsoybean-like": [*me, "corn-bootstrap"],
+        f"EBP point estimates, 3 indicators, n_mc=200, {EBP_UNITS:,} units": [*me, "ebp-point"],
+        f"EBP bootstrap B=10, n_mc=50, {EBP_UNITS:,} units": [*me, "ebp-bootstrap"],
+    }
     with tempfile.TemporaryDirectory() as home:
         for cmd in (floor_cmd, milk_cmd):
             _run(cmd, home)
-        run_child(me, home)
-        floor, milk, first, repeat = [], [], [], []
+        for cmd in calls.values():
+            run_child(cmd, home)
+        floor, milk = [], []
+        first = {name: [] for name in calls}
+        repeat = {name: [] for name in calls}
         for _ in range(runs):
             floor.append(_run(floor_cmd, home))
             milk.append(_run(milk_cmd, home))
-            row = run_child(me, home)
-            first.append(row["first"])
-            repeat.append(row["second"])
+            for name, cmd in calls.items():
+                row = run_child(cmd, home)
+                first[name].append(row["first"])
+                repeat[name].append(row["second"])
         size = _store_bytes(home)
         cache = Path(home) / ".cache" / "orvo_sae" / "jax_cache"
         total = sum(f.stat().st_size for f in cache.rglob("*") if f.is_file())
@@ -208,10 +235,11 @@ def _warm_start(runs: int, py: list[str]) -> None:
     print(f"New process on a warm cache, medians of {runs} alternating runs")
     print(f"  JAX+Polars floor script   {med(floor):.2f} s")
     print(f"  examples/fh_milk.py       {med(milk):.2f} s  ({med(milk) / med(floor):.2f}x the floor)")
-    print(
-        f"  EBLUP bootstrap B=500, cornsoybean-like: first call {med(first):.3f} s, "
-        f"repeat {med(repeat):.3f} s ({med(first) / med(repeat):.1f}x)"
-    )
+    for name in calls:
+        print(
+            f"  {name}: first call {med(first[name]):.3f} s, "
+            f"repeat {med(repeat[name]):.3f} s ({med(first[name]) / med(repeat[name]):.1f}x)"
+        )
     print(f"  program store {size / 1024:.0f} kB, compile cache with it {total / 2**20:.1f} MiB")
 
 

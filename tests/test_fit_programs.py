@@ -1,6 +1,7 @@
 """Every operation of a fit runs inside the fit's own compiled programs: one for the
 Fay-Herriot fit, two for the unit-level EBLUP (the fit and its analytical MSE), and one
-more for a bootstrap MSE, key splitting and batches included. A repeated fit of the same
+more for a bootstrap MSE, key splitting and batches included; one per stage of an EBP
+(the Box-Cox search, the fit and its evaluation, the point estimates, the bootstrap). A repeated fit of the same
 shapes compiles nothing, and the first fit loads nothing of SciPy's statistics. Programs are counted by JAX's own compile requests (one per executable, whether
 compiled or loaded from the persistent cache)."""
 
@@ -14,6 +15,7 @@ jax.config.update("jax_enable_x64", True)
 
 import numpy as np  # noqa: E402
 import polars as pl  # noqa: E402
+import pytest  # noqa: E402
 from jax import monitoring  # noqa: E402
 
 from orvo import Cat  # noqa: E402
@@ -108,15 +110,38 @@ def _bootstrap_fit(kind, seed, n_reps=30):
     )
 
 
-def test_a_bootstrap_fit_is_the_fit_and_one_bootstrap_program():
-    # Per kind: the fit, the bootstrap (its batches, key splitting and mean), and the
-    # two programs that make the seed's key.
+@pytest.mark.parametrize("kind", ["unit", "area"])
+def test_a_bootstrap_fit_is_the_fit_and_one_bootstrap_program(kind):
+    # The fit and the bootstrap (its batches, key splitting and mean); the seed's key
+    # is made on the host.
     jax.clear_caches()
-    assert _programs_compiled(_bootstrap_fit("unit", 1)) == 4
-    assert _programs_compiled(_bootstrap_fit("unit", 2)) == 0
-    # The random key's programs are compiled by now.
-    assert _programs_compiled(_bootstrap_fit("area", 1)) == 2
-    assert _programs_compiled(_bootstrap_fit("area", 2)) == 0
+    assert _programs_compiled(_bootstrap_fit(kind, 1)) == 2
+    assert _programs_compiled(_bootstrap_fit(kind, 2)) == 0
+
+
+def _ebp_fit(seed, **options):
+    sample, census = _sample_and_census(seed)
+    sample = sample.with_columns(pl.col("y").exp())
+    return lambda: UnitLevel(sample).ebp(
+        "y", x=["x"], area="area", pop_data=census, threshold=2.0, n_mc=20, n_reps=6, rstate=seed, **options
+    )
+
+
+@pytest.mark.parametrize(
+    "options, programs",
+    [
+        # The fit and its evaluation at the unscaled components, the point estimates
+        # (key splitting included) and the bootstrap.
+        (dict(transformation="log"), 4),
+        # And the Box-Cox search's profile and the transformation at its optimum.
+        (dict(transformation="boxcox"), 6),
+    ],
+    ids=["log", "boxcox"],
+)
+def test_an_ebp_fit_is_one_program_per_stage(options, programs):
+    jax.clear_caches()
+    assert _programs_compiled(_ebp_fit(1, **options)) == programs
+    assert _programs_compiled(_ebp_fit(2, **options)) == 0
 
 
 def test_a_bootstrap_program_serves_every_replicate_count_of_its_batch_size():

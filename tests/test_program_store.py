@@ -152,6 +152,24 @@ def test_a_changed_package_digest_makes_a_new_program(store, monkeypatch):
     assert len(_stored(store)) == 2
 
 
+@partial(jax.jit, static_argnames=("fns",))
+def _applied(x, *, fns):
+    return sum(jax.numpy.sum(fn(x)) for fn in fns if callable(fn))
+
+
+def _square(x):
+    return x**2
+
+
+@pytest.mark.parametrize("fns", [(_square,), ("square", _square)], ids=["function", "name-and-function"])
+def test_a_function_as_a_static_argument_is_never_stored(store, fns):
+    """A function's repr holds its address: two functions of one name in two
+    processes could meet under one key, so such a call is never stored."""
+    x = np.arange(4.0)
+    assert float(program_store.compiled_call(_applied, x, fns=fns)) == 14.0
+    assert not store.exists()
+
+
 def _unreadable():
     raise FileNotFoundError
 
@@ -258,6 +276,10 @@ for method in ("REML", "ML"):
                             method=method).to_dict()
     eblup = UnitLevel(sample).eblup("y", ["x"], "area", census, method=method).to_dict()
     out[method] = [fh, eblup]
+out["EBP"] = UnitLevel(sample.with_columns(pl.col("y").exp())).ebp(
+    "y", x=["x"], area="area", pop_data=census, transformation="log", threshold=2.0, n_mc=20, n_reps=4,
+    rstate=3,
+).to_dict()
 print(json.dumps({
     "fits": out,
     "compiled": events.count("/jax/compilation_cache/compile_requests_use_cache"),
@@ -284,8 +306,9 @@ def test_fits_are_the_same_with_a_new_a_stored_and_no_program(run_python):
     new = fits()
     programs = sorted(p.name for p in store.iterdir())
     # The Fay-Herriot and nested-error fitters, each by REML and ML, and the
-    # nested-error analytical MSE (the same program after either fit).
-    assert len(programs) == 5
+    # nested-error analytical MSE (the same program after either fit); the EBP's
+    # fit, its evaluation, point estimates and bootstrap.
+    assert len(programs) == 9
     stored = fits()
     assert sorted(p.name for p in store.iterdir()) == programs
     # A stored program's compilation is found in JAX's persistent cache.

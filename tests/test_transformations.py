@@ -71,19 +71,34 @@ def test_log_jacobian(lmbda):
 _Fit = namedtuple("_Fit", "params hessian_inv fun success message")
 
 
+def _with_fit(monkeypatch, fit):
+    """The search's profile program, run eagerly with `fit` (a stand-in for the REML
+    fit of the standardised transform) in place of the fit."""
+
+    def profile(lmbda, X_mat, y_raw, area_indices, *, n_areas, tol, max_iter):
+        z = boxcox_transform(jnp.asarray(y_raw), lmbda)
+        s = jnp.std(z)
+        s = jnp.where(s > 1e-09, s, 1.0)
+        result = fit(None, X_mat, (z - jnp.mean(z)) / s)
+        ll = -0.5 * result.fun - len(y_raw) * jnp.log(s)
+        return result.success, ll + boxcox_log_jacobian(jnp.asarray(y_raw), lmbda)
+
+    monkeypatch.setattr(estimation, "boxcox_profile", profile)
+
+
 def test_constant_reml_criterion_leaves_the_classical_boxcox_profile(monkeypatch):
     # With the model fit contributing a constant, what remains is the profile of
     # an iid normal sample: -n·log s(λ) + (λ - 1)·Σ log y, maximised by SciPy's
     # Box-Cox MLE. This checks the scale and Jacobian terms independently.
     rng = np.random.default_rng(4)
     y = rng.lognormal(1.0, 0.6, size=200)
-    monkeypatch.setattr(estimation, "fit_lmm_reml", lambda *a, **k: _Fit(None, None, 17.0, True, 0))
+    _with_fit(monkeypatch, lambda *a, **k: _Fit(None, None, 17.0, True, 0))
     lam = estimate_boxcox_lambda(np.ones((200, 1)), y, np.zeros(200, int), 1)
     assert lam == pytest.approx(stats.boxcox_normmax(y, method="mle"), abs=3e-3)
 
 
 def test_search_stays_in_interval_when_every_fit_fails(monkeypatch):
-    monkeypatch.setattr(estimation, "fit_lmm_reml", lambda *a, **k: _Fit(None, None, 0.0, False, 1))
+    _with_fit(monkeypatch, lambda *a, **k: _Fit(None, None, 0.0, False, 1))
     y = np.linspace(1.0, 5.0, 20)
     lam = estimate_boxcox_lambda(np.ones((20, 1)), y, np.zeros(20, int), 1, interval=(-0.5, 0.8))
     assert -0.5 <= lam <= 0.8
@@ -116,7 +131,7 @@ def test_a_failed_fit_steers_the_search_away(monkeypatch, success, fun):
             return _Fit(None, None, fun, success, 1)
         return _Fit(None, None, 17.0, True, 0)
 
-    monkeypatch.setattr(estimation, "fit_lmm_reml", fit)
+    _with_fit(monkeypatch, fit)
     lam = estimate_boxcox_lambda(np.ones((200, 1)), y, np.zeros(200, int), 1)
     assert -2.0 <= lam <= 2.0
     # Inside the region the profile would peak at about 0.1 (skewness 0).

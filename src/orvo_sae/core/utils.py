@@ -240,6 +240,19 @@ def _replicate_keys(rng_key: Any, n_reps: int, batch_size: int, keys_per_rep: in
     return keys, n_batches, pad_len
 
 
+def seed_key(seed: int) -> Any:
+    """`jax.random.PRNGKey(seed)`, made on the host: with 64-bit integers and
+    threefry keys (JAX's default) a key is the seed's two 32-bit halves, and making
+    it there spares a fit the compiled conversion a new process would load."""
+    import jax
+    import numpy as np
+
+    if jax.config.jax_default_prng_impl != "threefry2x32" or not jax.config.jax_enable_x64:
+        return jax.random.PRNGKey(seed)
+    bits = int(np.array(seed, dtype=np.int64).view(np.uint64))
+    return np.array([bits >> 32, bits & 0xFFFFFFFF], dtype=np.uint32)
+
+
 def _plain_call(fn: Any, *args: Any, **static: Any) -> Any:
     """How a bootstrap runs its one program unless the caller keeps programs."""
     return fn(*args, **static)

@@ -5,7 +5,7 @@ the result record."""
 import logging
 from typing import NamedTuple
 
-import jax.numpy as jnp
+import jax
 import numpy as np
 import polars as pl
 from polars.exceptions import ColumnNotFoundError
@@ -22,13 +22,15 @@ from orvo_sae.kernels.mse.bootstrap_unit import (
 )
 from orvo_sae.kernels.optimization.lmm import VarianceComponents
 from orvo_sae.kernels.prediction import unit_eblup_effects
-from orvo_sae.kernels.simulations.ebp_monte_carlo import is_native_indicator, simulate_census
-from orvo_sae.kernels.simulations.native import CensusRows, census_rows
+from orvo_sae.kernels.simulations import ebp_monte_carlo
+from orvo_sae.kernels.simulations.ebp_monte_carlo import ebp_estimates_program, indicator_keys, is_native_indicator
+from orvo_sae.kernels.simulations.native import CensusRows
 from orvo_sae.kernels.transformations.boxcox import Transformation, boxcox_transform
 from orvo_sae.kernels.transformations.estimation import estimate_boxcox_lambda
 from orvo_sae.models import _inputs, _nested_error, _results
 from orvo_sae.models._inputs import Sample
 from orvo_sae.models._nested_error import NestedErrorFit
+from orvo_sae.models._program_store import compiled_call
 
 # The fits' messages are written by the unit-level module.
 log = logging.getLogger("orvo_sae.models.unit")
@@ -81,17 +83,13 @@ def _ebp_transform(
         # depend on their scale, and order-one columns keep the search well conditioned.
         X_est_s = _nested_error.design(y_shifted, sample.X, sample.feature_names).X_mat_scaled
         est_lambda = estimate_boxcox_lambda(
-            jnp.array(X_est_s),
-            jnp.array(y_shifted),
-            jnp.array(sample.area_idx),
-            len(sample.areas),
-            interval=boxcox_bounds,
+            X_est_s, y_shifted, sample.area_idx, len(sample.areas), interval=boxcox_bounds, run_program=compiled_call
         )
     if est_lambda is None:
         est_lambda = 0.0
 
     if kind == "boxcox":
-        y_trans = np.asarray(boxcox_transform(jnp.array(y_shifted), est_lambda))
+        y_trans = np.asarray(compiled_call(boxcox_transform, y_shifted, np.float64(est_lambda)))
     elif kind == "log":
         y_trans = np.log(y_shifted)
     else:
@@ -191,14 +189,18 @@ def _census_groups(pop: _EbpPopulation, indicator_fns: tuple, n_buckets: int) ->
     on the device once for the point estimates and the bootstrap. A caller's own
     indicator sees censuses laid out one area per row, so then the areas go in
     size groups that share the rows, each as wide as its own largest area."""
-    X = jnp.asarray(pop.X)
-    start = jnp.asarray(pop.offsets[:-1])
+    start = pop.offsets[:-1]
     if all(is_native_indicator(fn) for fn in indicator_fns):
         groups = [np.arange(len(pop.areas))]
     else:
         groups = size_buckets(pop.counts, n_buckets)
+    # NumPy arrays: the compiled programs take them as they are, where JAX arrays
+    # built here would each compile a conversion of their own.
+    no_weights = np.zeros(0, np.float32)
     return tuple(
-        census_rows(X, start[idx], pop.counts[idx], idx, int(pop.counts[idx].max(initial=0))) for idx in groups
+        CensusRows(pop.X, no_weights, start[idx], pop.counts[idx], idx.astype(np.int32),
+                   int(pop.counts[idx].max(initial=0)))
+        for idx in groups
     )
 
 
@@ -229,36 +231,32 @@ def _poverty_line(threshold, y_vec: np.ndarray) -> float:
 
 
 def _ebp_point_estimates(
-    sim_key, n_mc: int, fit: NestedErrorFit, groups: tuple, area_effects: tuple, z_val: float, indicator_fns: tuple
+    fit_key, n_mc: int, fit: NestedErrorFit, groups: tuple, area_effects: tuple, z_val: float, indicator_fns: tuple
 ) -> tuple:
-    """Monte Carlo EBP of every indicator, one simulation per census group, scattered
-    back to global area order. Every group gets the same key and its areas' global
-    indices, so an area's draws do not depend on the grouping."""
+    """Monte Carlo EBP of every indicator in global area order, and the key of the
+    bootstrap: one program that splits the fit's key and simulates every census
+    group. Every group gets the same key and its areas' global indices, so an area's
+    draws do not depend on the grouping."""
     u_pop, gamma_pop = area_effects
-    n_pop = len(u_pop)
-    estimates = tuple(np.zeros(n_pop) for _ in indicator_fns)
-    # Intercept first; the census rows hold the covariates alone.
-    beta = jnp.array(fit.beta_hat)
-    for rows in groups:
-        idx = np.asarray(rows.area)
-        out = simulate_census(
-            sim_key,
-            n_mc,
-            rows,
-            beta,
-            jnp.array(u_pop[idx]),
-            jnp.array(gamma_pop[idx]),
-            fit.sigma_u,
-            fit.sigma_e,
-            fit.scale.lmbda,
-            fit.scale.shift,
-            z_val,
-            indicator_fns=indicator_fns,
-            transformation=fit.scale.kind,
-        )
-        for est, arr in zip(estimates, out):
-            est[idx] = np.asarray(arr)
-    return estimates
+    estimates, mse_key = compiled_call(
+        ebp_estimates_program,
+        fit_key,
+        groups,
+        # Intercept first; the census rows hold the covariates alone.
+        fit.beta_hat,
+        u_pop,
+        gamma_pop,
+        fit.sigma_u,
+        fit.sigma_e,
+        fit.scale.lmbda,
+        fit.scale.shift,
+        z_val,
+        n_mc=int(n_mc),
+        indicators=indicator_keys(indicator_fns),
+        transformation=fit.scale.kind,
+        sim_bytes_budget=ebp_monte_carlo._SIM_BYTES_BUDGET,
+    )
+    return tuple(np.asarray(est) for est in jax.device_get(estimates)), mse_key
 
 
 def _ebp_check_estimates(results_map: dict, y_vec: np.ndarray, kind: str) -> None:
@@ -292,10 +290,7 @@ def _ebp_sample_rows(sample: Sample, pop_areas: np.ndarray) -> SampleRows:
     # Sampled areas renumbered over those the population holds.
     unit_area = (np.cumsum(found) - 1)[sample.area_idx[units]]
     return SampleRows(
-        jnp.asarray(_nested_error.with_intercept(np.asarray(sample.X[units], dtype=np.float64))),
-        jnp.asarray(unit_area),
-        jnp.asarray(place[kept]),
-        jnp.asarray(pos[found]),
+        _nested_error.with_intercept(np.asarray(sample.X[units], dtype=np.float64)), unit_area, place[kept], pos[found]
     )
 
 
@@ -330,7 +325,7 @@ def _ebp_bootstrap_mse(
         n_mc,
         smp,
         groups,
-        jnp.array(fit.beta_hat),
+        fit.beta_hat,
         fit.sigma_u,
         fit.sigma_e,
         fit.scale.lmbda,
@@ -339,6 +334,7 @@ def _ebp_bootstrap_mse(
         indicators=[name if INDICATOR_REGISTRY.get(name) is fn else fn for fn, name in zip(indicator_fns, names)],
         progress_bar=False,
         transformation=fit.scale.kind,
+        run_program=compiled_call,
     )
     for name in names:
         if name in boot:

@@ -50,9 +50,10 @@ def compiled_call(fn, *args, **static):
     everything else goes in `static`, whose values need a repr that is the same in
     every process) returning arrays or tuples of them, whose checks depend on shapes
     only: a stored program skips them for the shapes it was made for. Programs may
-    call the package's own native kernels.
+    call the package's own native kernels. A static value that is not plain data (a
+    caller's own function, say) has no such repr: that call is the plain one.
     """
-    if not _cache_dir:
+    if not _cache_dir or not all(map(_is_plain_data, static.values())):
         return fn(*args, **static)
     leaves, tree = jax.tree.flatten(args)
     key = (fn, tuple(sorted(static.items())), str(tree), tuple(str(jax.typeof(a)) for a in leaves))
@@ -62,6 +63,15 @@ def compiled_call(fn, *args, **static):
         _programs[key] = run
         return result
     return run(*leaves)
+
+
+def _is_plain_data(value):
+    """Whether `value`'s repr is the same in every process that has it: numbers, text
+    and tuples of them (a function's repr holds its address, and two functions of one
+    name would share a program)."""
+    if isinstance(value, tuple):
+        return all(map(_is_plain_data, value))
+    return value is None or isinstance(value, (bool, int, float, str))
 
 
 def _first_call(fn, tree, leaves, static, key):

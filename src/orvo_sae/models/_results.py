@@ -3,13 +3,12 @@ random numbers, prediction rows, fixed-effect rows and fit statistics."""
 
 from typing import Any, Callable, Mapping, Sequence
 
-import jax
 import numpy as np
 
 from orvo import seed_from_random_state
 
 from orvo_sae.core.containers import FixedEffect, SAEPred, SAEStats
-from orvo_sae.core.utils import two_sided_p_value
+from orvo_sae.core.utils import seed_key, two_sided_p_value
 
 # Normal quantile of the reported 95% intervals, fixed so results do not depend on a
 # run-time quantile computation.
@@ -29,7 +28,7 @@ def rng_key(rstate, *, int_is_seed: bool = True):
         seed = rstate
     else:
         seed = seed_from_random_state(rstate)
-    return jax.random.PRNGKey(seed)
+    return seed_key(seed)
 
 
 def signed_cv(val: float, rmse: float, mse: float) -> float:

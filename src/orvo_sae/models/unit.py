@@ -7,7 +7,7 @@
 import logging
 from typing import Callable, Sequence
 
-import jax
+import jax  # noqa: F401
 import jax.numpy as jnp  # noqa: F401
 import numpy as np
 import polars as pl
@@ -190,10 +190,11 @@ class UnitLevel:
         _inputs.reject_no_common_areas(sample.areas, pop.areas, area_col, _inputs._EBP_TEXTS)
         groups = _ebp._census_groups(pop, tuple(indicator_fns), _POP_BUCKETS)
 
-        sim_key, mse_key = jax.random.split(_results.rng_key(rstate))
         z_val = _ebp._poverty_line(threshold, sample.y)
         area_effects = _ebp._ebp_area_effects(y_trans, sample, fit, pop.areas)
-        simulated = _ebp._ebp_point_estimates(sim_key, n_mc, fit, groups, area_effects, z_val, tuple(indicator_fns))
+        simulated, mse_key = _ebp._ebp_point_estimates(
+            _results.rng_key(rstate), n_mc, fit, groups, area_effects, z_val, tuple(indicator_fns)
+        )
         estimates = dict(zip(names, simulated))
         _ebp._ebp_check_estimates(estimates, sample.y, transformation)
         mses = _ebp._ebp_bootstrap_mse(mse_key, n_reps, n_mc, fit, sample, pop, groups, z_val, indicator_fns, names)

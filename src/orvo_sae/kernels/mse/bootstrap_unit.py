@@ -31,6 +31,8 @@ from ..simulations import ebp_monte_carlo, native
 from ..simulations.ebp_monte_carlo import (
     PopulationBucket,
     average_indicators,
+    indicator_functions,
+    indicator_keys,
     is_native_indicator,
     simulate_census_indicators,
 )
@@ -632,6 +634,27 @@ def _run_bootstrap_ebp_batch(
     return jax.vmap(run_sim)(keys[:, 2], pop_keys, batch_y_smp, beta_boot, sigmas_boot)
 
 
+@partial(jax.jit, static_argnames=("batch_size", "n_mc", "indicators", "n_pop", "sim_bytes_budget"))
+def _bootstrap_ebp_program(
+    rng_key, n_reps, sample: SampleRows, sim_buckets, truth_buckets, beta_hat, sigmas: VarianceComponents,
+    transformation: Transformation, z, *, batch_size, n_mc, indicators, n_pop, sim_bytes_budget,
+):
+    """The whole EBP bootstrap, design statistics, key splitting and mean included, as
+    one compiled program; `n_reps` is traced, so the program of a batch size serves
+    every replicate count, and `indicators` are `indicator_keys`, so a program of
+    built-in indicators can be kept across processes."""
+    indicator_fns = indicator_functions(indicators)
+    design = _row_design_stats(sample, sample.area_idx_in_pop.shape[0])
+
+    def batch_fn(batch_keys):
+        return _run_bootstrap_ebp_batch(
+            batch_keys, sample, design, beta_hat, sigmas, transformation, z, sim_buckets, truth_buckets,
+            n_mc=n_mc, indicator_fns=indicator_fns, n_pop=n_pop, sim_bytes_budget=sim_bytes_budget,
+        )
+
+    return compiled_mean_over_replicates(batch_fn, rng_key, n_reps, batch_size, (len(indicator_fns), n_pop))
+
+
 def mse_bootstrap_ebp(
     rng_key,
     n_reps,
@@ -696,25 +719,29 @@ def mse_bootstrap_ebp_census(
     batch_size=None,
     progress_bar=True,
     transformation="boxcox",
+    run_program=_plain_call,
 ):
     """`mse_bootstrap_ebp` over a sample and a census of unit rows: `sample` a
     `SampleRows`; `census_groups` a tuple of `native.CensusRows` that together hold
     every population area exactly once (one group, or size groups when a caller's own
     indicator needs censuses laid out one area per row); `beta_hat` carries the
-    intercept first, and the census rows' covariates do not."""
+    intercept first, and the census rows' covariates do not. Without a progress bar
+    the whole bootstrap is one compiled program, run as
+    `run_program(program, *arrays, **static)` (the models keep it across processes)."""
     resolved_fns, resolved_names = resolve_indicators(indicators)
     if not resolved_fns:
         return {}
     n_pop = sum(int(g.start.shape[0]) for g in census_groups)
     return _bootstrap_ebp(
         rng_key, n_reps, n_mc, sample, census_groups, census_groups, n_pop, beta_hat, sigma_u, sigma_e, lambda_param, shift, z,
-        resolved_fns, resolved_names, batch_size, progress_bar, transformation,
+        resolved_fns, resolved_names, batch_size, progress_bar, transformation, run_program,
     )
 
 
 def _bootstrap_ebp(
     rng_key, n_reps, n_mc, sample: SampleRows, sim_groups, truth_groups, n_pop, beta_hat, sigma_u, sigma_e,
     lambda_param, shift, z, resolved_fns, resolved_names, batch_size, progress_bar, transformation,
+    run_program=_plain_call,
 ):
     indicator_fns_tuple = tuple(resolved_fns)
     n_units, p = sample.X.shape
@@ -729,10 +756,19 @@ def _bootstrap_ebp(
             cells = sum(_group_cells(g) for g in truth_groups)
             batch_size = _bootstrap_batch_size(1, cells, n_reps, n_mc)
 
-    log.info("Pre-computing constant design statistics (EBP)...")
-    design = _row_design_stats(sample, n_smp)
     sigmas = VarianceComponents(sigma_e, sigma_u)
     scale = Transformation(transformation, lambda_param, shift)
+    if not progress_bar and _keys_are_partitionable():
+        mse_matrix = run_program(
+            _bootstrap_ebp_program, rng_key, np.int64(n_reps), sample, sim_groups, truth_groups, beta_hat, sigmas,
+            scale, z, batch_size=int(batch_size), n_mc=int(n_mc), indicators=indicator_keys(indicator_fns_tuple),
+            n_pop=int(n_pop), sim_bytes_budget=ebp_monte_carlo._SIM_BYTES_BUDGET,
+        )
+        # Read back once: slicing on the device would compile a program per slice.
+        mse_matrix = jax.device_get(mse_matrix)
+        return {name: mse_matrix[k] for k, name in enumerate(resolved_names)}
+    log.info("Pre-computing constant design statistics (EBP)...")
+    design = _row_design_stats(sample, n_smp)
 
     def batch_fn(batch_keys):
         return _run_bootstrap_ebp_batch(

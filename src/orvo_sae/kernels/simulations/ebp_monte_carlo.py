@@ -163,6 +163,22 @@ def is_native_indicator(fn):
         return False
 
 
+# The built-in indicators by their functions' names.
+_NATIVE_BY_NAME = {fn.__name__: fn for fn in _NATIVE_INDICATORS}
+
+
+def indicator_keys(indicator_fns):
+    """The static form of `indicator_fns` for compiled programs: a built-in indicator
+    by its function's name, which is the same in every process (so a program that
+    uses only those can be kept across processes), a caller's function as it is."""
+    return tuple(fn.__name__ if is_native_indicator(fn) else fn for fn in indicator_fns)
+
+
+def indicator_functions(keys):
+    """The functions of `indicator_keys`' result."""
+    return tuple(_NATIVE_BY_NAME[key] if isinstance(key, str) else key for key in keys)
+
+
 def _own_indicator_means(draw_keys, census, indicator_fns, transformation, sim_bytes_budget):
     """Caller-supplied indicators on materialised censuses, batch by batch.
 
@@ -271,6 +287,28 @@ def simulate_census(
         rng_key, n_mc, rows, beta, u_eblup, gamma, sigma_u, sigma_e, lmbda, shift, threshold,
         indicator_fns=indicator_fns, transformation=transformation, sim_bytes_budget=_SIM_BYTES_BUDGET,
     )
+
+
+@partial(jax.jit, static_argnames=("n_mc", "indicators", "transformation", "sim_bytes_budget"))
+def ebp_estimates_program(
+    fit_key, groups, beta, u_pop, gamma_pop, sigma_u, sigma_e, lmbda, shift, threshold, *, n_mc, indicators,
+    transformation, sim_bytes_budget,
+):
+    """The point estimates of an EBP fit as one program: the fit's key split in two,
+    the first simulating every census group (`native.CensusRows`, global area indices
+    in `area`) with the same key, each group's results scattered into (n_pop,) arrays
+    by those indices; returns (the estimates, one per entry of `indicators` (see
+    `indicator_keys`), the second key, which the fit's bootstrap takes)."""
+    sim_key, mse_key = jax.random.split(fit_key)
+    indicator_fns = indicator_functions(indicators)
+    estimates = [jnp.zeros(u_pop.shape[0]) for _ in indicator_fns]
+    for rows in groups:
+        out = simulate_census_indicators(
+            sim_key, n_mc, rows, beta, u_pop[rows.area], gamma_pop[rows.area], sigma_u, sigma_e, lmbda, shift,
+            threshold, indicator_fns=indicator_fns, transformation=transformation, sim_bytes_budget=sim_bytes_budget,
+        )
+        estimates = [e.at[rows.area].set(r) for e, r in zip(estimates, out)]
+    return tuple(estimates), mse_key
 
 
 @partial(jax.jit, static_argnames=("n_mc", "indicator_fns", "transformation", "sim_bytes_budget"))

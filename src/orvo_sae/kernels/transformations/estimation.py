@@ -6,9 +6,13 @@ the last two terms carry the likelihood back to the scale of y.
 """
 
 import math
+from functools import partial
 
+import jax
 import jax.numpy as jnp
+import numpy as np
 
+from ...core.utils import _plain_call
 from ..optimization.lmm import fit_lmm_reml
 from .boxcox import boxcox_log_jacobian, boxcox_transform
 
@@ -18,45 +22,53 @@ from .boxcox import boxcox_log_jacobian, boxcox_transform
 _FAILED_FIT_PENALTY = 1e12
 
 
+@partial(jax.jit, static_argnames=("n_areas", "tol", "max_iter"))
+def boxcox_profile(lmbda, X_mat, y_raw, area_indices, *, n_areas, tol, max_iter):
+    """(whether the REML fit converged, ℓ_R(λ)) at one trial parameter."""
+    y_trans = boxcox_transform(y_raw, lmbda)
+    yt_mean = jnp.mean(y_trans)
+    yt_std = jnp.std(y_trans)
+    # A (near) constant transform is left unscaled and adds no
+    # standardisation term, instead of dividing by zero.
+    yt_std_safe = jnp.where(yt_std > 1e-09, yt_std, 1.0)
+    y_trans_scaled = (y_trans - yt_mean) / yt_std_safe
+
+    opt_result = fit_lmm_reml(
+        jnp.array([-0.5, -0.5]),
+        X_mat,
+        y_trans_scaled,
+        area_indices,
+        n_areas,
+        tol=tol,
+        max_iter=max_iter,
+        compute_hessian=False,
+    )
+    ll_scaled = -0.5 * opt_result.fun
+    ll_unscaled = ll_scaled - y_raw.shape[0] * jnp.log(yt_std_safe)
+    return opt_result.success, ll_unscaled + boxcox_log_jacobian(y_raw, lmbda)
+
+
 def estimate_boxcox_lambda(
-    X_mat, y_raw, area_indices, n_areas, interval=(-2.0, 2.0), tol=0.0001, max_iter=100
+    X_mat, y_raw, area_indices, n_areas, interval=(-2.0, 2.0), tol=0.0001, max_iter=100, run_program=_plain_call
 ):
+    """λ̂ by a bounded scalar search; each trial parameter is one compiled program,
+    run as `run_program(program, *arrays, **static)` (the models keep it across
+    processes)."""
     # Imported here so that SciPy is only needed when λ is estimated.
     from scipy.optimize import minimize_scalar
 
-    X_mat = jnp.asarray(X_mat)
-    y_raw = jnp.asarray(y_raw)
-    area_indices = jnp.asarray(area_indices)
-    n_obs = len(y_raw)
+    X_mat = np.asarray(X_mat)
+    y_raw = np.asarray(y_raw)
+    area_indices = np.asarray(area_indices)
 
     def neg_profile_loglike(lmbda):
-        y_trans = boxcox_transform(y_raw, lmbda)
-        yt_mean = jnp.mean(y_trans)
-        yt_std = jnp.std(y_trans)
-        # A (near) constant transform is left unscaled and adds no
-        # standardisation term, instead of dividing by zero.
-        yt_std_safe = jnp.where(yt_std > 1e-09, yt_std, 1.0)
-        y_trans_scaled = (y_trans - yt_mean) / yt_std_safe
-
-        init_params = jnp.array([-0.5, -0.5])
-        opt_result = fit_lmm_reml(
-            init_params,
-            X_mat,
-            y_trans_scaled,
-            area_indices,
-            n_areas,
-            tol=tol,
-            max_iter=max_iter,
-            compute_hessian=False,
+        success, profile = run_program(
+            boxcox_profile, np.float64(lmbda), X_mat, y_raw, area_indices, n_areas=int(n_areas), tol=float(tol),
+            max_iter=int(max_iter),
         )
-        if not opt_result.success:
+        if not bool(success):
             return _FAILED_FIT_PENALTY
-
-        neg_2_ll_scaled = opt_result.fun
-        ll_scaled = -0.5 * neg_2_ll_scaled
-        ll_unscaled = ll_scaled - n_obs * jnp.log(yt_std_safe)
-        jacobian = boxcox_log_jacobian(y_raw, lmbda)
-        profile_ll = float(ll_unscaled + jacobian)
+        profile_ll = float(profile)
         # A criterion that is not finite (an infinite log-determinant, say) is no
         # optimum, whatever the fit reported; unguarded, -inf would win the search.
         if not math.isfinite(profile_ll):
