@@ -130,11 +130,11 @@ def _ebp_fit(seed, **options):
 @pytest.mark.parametrize(
     "options, programs",
     [
-        # The fit and its evaluation at the unscaled components, the point estimates
+        # The fit with its evaluation at the unscaled components, the point estimates
         # (key splitting included) and the bootstrap.
-        (dict(transformation="log"), 4),
+        (dict(transformation="log"), 3),
         # And the Box-Cox search's profile and the transformation at its optimum.
-        (dict(transformation="boxcox"), 6),
+        (dict(transformation="boxcox"), 5),
     ],
     ids=["log", "boxcox"],
 )

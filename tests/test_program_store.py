@@ -307,8 +307,9 @@ def test_fits_are_the_same_with_a_new_a_stored_and_no_program(run_python):
     programs = sorted(p.name for p in store.iterdir())
     # The Fay-Herriot and nested-error fitters, each by REML and ML, and the
     # nested-error analytical MSE (the same program after either fit); the EBP's
-    # fit, its evaluation, point estimates and bootstrap.
-    assert len(programs) == 9
+    # point estimates and bootstrap (its fit, on a sample of the same shapes, is the
+    # nested-error REML program itself).
+    assert len(programs) == 7
     stored = fits()
     assert sorted(p.name for p in store.iterdir()) == programs
     # A stored program's compilation is found in JAX's persistent cache.

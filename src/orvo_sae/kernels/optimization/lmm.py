@@ -275,14 +275,6 @@ def fit_lmm_reml(
     )
 
 
-@partial(jax.jit, static_argnames=("n_areas", "tol", "max_iter"))
-def reml_fit_program(init_params, X, y, area_indices, *, n_areas, tol, max_iter):
-    """`fit_lmm_reml` as a program of plain outputs (converged, parameters), for
-    callers that keep their programs across processes."""
-    opt = fit_lmm_reml(init_params, X, y, area_indices, n_areas, tol=tol, max_iter=max_iter)
-    return opt.success, opt.params
-
-
 def fit_lmm_ml(
     init_params, X, y, area_indices, n_areas, tol=1e-4, max_iter=100, compute_hessian=True
 ):
