@@ -253,7 +253,7 @@ def seed_key(seed: int) -> Any:
     return np.array([bits >> 32, bits & 0xFFFFFFFF], dtype=np.uint32)
 
 
-def _plain_call(fn: Any, *args: Any, **static: Any) -> Any:
+def plain_call(fn: Any, *args: Any, **static: Any) -> Any:
     """How a bootstrap runs its one program unless the caller keeps programs."""
     return fn(*args, **static)
 

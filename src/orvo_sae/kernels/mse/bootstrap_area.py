@@ -17,7 +17,7 @@ from ...core.utils import (
     compiled_mean_over_replicates,
     _keys_are_partitionable,
     mean_over_replicates,
-    _plain_call,
+    plain_call,
 )
 from .. import fit_fay_herriot_ml, fit_fay_herriot_reml
 from ..optimization.fh import fay_herriot_eblup
@@ -83,7 +83,7 @@ def _bootstrap_fh_program(rng_key, B, X, D, beta_hat, sigma_u, *, method, batch_
 
 
 def mse_bootstrap_area_fh(
-    X, D, beta_hat, sigma_u, method, B, rng_key, batch_size=None, progress_bar=True, run_program=_plain_call
+    X, D, beta_hat, sigma_u, method, B, rng_key, batch_size=None, progress_bar=True, run_program=plain_call
 ):
     """Parametric-bootstrap MSE of the Fay-Herriot EBLUP, (N,), in the units of y².
 

@@ -22,7 +22,7 @@ from ...core.utils import (  # noqa: F401
     compiled_mean_over_replicates,
     _keys_are_partitionable,
     mean_over_replicates,
-    _plain_call,
+    plain_call,
     _replicate_keys,
 )
 from ..optimization.lmm import OUTCOME_AXES, SufficientStats, VarianceComponents, lmm_core_calc, lmm_loss_reml
@@ -422,7 +422,7 @@ def mse_bootstrap_bhf(
     batch_size=None,
     progress_bar=True,
     has_intercept=True,
-    run_program=_plain_call,
+    run_program=plain_call,
 ) -> jax.Array:
     """Parametric-bootstrap MSE of the BHF EBLUP of every population area mean.
 
@@ -719,7 +719,7 @@ def mse_bootstrap_ebp_census(
     batch_size=None,
     progress_bar=True,
     transformation="boxcox",
-    run_program=_plain_call,
+    run_program=plain_call,
 ):
     """`mse_bootstrap_ebp` over a sample and a census of unit rows: `sample` a
     `SampleRows`; `census_groups` a tuple of `native.CensusRows` that together hold
@@ -741,7 +741,7 @@ def mse_bootstrap_ebp_census(
 def _bootstrap_ebp(
     rng_key, n_reps, n_mc, sample: SampleRows, sim_groups, truth_groups, n_pop, beta_hat, sigma_u, sigma_e,
     lambda_param, shift, z, resolved_fns, resolved_names, batch_size, progress_bar, transformation,
-    run_program=_plain_call,
+    run_program=plain_call,
 ):
     indicator_fns_tuple = tuple(resolved_fns)
     n_units, p = sample.X.shape

@@ -12,7 +12,7 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
-from ...core.utils import _plain_call
+from ...core.utils import plain_call
 from ..optimization.lmm import fit_lmm_reml
 from .boxcox import boxcox_log_jacobian, boxcox_transform
 
@@ -49,7 +49,7 @@ def boxcox_profile(lmbda, X_mat, y_raw, area_indices, *, n_areas, tol, max_iter)
 
 
 def estimate_boxcox_lambda(
-    X_mat, y_raw, area_indices, n_areas, interval=(-2.0, 2.0), tol=0.0001, max_iter=100, run_program=_plain_call
+    X_mat, y_raw, area_indices, n_areas, interval=(-2.0, 2.0), tol=0.0001, max_iter=100, run_program=plain_call
 ):
     """λ̂ by a bounded scalar search; each trial parameter is one compiled program,
     run as `run_program(program, *arrays, **static)` (the models keep it across
