@@ -357,8 +357,11 @@ def compiled_mean_over_replicates(
     return jax.lax.fori_loop(0, n_batches, add_batch, jnp.zeros(out_shape)) / n_reps
 
 
-def _keys_are_partitionable() -> bool:
-    """Whether `_batch_keys` makes the keys of `_replicate_keys` (JAX's default)."""
+def runs_as_one_program(progress_bar: bool) -> bool:
+    """Whether a bootstrap runs as one compiled program (`compiled_mean_over_replicates`)
+    rather than the host loop: only without a progress bar, which needs the host
+    between batches, and only when `_batch_keys` makes the keys of `_replicate_keys`
+    (JAX's partitionable threefry keys, its default)."""
     import jax
 
-    return bool(jax.config.jax_threefry_partitionable)
+    return not progress_bar and bool(jax.config.jax_threefry_partitionable)

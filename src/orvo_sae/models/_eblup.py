@@ -11,13 +11,13 @@ from polars.exceptions import ColumnNotFoundError
 
 from orvo import ModelError
 
-from orvo_sae.core.containers import RandomEffect, SAEResults, SAEStats
+from orvo_sae.core.containers import RandomEffect, SAEResults
 from orvo_sae.core.utils import CategoricalTerm, sort_predictions
 from orvo_sae.kernels.mse.analytical_unit import analytical_mse_bhf
 from orvo_sae.kernels.mse.bootstrap_unit import PaddedSample, mse_bootstrap_bhf
 from orvo_sae.kernels.optimization.lmm import VarianceComponents
 from orvo_sae.kernels.prediction import unit_eblup_effects
-from orvo_sae.models import _inputs, _results
+from orvo_sae.models import _inputs, _nested_error, _results
 from orvo_sae.models._inputs import Sample
 from orvo_sae.models._nested_error import NestedErrorFit
 from orvo_sae.models._program_store import compiled_call
@@ -436,23 +436,6 @@ def _analytical_mse(
     return np.asarray(mse_est)
 
 
-def _unit_fit_statistics(method: str, fit: NestedErrorFit, n_obs: int, n_areas: int) -> SAEStats:
-    """Information criteria from the log-likelihood of the fitted criterion (restricted
-    for REML), counting p fixed effects and the two variance components."""
-    p = len(fit.beta_hat)
-    sigma_u2, sigma_e2 = fit.sigma_u**2, fit.sigma_e**2
-    return _results.fit_statistics(
-        method=method,
-        n_obs=n_obs,
-        n_areas=n_areas,
-        sigma_u=fit.sigma_u,
-        sigma_e=fit.sigma_e,
-        neg_2_ll=fit.neg_2_ll + _results.two_pi_term(method, n_obs, p),
-        n_params=p + 2,
-        icc=sigma_u2 / (sigma_u2 + sigma_e2),
-    )
-
-
 def _eblup_result(
     y: str,
     method: str,
@@ -475,7 +458,7 @@ def _eblup_result(
         y=y,
         model_type=f"BHF (EBLUP) - MSE: {mse_type.title()}",
         # Areas counted are the population's: one prediction each.
-        stats=_unit_fit_statistics(method, fit, n_obs, len(population.pop_areas)),
+        stats=_nested_error.fit_statistics(fit, method, n_obs, len(population.pop_areas)),
         fixed_effects=_results.fixed_effect_rows(names, fit.beta_hat, fit.beta_se),
         random_effects=RandomEffect("Area", "Normal", float(fit.sigma_u), 0.0),
         prediction=sort_predictions(predictions),

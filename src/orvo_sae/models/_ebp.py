@@ -254,7 +254,7 @@ def _ebp_point_estimates(
         n_mc=int(n_mc),
         indicators=indicator_keys(indicator_fns),
         transformation=fit.scale.kind,
-        sim_bytes_budget=ebp_monte_carlo._SIM_BYTES_BUDGET,
+        sim_bytes_budget=ebp_monte_carlo.simulation_budget(),
     )
     return tuple(np.asarray(est) for est in jax.device_get(estimates)), mse_key
 
@@ -309,7 +309,6 @@ def _ebp_bootstrap_mse(
     if n_reps == 0:
         # Not computed: NaN, so that no row reads as a perfectly precise estimate.
         return {name: np.full(n_pop, np.nan) for name in names}
-    mses = {name: np.zeros(n_pop) for name in names}
     log.info(f"Running bootstrap with {n_reps} reps...")
     smp = _ebp_sample_rows(sample, pop.areas)
     n_missing = len(sample.areas) - len(smp.area_idx_in_pop)
@@ -336,10 +335,8 @@ def _ebp_bootstrap_mse(
         transformation=fit.scale.kind,
         run_program=compiled_call,
     )
-    for name in names:
-        if name in boot:
-            mses[name] = np.asarray(boot[name])
-    return mses
+    # The bootstrap names its results as the fit does: every name has its MSEs.
+    return {name: np.asarray(boot[name]) for name in names}
 
 
 def _ebp_result(
@@ -357,19 +354,7 @@ def _ebp_result(
     predictions = _results.prediction_rows(
         [labels[a] for a in pop.areas], estimates, mses, names, cv=_results.positive_cv
     )
-    p = len(fit.beta_hat)
-    n_obs = len(sample.y)
-    su2, se2 = fit.sigma_u**2, fit.sigma_e**2
-    stats = _results.fit_statistics(
-        method="REML",
-        n_obs=n_obs,
-        n_areas=len(pop.areas),
-        sigma_u=fit.sigma_u,
-        sigma_e=fit.sigma_e,
-        neg_2_ll=fit.neg_2_ll + _results.two_pi_term("REML", n_obs, p),
-        n_params=p + 2,
-        icc=su2 / (su2 + se2),
-    )
+    stats = _nested_error.fit_statistics(fit, "REML", len(sample.y), len(pop.areas))
     return SAEResults(
         level="Unit Level",
         y=y,

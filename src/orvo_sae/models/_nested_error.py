@@ -15,8 +15,10 @@ import numpy as np
 
 from orvo import ModelError
 
+from orvo_sae.core.containers import SAEStats
 from orvo_sae.kernels.optimization.lmm import evaluate_lmm_stats, fit_lmm_ml, fit_lmm_reml
 from orvo_sae.kernels.transformations.boxcox import Transformation
+from orvo_sae.models import _results
 from orvo_sae.models._program_store import compiled_call
 
 # Every fit refuses a non-converged variance fit with this text.
@@ -156,4 +158,21 @@ def fit(
     # kernels promote a strongly typed float64 where a Python float would be demoted.
     return NestedErrorFit(
         sigmas[0], sigmas[1], beta_hat, beta_cov, np.sqrt(np.diag(beta_cov)), float(neg_2_ll)
+    )
+
+
+def fit_statistics(fit: NestedErrorFit, method: str, n_obs: int, n_areas: int) -> SAEStats:
+    """Information criteria from the log-likelihood of the fitted criterion (restricted
+    for REML), counting p fixed effects and the two variance components."""
+    p = len(fit.beta_hat)
+    sigma_u2, sigma_e2 = fit.sigma_u**2, fit.sigma_e**2
+    return _results.fit_statistics(
+        method=method,
+        n_obs=n_obs,
+        n_areas=n_areas,
+        sigma_u=fit.sigma_u,
+        sigma_e=fit.sigma_e,
+        neg_2_ll=fit.neg_2_ll + _results.two_pi_term(method, n_obs, p),
+        n_params=p + 2,
+        icc=sigma_u2 / (sigma_u2 + sigma_e2),
     )

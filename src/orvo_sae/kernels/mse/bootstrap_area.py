@@ -15,9 +15,9 @@ import numpy as np
 from ...core.options import METHOD, normalize
 from ...core.utils import (
     compiled_mean_over_replicates,
-    _keys_are_partitionable,
     mean_over_replicates,
     plain_call,
+    runs_as_one_program,
 )
 from .. import fit_fay_herriot_ml, fit_fay_herriot_reml
 from ..optimization.fh import fay_herriot_eblup
@@ -103,7 +103,7 @@ def mse_bootstrap_area_fh(
         raise ValueError(f"B={B!r} must be an integer of at least 1 (the number of replicates)")
     if batch_size is None:
         batch_size = max(1, min(B, 100))
-    if not progress_bar and _keys_are_partitionable():
+    if runs_as_one_program(progress_bar):
         return run_program(
             _bootstrap_fh_program, rng_key, np.int64(B), X, D, beta_hat, sigma_u,
             method=method, batch_size=int(batch_size),

@@ -20,9 +20,9 @@ from ...core.options import INDICATOR, option_key
 from ...core.utils import (  # noqa: F401
     DEFAULT_PROGRESS_MSG,
     compiled_mean_over_replicates,
-    _keys_are_partitionable,
     mean_over_replicates,
     plain_call,
+    runs_as_one_program,
     _replicate_keys,
 )
 from ..optimization.lmm import OUTCOME_AXES, SufficientStats, VarianceComponents, lmm_core_calc, lmm_loss_reml
@@ -448,7 +448,7 @@ def mse_bootstrap_bhf(
     log.info("Pre-computing constant design statistics (BHF)...")
     sample = PaddedSample(X_smp_padded, mask_smp, smp_area_idx_in_pop)
     sigmas = VarianceComponents(sigma_e, sigma_u)
-    if not progress_bar and _keys_are_partitionable():
+    if runs_as_one_program(progress_bar):
         return run_program(
             _bootstrap_bhf_program, rng_key, np.int64(n_reps), sample, X_pop_means, N_i, beta_hat, sigmas,
             batch_size=int(batch_size), infinite_pop=infinite_pop, center=bool(has_intercept),
@@ -758,11 +758,11 @@ def _bootstrap_ebp(
 
     sigmas = VarianceComponents(sigma_e, sigma_u)
     scale = Transformation(transformation, lambda_param, shift)
-    if not progress_bar and _keys_are_partitionable():
+    if runs_as_one_program(progress_bar):
         mse_matrix = run_program(
             _bootstrap_ebp_program, rng_key, np.int64(n_reps), sample, sim_groups, truth_groups, beta_hat, sigmas,
             scale, z, batch_size=int(batch_size), n_mc=int(n_mc), indicators=indicator_keys(indicator_fns_tuple),
-            n_pop=int(n_pop), sim_bytes_budget=ebp_monte_carlo._SIM_BYTES_BUDGET,
+            n_pop=int(n_pop), sim_bytes_budget=ebp_monte_carlo.simulation_budget(),
         )
         # Read back once: slicing on the device would compile a program per slice.
         mse_matrix = jax.device_get(mse_matrix)
@@ -774,7 +774,7 @@ def _bootstrap_ebp(
         return _run_bootstrap_ebp_batch(
             batch_keys, sample, design, beta_hat, sigmas, scale, z, sim_groups, truth_groups,
             n_mc=n_mc, indicator_fns=indicator_fns_tuple, n_pop=n_pop,
-            sim_bytes_budget=ebp_monte_carlo._SIM_BYTES_BUDGET,
+            sim_bytes_budget=ebp_monte_carlo.simulation_budget(),
         )
 
     mse_matrix = mean_over_replicates(

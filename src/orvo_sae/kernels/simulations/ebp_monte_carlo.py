@@ -114,6 +114,12 @@ def calc_qsr(y, mask, N_i, threshold=None):
     return jnp.where((N_i >= 5.0) & (sum_bot > 1e-06), sum_top / sum_bot, 0.0)
 
 
+def simulation_budget() -> int:
+    """The per-batch memory budget of the simulation in bytes, read when a caller
+    builds its programs (a static argument of them), never while tracing."""
+    return _SIM_BYTES_BUDGET
+
+
 def _mc_batch_size(n_areas, max_N, n_mc, budget=None):
     """Draws per batch: at most `n_mc`, and as many float32 censuses as fit `budget`
     bytes (the module's budget when None), at least one."""
