@@ -120,7 +120,7 @@ def test_an_unknown_indicator_is_warned_about_once_per_fit(tiny, caplog):
         result = _fit(smp, pop, indicators=["theil", "mean", richest, "FGT0"], n_reps=2)
     warnings = [r.getMessage() for r in caplog.records if "theil" in r.getMessage()]
     assert warnings == ["Indicator 'theil' not found in registry. Skipping."]
-    # An MSE the bootstrap did not deliver under the fit's name would stay 0.0.
+    # Every indicator gets the bootstrap's MSEs under the fit's own name.
     mse_seen = {}
     for p in result.prediction:
         mse_seen[p.indicator] = mse_seen.get(p.indicator, False) or p.mse > 0
