@@ -46,7 +46,7 @@ def make_result(fixed=None, prediction=None, random=None, stats=None, **kwargs):
     if random is None:
         random = RandomEffect("Area", "Normal", 1.5, 0.1)
     return SAEResults(
-        level="Area Level", y="y", model_type="Fay-Herriot", stats=stats or make_stats(),
+        level="Area Level", y="y", model_type="Fay-Herriot", stats=make_stats() if stats is None else stats,
         fixed_effects=fixed, random_effects=random, prediction=prediction, **kwargs,
     )
 
