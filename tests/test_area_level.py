@@ -344,6 +344,11 @@ def test_printed_result_shows_panel(fits, monkeypatch):
                    *MILK_TERMS, "Random Effects: Area (Normal)", "Sigma²:"):
         assert needle in text
     assert max(len(line) for line in lines) <= 100
+    # Only an EBP transforms its outcome.
+    assert "Transformation" not in text
+    scale = ["transformation", "boxcox_param", "transform_shift"]
+    assert fits["REML"].to_polars("stats").select(scale).row(0) == (None, None, None)
+    assert [fits["REML"].to_dict()["stats"][k] for k in scale] == [None, None, None]
 
 
 # --- covariates in awkward units, the optimiser's tolerance, p-values ----------------

@@ -31,7 +31,11 @@ def make_stats(**overrides):
     return SAEStats(**fields)
 
 
-def make_result(fixed=None, prediction=None, random=None, **kwargs):
+# The outcome scale of an EBP with an estimated Box-Cox parameter and a shift.
+BOXCOX = dict(transformation="boxcox", boxcox_param=0.25123456, transform_shift=1.5)
+
+
+def make_result(fixed=None, prediction=None, random=None, stats=None, **kwargs):
     if fixed is None:
         fixed = [
             FixedEffect("(Intercept)", 1.5, 0.25, 6.0, 0.04996, 1.01, 1.99),
@@ -42,7 +46,7 @@ def make_result(fixed=None, prediction=None, random=None, **kwargs):
     if random is None:
         random = RandomEffect("Area", "Normal", 1.5, 0.1)
     return SAEResults(
-        level="Area Level", y="y", model_type="Fay-Herriot", stats=make_stats(),
+        level="Area Level", y="y", model_type="Fay-Herriot", stats=make_stats() if stats is None else stats,
         fixed_effects=fixed, random_effects=random, prediction=prediction, **kwargs,
     )
 
@@ -67,6 +71,16 @@ def test_pred_defaults_to_mean_and_to_dict_keeps_stored_values():
     assert list(out) == ["area", "pred", "mse", "cv", "lci", "uci", "indicator"]
     assert out["indicator"] == "mean"
     assert out["pred"] is value
+
+
+def test_stats_keep_their_ten_fields_and_add_the_outcome_scale_after_them():
+    ten = ("REML", 30, 5, 1.25, 0.5, -12.3, 30.1, 31.2, 32.3, 0.4)
+    assert SAEStats(*ten) == make_stats()
+    assert SAEStats(*ten, "log", None, 0.0) == make_stats(transformation="log", transform_shift=0.0)
+    assert SAEStats.__struct_fields__[10:] == ("transformation", "boxcox_param", "transform_shift")
+    plain = make_stats()
+    assert (plain.transformation, plain.boxcox_param, plain.transform_shift) == (None, None, None)
+    assert str(make_stats(**BOXCOX)) == str(plain)
 
 
 def test_value_records_are_frozen():
@@ -125,6 +139,13 @@ def test_to_dict_drops_hidden_fields_and_converts_numpy(area_dtype):
                                      "uci": 0.0, "indicator": "mean"}
     assert out["random_effects"] == {"term": "Area", "dist": "Normal", "est": 1.5, "se": 0.1}
     assert out["fixed_effects"][1]["term"] == "x_[low]"
+    assert {k: out["stats"][k] for k in BOXCOX} == dict.fromkeys(BOXCOX)
+
+
+def test_to_dict_stats_carry_the_outcome_scale():
+    out = make_result(stats=make_stats(**BOXCOX)).to_dict()["stats"]
+    assert list(out)[10:] == list(BOXCOX)
+    assert {k: out[k] for k in BOXCOX} == BOXCOX
 
 
 def test_to_polars_default_is_coefficient_table():
@@ -138,8 +159,19 @@ def test_to_polars_rejects_unknown_component_case_sensitively():
     with pytest.raises(ValueError) as err:
         make_result().to_polars("Fixed")
     assert str(err.value) == (
-        "Invalid component 'Fixed'. Expected one of ['fixed', 'predictions', 'random']."
+        "Invalid component 'Fixed'. Expected one of ['fixed', 'predictions', 'random', 'stats']."
     )
+
+
+def test_to_polars_stats_is_one_row_of_every_statistic_in_field_order():
+    transformed = make_result(stats=make_stats(**BOXCOX)).to_polars("stats")
+    assert transformed.columns == list(SAEStats.__struct_fields__)
+    assert transformed.rows(named=True) == [msgspec.structs.asdict(make_stats(**BOXCOX))]
+    # Null where a fit has no transformation, typed alike so that fits stack.
+    plain = make_result().to_polars("stats")
+    assert plain.select(list(BOXCOX)).row(0) == (None, None, None)
+    assert plain.schema == transformed.schema
+    assert pl.concat([transformed, plain])["transformation"].to_list() == ["boxcox", None]
 
 
 @pytest.mark.parametrize("term", ["Area", ["a", "b"]])
@@ -377,6 +409,30 @@ def test_panel_content_and_p_value_styles(monkeypatch):
     assert [s.style == bold_red for s in p_cells] == [True, False, False, True]
 
 
+@pytest.mark.parametrize(
+    "scale, row",
+    [
+        (BOXCOX, ("Transformation", "boxcox, λ = 0.2512", "Shift", "1.5")),
+        (dict(BOXCOX, boxcox_param=2.0), ("Transformation", "boxcox, λ = 2.000", "Shift", "1.5")),
+        (dict(transformation="log", transform_shift=0.0), ("Transformation", "log", "Shift", "0.0")),
+        (dict(transformation="none", transform_shift=-3.25), ("Transformation", "none", "Shift", "-3.25")),
+    ],
+)
+def test_panel_names_the_outcome_scale_below_the_statistics(scale, row, monkeypatch):
+    content, _ = _panel_content(make_result(stats=make_stats(**scale)), monkeypatch)
+    grid = content.renderables[0]
+    assert grid.row_count == 5
+    assert tuple(str(cell) for cell in (list(col.cells)[-1] for col in grid.columns)) == row
+
+
+def test_panel_without_a_transformation_has_no_scale_row(monkeypatch):
+    content, _ = _panel_content(make_result(), monkeypatch)
+    grid = content.renderables[0]
+    assert grid.row_count == 4
+    assert [str(cell) for cell in grid.columns[0].cells][-1] == "ICC"
+    assert "Transformation" not in str(make_result().set_print_width(100))
+
+
 def test_panel_without_coefficients_has_headers_only(monkeypatch):
     content, _ = _panel_content(make_result(fixed=[]), monkeypatch)
     table = content.renderables[2]
@@ -419,3 +475,14 @@ def test_long_terms_keep_their_full_text_at_common_widths(width):
         assert number in text
     if width == 100:
         assert "[0.025" in text and "-1001.0100" in text and "1.1045" in text
+
+
+@pytest.mark.parametrize("width", [21, 40, 60, 80, 100])
+def test_scale_row_keeps_the_panel_within_its_width(width):
+    text = str(make_result(stats=make_stats(**BOXCOX)).set_print_width(width))
+    assert max(len(line) for line in text.splitlines()) <= width
+    if width >= 80:
+        assert "Transformation  boxcox, λ = 0.2512  Shift" in text
+    if width >= 40:
+        # Narrower, the row wraps like its neighbours; the parameter stays whole.
+        assert "0.2512" in text

@@ -609,3 +609,8 @@ def test_printed_result_reads_well(fits, width):
     for term in ("Intercept", "x1", "x2", "REML", "Random Effects: Area (Normal)"):
         assert term in body
     assert f"{fits['REML'].stats.sigma_u:.4f}" in body
+    # Only an EBP transforms its outcome.
+    assert "Transformation" not in body
+    scale = ["transformation", "boxcox_param", "transform_shift"]
+    assert fits["REML"].to_polars("stats").select(scale).row(0) == (None, None, None)
+    assert [fits["REML"].to_dict()["stats"][k] for k in scale] == [None, None, None]

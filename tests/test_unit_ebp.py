@@ -2,6 +2,7 @@
 model, known indicator values, Box-Cox estimation, reproducibility and the bootstrap MSE."""
 
 import logging
+import re
 
 import jax.numpy as jnp
 import numpy as np
@@ -238,6 +239,16 @@ def boxcox_case():
     return pop.group_by("area", maintain_order=True).head(n), pop.drop("y")
 
 
+def _lambda_estimate(smp, **kw):
+    """The estimator on the fit's inputs: shifted outcome, covariates centred and divided
+    by their spread, and the sample's own areas."""
+    Xr = smp[["x1", "x2"]].to_numpy()
+    X_est = np.column_stack([np.ones(smp.height), (Xr - Xr.mean(0)) / Xr.std(0)])
+    ids = np.unique(smp["area"].cast(pl.Utf8))
+    area_idx = np.searchsorted(ids, smp["area"].cast(pl.Utf8))
+    return estimate_boxcox_lambda(X_est, smp["y"].to_numpy(), area_idx, len(ids), **kw)
+
+
 def test_boxcox_parameter_is_the_kernel_estimate_and_recovers_the_truth(boxcox_case, monkeypatch):
     smp, pop = boxcox_case
     calls = []
@@ -252,11 +263,7 @@ def test_boxcox_parameter_is_the_kernel_estimate_and_recovers_the_truth(boxcox_c
     lam = calls[0]
     assert lam == pytest.approx(0.5, abs=0.15)
 
-    # The estimator's inputs: shifted outcome, covariates centred and divided by their spread.
-    Xr = smp[["x1", "x2"]].to_numpy()
-    X_est = np.column_stack([np.ones(smp.height), (Xr - Xr.mean(0)) / Xr.std(0)])
-    area_idx = np.searchsorted(np.unique(smp["area"].cast(pl.Utf8)), smp["area"].cast(pl.Utf8))
-    assert estimate_boxcox_lambda(X_est, smp["y"].to_numpy(), area_idx, 20) == pytest.approx(lam, abs=1e-12)
+    assert _lambda_estimate(smp) == pytest.approx(lam, abs=1e-12)
 
     # The coefficients are those of the REML fit of the outcome transformed with it.
     X, y_t, area, *_ = _arrays(smp, pop, lambda v: (v**lam - 1) / lam)
@@ -451,3 +458,49 @@ def test_without_replicates_no_mse_is_reported_and_nothing_is_logged(small_case,
     fields = [(p.mse, p.cv, p.lci, p.uci) for p in result.prediction]
     assert fields and all(isinstance(v, float) and np.isnan(v) for row in fields for v in row)
     assert "No MSE computed (n_reps=0)." in str(result)
+
+
+# ---------------------------------------------------------------------------
+# The outcome scale in the result
+# ---------------------------------------------------------------------------
+
+BOUNDS = (-1.0, 3.0)
+
+
+@pytest.mark.parametrize(
+    "given, kind, lmbda, shift",
+    [
+        (dict(transformation="Box-Cox", boxcox_param=0.75, transform_shift=2), "boxcox", 0.75, 2.0),
+        (dict(transformation="boxcox", boxcox_bounds=BOUNDS), "boxcox", "estimated", 0.0),
+        # A parameter that no transformation but Box-Cox reads is not reported.
+        (dict(transformation="log", boxcox_param=0.75, transform_shift=1.5), "log", None, 1.5),
+        (dict(transformation="none"), "none", None, 0.0),
+    ],
+    ids=["boxcox-given", "boxcox-estimated", "log", "none"],
+)
+def test_result_names_the_transformation_and_passing_it_back_reproduces_the_fit(
+    small_case, one_bucket, given, kind, lmbda, shift
+):
+    smp, pop = small_case
+    kw = {**SMALL, "n_reps": 0}
+    result = _ebp(smp, pop, **given, **kw)
+    stats = result.stats
+    scale = {"transformation": stats.transformation, "boxcox_param": stats.boxcox_param,
+             "transform_shift": stats.transform_shift}
+    if lmbda == "estimated":
+        estimate = _lambda_estimate(smp, interval=BOUNDS)
+        assert BOUNDS[0] < estimate < BOUNDS[1]
+        assert stats.boxcox_param == pytest.approx(estimate, abs=1e-9)
+        lmbda = stats.boxcox_param
+    assert scale == {"transformation": kind, "boxcox_param": lmbda, "transform_shift": shift}
+    assert all(type(v) is float for v in (stats.boxcox_param, stats.transform_shift) if v is not None)
+
+    assert {k: result.to_dict()["stats"][k] for k in scale} == scale
+    assert result.to_polars("stats").select(list(scale)).row(0, named=True) == scale
+    shown = kind if lmbda is None else f"{kind}, λ = {lmbda:#.4g}"
+    row = f"Transformation +{re.escape(shown)}  Shift +{re.escape(str(shift))} "
+    assert re.search(row, str(result.set_print_width(100)))
+
+    again = _ebp(smp, pop, **scale, **kw)
+    assert again.stats == stats
+    assert [p.pred for p in again.prediction] == [p.pred for p in result.prediction]

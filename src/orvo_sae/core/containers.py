@@ -24,7 +24,10 @@ _MIN_PRINT_WIDTH = 21
 # this width while the interval columns can make room instead.
 _MIN_TERM_WIDTH = 12
 _INTERVAL_HEADERS = ("[0.025", "0.975]")
-_COMPONENTS = ["fixed", "predictions", "random"]
+_COMPONENTS = ["fixed", "predictions", "random", "stats"]
+# Null for the fits without a transformation; typed, so that the statistics of
+# different fits stack into one frame.
+_SCALE_COLUMN_TYPES = {"transformation": pl.String, "boxcox_param": pl.Float64, "transform_shift": pl.Float64}
 
 
 def enc_hook(obj: Any) -> Any:
@@ -106,6 +109,12 @@ class SAEStats(msgspec.Struct, frozen=True):
     bic: Number
     kic: Number
     icc: Number
+    # The outcome scale of an EBP's model, y* = T(y + transform_shift) with T "boxcox"
+    # (parameter boxcox_param), "log" or "none"; None for the other fits. Named as the
+    # fit's arguments, so that passing them back reproduces the fit.
+    transformation: str | None = None
+    boxcox_param: float | None = None
+    transform_shift: float | None = None
 
     def __str__(self) -> str:
         return (
@@ -209,6 +218,7 @@ class SAEResults(msgspec.Struct, metaclass=_ResultsMeta):
             "fixed": Fixed Effects / Coefficients (Default).
             "predictions": Small Area Estimates (EBLUPs).
             "random": Variance components.
+            "stats": Fit statistics, one row.
         """
         if component == "fixed":
             return _records_frame(self.fixed_effects, FixedEffect)
@@ -219,6 +229,8 @@ class SAEResults(msgspec.Struct, metaclass=_ResultsMeta):
             return frame
         if component == "random":
             return _records_frame([self.random_effects], RandomEffect)
+        if component == "stats":
+            return _records_frame([self.stats], SAEStats).cast(_SCALE_COLUMN_TYPES)
         raise ValueError(f"Invalid component '{component}'. Expected one of {_COMPONENTS}.")
 
     def __str__(self) -> str:
@@ -242,6 +254,12 @@ class SAEResults(msgspec.Struct, metaclass=_ResultsMeta):
         grid.add_row("No. Areas", _plain(st.n_areas), "AIC", f"{st.aic:.4f}")
         grid.add_row("No. Obs", _plain(st.n_obs), "BIC", f"{st.bic:.4f}")
         grid.add_row("ICC", f"{st.icc:.4f}", "KIC", f"{st.kic:.4f}")
+        if st.transformation is not None:
+            # The statistics and coefficients above belong to the transformed outcome.
+            scale = st.transformation
+            if st.boxcox_param is not None:
+                scale += f", λ = {st.boxcox_param:#.4g}"
+            grid.add_row("Transformation", _plain(scale), "Shift", _plain(st.transform_shift))
 
         table = _CoefficientTable(
             max((len(fe.term) for fe in self.fixed_effects), default=0),

@@ -163,7 +163,8 @@ def fit(
 
 def fit_statistics(fit: NestedErrorFit, method: str, n_obs: int, n_areas: int) -> SAEStats:
     """Information criteria from the log-likelihood of the fitted criterion (restricted
-    for REML), counting p fixed effects and the two variance components."""
+    for REML), counting p fixed effects and the two variance components; the outcome's
+    transformation when it has one."""
     p = len(fit.beta_hat)
     sigma_u2, sigma_e2 = fit.sigma_u**2, fit.sigma_e**2
     return _results.fit_statistics(
@@ -175,4 +176,5 @@ def fit_statistics(fit: NestedErrorFit, method: str, n_obs: int, n_areas: int) -
         neg_2_ll=fit.neg_2_ll + _results.two_pi_term(method, n_obs, p),
         n_params=p + 2,
         icc=sigma_u2 / (sigma_u2 + sigma_e2),
+        scale=fit.scale,
     )

@@ -9,6 +9,7 @@ from orvo import seed_from_random_state
 
 from orvo_sae.core.containers import FixedEffect, SAEPred, SAEStats
 from orvo_sae.core.utils import seed_key, two_sided_p_value
+from orvo_sae.kernels.transformations.boxcox import Transformation
 
 # Normal quantile of the reported 95% intervals, fixed so results do not depend on a
 # run-time quantile computation.
@@ -113,10 +114,12 @@ def fit_statistics(
     neg_2_ll: float,
     n_params: int,
     icc: float,
+    scale: Transformation | None = None,
 ) -> SAEStats:
     """The log-likelihood and the information criteria AIC, BIC (n_obs observations)
     and KIC from -2 log-likelihood (its 2*pi term included) and the number of
-    estimated parameters."""
+    estimated parameters; with `scale`, the transformation of the outcome fitted,
+    with its Box-Cox parameter (only Box-Cox has one that plays a part) and shift."""
     return SAEStats(
         method=method,
         n_obs=n_obs,
@@ -128,4 +131,7 @@ def fit_statistics(
         bic=float(neg_2_ll + n_params * np.log(n_obs)),
         kic=float(neg_2_ll + 3 * n_params),
         icc=float(icc),
+        transformation=None if scale is None else scale.kind,
+        boxcox_param=float(scale.lmbda) if scale is not None and scale.kind == "boxcox" else None,
+        transform_shift=None if scale is None else float(scale.shift),
     )
