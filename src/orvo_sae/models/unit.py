@@ -181,6 +181,8 @@ class UnitLevel:
         _inputs.reject_repeated_columns(area_col, y, terms.names)
         indicators = list(indicators) if isinstance(indicators, (list, tuple)) else [indicators]
         indicator_fns, names = _ebp._ebp_indicators(indicators)
+        # A number is checked now; a function's line once the sample it reads is there.
+        z_val = _ebp._poverty_line(threshold, indicator_fns)
 
         sample = _ebp._ebp_sample(self._data, area_col, y, terms.exprs, drop_nulls)
         scale, y_trans = _ebp._ebp_transform(sample, y, transformation, boxcox_param, boxcox_bounds, transform_shift)
@@ -190,7 +192,8 @@ class UnitLevel:
         _inputs.reject_no_common_areas(sample.areas, pop.areas, area_col, _inputs._EBP_TEXTS)
         groups = _ebp._census_groups(pop, tuple(indicator_fns), _POP_BUCKETS)
 
-        z_val = _ebp._poverty_line(threshold, sample.y)
+        if z_val is None:
+            z_val = _ebp._poverty_line(threshold, indicator_fns, sample.y)
         area_effects = _ebp._ebp_area_effects(y_trans, sample, fit, pop.areas)
         simulated, mse_key = _ebp._ebp_point_estimates(
             _results.rng_key(rstate), n_mc, fit, groups, area_effects, z_val, tuple(indicator_fns)
