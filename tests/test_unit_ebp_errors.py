@@ -215,7 +215,7 @@ def test_non_positive_outcome_is_refused_under_log_and_boxcox(tiny, transformati
 
 def test_non_converged_fit_is_refused_before_the_population_is_read(tiny):
     smp, pop = tiny
-    err = _model_error(lambda: _fit(smp, pop.drop("x"), max_iter=0))
+    err = _model_error(lambda: _fit(smp, pop.drop("x"), max_iter=1))
     assert err.title == "Optimization failed"
     assert err.detail == (
         "The REML/ML optimizer did not converge, so the variance components are unreliable. A non-converged fit "

@@ -390,13 +390,13 @@ def _bootstrap_mse(
     N_i_for_boot: np.ndarray,
     fit: NestedErrorFit,
     n_reps: int,
-    rstate,
+    rng_key,
     intercept: bool,
 ) -> np.ndarray:
     """Parametric-bootstrap MSE of every population area's EBLUP."""
     log.info(f"Computing Parametric Bootstrap MSE (BHF) with {n_reps} reps...")
     mse_est = mse_bootstrap_bhf(
-        _results.rng_key(rstate),
+        rng_key,
         n_reps,
         layout.X,
         layout.mask,
