@@ -1,9 +1,10 @@
 """The arguments of AreaLevel.fh, UnitLevel.eblup and UnitLevel.ebp, checked before any
-data is read with an error naming the argument."""
+data is read with an error naming the argument, and model columns given two roles."""
 
 import numpy as np
 import polars as pl
 import pytest
+from orvo import Cat
 
 from orvo_sae import AreaLevel, UnitLevel
 
@@ -124,3 +125,49 @@ def test_transformation_arguments_are_refused_unless_valid(unread, name, value, 
     # Checked whether or not the transformation uses them.
     _refused("ebp", unread, ValueError, [f"{name}={value!r}", words], transformation=transformation,
              **{name: value})
+
+
+# --- columns in two roles ----------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def frames():
+    """Four areas of three units; every column numeric, g a 0/1 flag."""
+    rng = np.random.default_rng(5)
+    area = np.repeat([1, 2, 3, 4], 3)
+    x = rng.normal(size=area.size)
+    sample = pl.DataFrame({"area": area, "y": 2.0 + x + rng.normal(size=area.size), "x": x,
+                           "g": np.arange(12) % 2, "v": np.full(12, 0.2)})
+    return sample, sample.drop("y")
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize(
+    "x, named",
+    [
+        (["x", Cat("area")], "'area' (the area and a categorical covariate)"),
+        ([Cat("y")], "'y' (the outcome and a categorical covariate)"),
+        (["g", Cat("g")], "'g' (a covariate and a categorical covariate)"),
+        ([Cat("g"), "x", Cat("g")], "'g' (a categorical covariate and a categorical covariate)"),
+    ],
+    ids=["area", "outcome", "covariate", "twice"],
+)
+def test_a_column_given_as_a_categorical_term_too_is_refused(frames, road, x, named):
+    _refused(road, frames, ValueError, ["appear more than once in the model", named], x=x)
+
+
+@pytest.mark.parametrize(
+    "variance, x, named",
+    [
+        ("x", "x", "'x' (the sampling variance and a covariate)"),
+        ("y", "x", "'y' (the outcome and the sampling variance)"),
+        ("area", "x", "'area' (the area and the sampling variance)"),
+        ("v", Cat("v"), "'v' (the sampling variance and a categorical covariate)"),
+    ],
+)
+def test_sampling_variance_in_a_second_role_is_refused(frames, variance, x, named):
+    with pytest.raises(ValueError) as info:
+        AreaLevel(frames[0]).fh("y", x=x, area="area", variance=variance)
+    message = str(info.value)
+    assert named in message
+    assert "keep the area, the outcome and the sampling variance out of the covariates" in message

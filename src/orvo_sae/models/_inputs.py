@@ -17,7 +17,7 @@ from polars.exceptions import ColumnNotFoundError
 from orvo import ModelError
 
 from orvo_sae.core import options
-from orvo_sae.core.utils import CategoricalTerm, dummy_column
+from orvo_sae.core.utils import CategoricalTerm, ModelTerms, dummy_column
 
 # Error messages name this many offending areas or values, then count the rest.
 _SHOWN = 5
@@ -129,17 +129,33 @@ def check_frame(value: Any, name: str, what: str) -> None:
     )
 
 
-def reject_repeated_columns(area_col: str, y: str, feature_names: Sequence[str]) -> None:
-    """Every model column appears once: a covariate that repeats another, the outcome
-    or the area would select one column twice."""
+def reject_repeated_columns(
+    area_col: str, y: str, terms: ModelTerms, variance: str | None = None
+) -> None:
+    """Every model column has one role: a covariate that repeats another, the outcome,
+    the area or the sampling variance would select one column twice.
+
+    A categorical term counts as its own column as well as its dummies: Cat(<area>)
+    would fit area dummies beside the area effect, whose sigma_u no data could then
+    identify, and a covariate also given as Cat is exactly collinear with its dummies
+    and the intercept.
+    """
+    not_covariates = [(area_col, "the area"), (y, "the outcome")]
+    if variance is not None:
+        not_covariates.append((variance, "the sampling variance"))
+    covariates = [(c, "a covariate") for c in terms.names]
+    covariates += [(term.name, "a categorical covariate") for term in terms.categoricals]
     roles: dict[str, list[str]] = {}
-    for name, role in [(area_col, "the area"), (y, "the outcome"), *((c, "a covariate") for c in feature_names)]:
+    for name, role in not_covariates + covariates:
         roles.setdefault(name, []).append(role)
     repeated = [f"{name!r} ({' and '.join(r)})" for name, r in roles.items() if len(r) > 1]
     if repeated:
+        *others, last = [role for _, role in not_covariates]
+        kept = f"{', '.join(others)} and {last}"
         raise ValueError(
-            f"Column(s) {listing(repeated)} appear more than once in the model. List each "
-            "covariate once, and neither the outcome nor the area among the covariates."
+            f"Column(s) {listing(repeated)} appear more than once in the model. Give each column one "
+            f"role: list each covariate once, and keep {kept} out of the covariates, as names and "
+            "as Cat terms."
         )
 
 

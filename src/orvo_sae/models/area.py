@@ -34,7 +34,7 @@ except ImportError:
 
 from orvo_sae.core import options
 from orvo_sae.core.containers import RandomEffect, SAEResults
-from orvo_sae.core.utils import resolve_model_features, sort_predictions
+from orvo_sae.core.utils import resolve_model_terms, sort_predictions
 from orvo_sae.kernels import estimate_mse_prasad_rao, fit_fay_herriot_ml, fit_fay_herriot_reml
 from orvo_sae.models import _inputs, _results
 from orvo_sae.models._program_store import compiled_call
@@ -142,8 +142,9 @@ class AreaLevel:
         tol,
         max_iter,
     ) -> SAEResults:
-        feature_exprs, feature_names = resolve_model_features(x, df_lazy)
-        _inputs.reject_repeated_columns(area_id_col, y, feature_names)
+        terms = resolve_model_terms(x, df_lazy)
+        feature_exprs, feature_names = terms.exprs, terms.names
+        _inputs.reject_repeated_columns(area_id_col, y, terms, variance)
         df_clean = _collect_area_frame(
             df_lazy, area_id_col, y, feature_exprs, variance, drop_nulls
         )

@@ -95,7 +95,7 @@ class UnitLevel:
         rng_key = _results.rng_key(rstate) if mse_type == "bootstrap" else None
         terms = resolve_model_terms(x, self._data)
         feature_exprs, feature_names = terms.exprs, terms.names
-        _inputs.reject_repeated_columns(area_col, y, feature_names)
+        _inputs.reject_repeated_columns(area_col, y, terms)
 
         sample = _inputs.collect_sample(
             self._data, area_col, y, feature_exprs, drop_nulls, _inputs._EBLUP_TEXTS, as_float=True
@@ -186,7 +186,7 @@ class UnitLevel:
         _inputs.check_transformation(boxcox_param, boxcox_bounds, transform_shift)
         fit_key = _results.rng_key(rstate)
         terms = resolve_model_terms(x, self._data)
-        _inputs.reject_repeated_columns(area_col, y, terms.names)
+        _inputs.reject_repeated_columns(area_col, y, terms)
         indicators = list(indicators) if isinstance(indicators, (list, tuple)) else [indicators]
         indicator_fns, names = _ebp._ebp_indicators(indicators)
         # A number is checked now; a function's line once the sample it reads is there.
