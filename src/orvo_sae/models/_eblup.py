@@ -211,6 +211,7 @@ def _census_by_area(pop_data, area_col, feature_names, categoricals, drop_nulls)
     )
     values = [pl.col(c).cast(pl.Float64) for c in feature_names]
     try:
+        _inputs.reject_nested_area(pop_data.lazy(), area_col, _inputs._EBLUP_TEXTS.population)
         selection, from_census = _inputs.population_features(
             feature_names, categoricals, pop_data.lazy().collect_schema()
         )

@@ -202,6 +202,21 @@ def reject_area_collisions(identifiers: pl.DataFrame, col: str, raw: str, frame:
     )
 
 
+def reject_nested_area(lf: pl.LazyFrame, col: str, frame: str) -> None:
+    """Identifiers are compared as text, which a list, array, struct or object has
+    none of; read from the schema, before any data is."""
+    dtype = lf.collect_schema().get(col)
+    if dtype is not None and (dtype.is_nested() or dtype == pl.Object):
+        raise ModelError(
+            title="Unusable area identifiers",
+            detail=(
+                f"The area column '{col}' of {frame} is of type {dtype}, whose values cannot be "
+                "compared as area identifiers. Give each area one number or text, for example by "
+                "taking one field or element of it into a column of its own."
+            ),
+        )
+
+
 # --- column values -------------------------------------------------------------------
 
 
@@ -609,6 +624,7 @@ def collect_sample(
     identifiers, bad values and a sample that cannot separate the variance components.
     """
     try:
+        reject_nested_area(data, area_col, "the sample")
         query = _standardize_area_col(
             _nan_area_as_null(data.select(pl.col(area_col), pl.col(y), *feature_exprs), area_col), area_col
         )
@@ -675,6 +691,7 @@ def _collect_population(
     (named as in `shown` when the selection renamed it).
     """
     try:
+        reject_nested_area(pop_data.lazy(), area_col, texts.population)
         lf_pop = _nan_area_as_null(pop_data.lazy().select(pl.col(area_col), *selection), area_col)
         if drop_nulls:
             lf_pop = lf_pop.drop_nulls()
