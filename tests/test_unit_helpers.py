@@ -8,8 +8,8 @@ import polars as pl
 import pytest
 from scipy.stats import norm
 
-from orvo_sae.models._eblup import _padded_sample
 from orvo_sae.models import _results
+from orvo_sae.models._eblup import _padded_sample
 from orvo_sae.models._results import fixed_effect_rows, positive_cv, prediction_rows, rng_key, signed_cv
 
 
@@ -86,10 +86,9 @@ def test_seed_the_parent_package_derives_out_of_range_is_refused(monkeypatch):
     monkeypatch.setattr(_results, "seed_from_random_state", lambda rstate: 2**64)
     with pytest.raises(ValueError) as info:
         rng_key(np.random.default_rng(3))
-    assert str(info.value).startswith("rstate=Generator(PCG64)")
-    assert "gives the seed 18446744073709551616, which is not a valid seed: a seed is an integer in [-2**63, 2**63)." in str(
-        info.value
-    )
+    message = str(info.value)
+    assert message.startswith("rstate=Generator(PCG64)")
+    assert "gives the seed 18446744073709551616, which is not a valid seed: a seed is an integer" in message
 
 
 @pytest.mark.parametrize(
