@@ -322,9 +322,9 @@ def test_fitted_holds_the_last_successful_result_only(milk):
     second = model.fh("yi", method="ml", **spec)
     assert model.fitted is second and second is not first
 
-    # No iteration allowed: the optimiser cannot converge from its start.
+    # One iteration: the optimiser cannot converge from its start.
     with pytest.raises(ModelError) as info:
-        model.fh("yi", max_iter=0, **spec)
+        model.fh("yi", max_iter=1, **spec)
     assert (info.value.title, info.value.detail) == (
         "Optimization failed", "BFGS optimizer did not converge."
     )

@@ -431,7 +431,7 @@ def _error_cases(sample, census, aggregated):
         "not-converged": (
             sample,
             census,
-            dict(max_iter=0),
+            dict(max_iter=1),
             "Optimization failed",
             "The REML/ML optimizer did not converge, so the variance components are unreliable. "
             "A non-converged fit tends to drive sigma_u to zero, which silently reduces the EBLUP to a "

@@ -215,7 +215,7 @@ def test_non_positive_outcome_is_refused_under_log_and_boxcox(tiny, transformati
 
 def test_non_converged_fit_is_refused_before_the_population_is_read(tiny):
     smp, pop = tiny
-    err = _model_error(lambda: _fit(smp, pop.drop("x"), max_iter=0))
+    err = _model_error(lambda: _fit(smp, pop.drop("x"), max_iter=1))
     assert err.title == "Optimization failed"
     assert err.detail == (
         "The REML/ML optimizer did not converge, so the variance components are unreliable. A non-converged fit "
@@ -306,16 +306,53 @@ def test_callable_threshold_sees_the_sample_outcome_as_read(tiny):
     smp, pop = tiny
     seen = []
     result = _fit(smp, pop, transform_shift=5.0, indicators="fgt0",
-                  threshold=lambda y: seen.append(y.copy()) or 0.0)
+                  threshold=lambda y: seen.append(y.copy()) or 1e-3)
     np.testing.assert_array_equal(np.sort(seen[0]), np.sort(smp["y"].to_numpy()))
     assert all(p.pred == 0.0 for p in result.prediction)
 
 
-@pytest.mark.parametrize("threshold", [float("nan"), lambda y: float("inf")])
-def test_non_finite_poverty_line_is_refused(tiny, threshold):
+LINE_FIX = (
+    "Pass the line in the outcome's units, or a function of the sample outcome that returns it "
+    "(e.g. threshold=lambda y: 0.6 * np.median(y))."
+)
+NOT_POSITIVE = "threshold must give a positive poverty line for the poverty headcount, gap and severity, got"
+
+
+@pytest.mark.parametrize(
+    "threshold, indicators, error, message",
+    [
+        (float("nan"), "mean", ValueError, "threshold must give a finite poverty line, got nan."),
+        (lambda y: float("inf"), "gini", ValueError, "threshold must give a finite poverty line, got inf."),
+        (None, "mean", TypeError, "threshold=None is not a poverty line."),
+        ("median", "mean", ValueError, "threshold='median' is not a poverty line."),
+        (lambda y: None, "mean", TypeError, "threshold returned None, which is not a poverty line."),
+        (0.0, "fgt0", ValueError, f"{NOT_POSITIVE} 0.0."),
+        (-2, ["mean", "gap"], ValueError, f"{NOT_POSITIVE} -2.0."),
+        (lambda y: -float(np.median(y)), "severity", ValueError, NOT_POSITIVE),
+    ],
+    ids=["nan", "inf-returned", "None", "text", "None-returned", "zero", "negative", "negative-returned"],
+)
+def test_unusable_poverty_line_is_refused(tiny, threshold, indicators, error, message):
     smp, pop = tiny
-    with pytest.raises(ValueError, match="^threshold must give a finite poverty line, got (nan|inf).$"):
-        _fit(smp, pop, threshold=threshold)
+    with pytest.raises(error) as info:
+        _fit(smp, pop, threshold=threshold, indicators=indicators)
+    assert str(info.value).startswith(message) and str(info.value).endswith(LINE_FIX)
+
+
+@pytest.mark.parametrize("threshold", [-1.0, 0.0, float("nan"), "low"])
+def test_a_given_poverty_line_is_checked_before_any_data_is_read(tiny, threshold):
+    # The sample lacks its outcome: reading it would fail with another error.
+    smp, pop = tiny
+    with pytest.raises((ValueError, TypeError), match="threshold"):
+        _fit(smp.drop("y"), pop, threshold=threshold, indicators="headcount")
+
+
+def test_indicators_that_ignore_the_poverty_line_accept_any_finite_one(tiny):
+    smp, pop = tiny
+    names = ["mean", "median", "gini", "qsr", named]
+    below_zero = _fit(smp, pop, threshold=-5.0, indicators=names)
+    positive = _fit(smp, pop, threshold=3.0, indicators=names)
+    assert [p.pred for p in below_zero.prediction] == [p.pred for p in positive.prediction]
 
 
 def huge(y, mask, N_i, threshold):

@@ -8,6 +8,7 @@ import polars as pl
 import pytest
 from scipy.stats import norm
 
+from orvo_sae.models import _results
 from orvo_sae.models._eblup import _padded_sample
 from orvo_sae.models._results import fixed_effect_rows, positive_cv, prediction_rows, rng_key, signed_cv
 
@@ -72,6 +73,22 @@ def test_seed_rule():
     finally:
         np.random.set_state(state)
     np.testing.assert_array_equal(drawn, expected)
+
+
+@pytest.mark.parametrize("seed", [2**63 - 1, -(2**63)])
+def test_seeds_at_the_ends_of_64_bits_make_their_keys(seed):
+    np.testing.assert_array_equal(
+        jax.random.key_data(rng_key(seed)), jax.random.key_data(jax.random.PRNGKey(seed))
+    )
+
+
+def test_seed_the_parent_package_derives_out_of_range_is_refused(monkeypatch):
+    monkeypatch.setattr(_results, "seed_from_random_state", lambda rstate: 2**64)
+    with pytest.raises(ValueError) as info:
+        rng_key(np.random.default_rng(3))
+    message = str(info.value)
+    assert message.startswith("rstate=Generator(PCG64)")
+    assert "gives the seed 18446744073709551616, which is not a valid seed: a seed is an integer" in message
 
 
 @pytest.mark.parametrize(

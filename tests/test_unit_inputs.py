@@ -229,6 +229,37 @@ def test_identifiers_of_one_frame_that_read_alike_are_refused(frames, road, wher
     assert ("of the sample" if where == "sample" else "pop_data" if road == "eblup" else "population data") in err.detail
 
 
+NESTED = {
+    "List": pl.concat_list("area"),
+    "Array": pl.concat_list("area").list.to_array(1),
+    "Struct": pl.struct("area"),
+}
+
+
+def _nested_area(frame, dtype):
+    if dtype == "Object":
+        return frame.with_columns(pl.Series("area", [(a,) for a in frame["area"]], dtype=pl.Object))
+    return frame.with_columns(NESTED[dtype].alias("area"))
+
+
+@pytest.mark.parametrize("fit", ["census", "aggregated", "ebp"])
+@pytest.mark.parametrize("where", ["sample", "population"])
+@pytest.mark.parametrize("dtype", ["List", "Array", "Struct", "Object"])
+def test_area_column_of_a_nested_type_is_refused(frames, fit, where, dtype):
+    sample, census = frames
+    if fit == "aggregated":
+        census = census.group_by("area").agg(pl.len().alias("N"), pl.col("x", "w").mean())
+    if where == "sample":
+        sample = _nested_area(sample, dtype)
+    else:
+        census = _nested_area(census, dtype)
+    road = _ebp if fit == "ebp" else _eblup
+    err = _error(road, sample, census, **(dict(pop_size="N") if fit == "aggregated" else {}))
+    assert err.title == "Unusable area identifiers"
+    frame = "the sample" if where == "sample" else "population data" if fit == "ebp" else "pop_data"
+    assert err.detail.startswith(f"The area column 'area' of {frame} is of type {dtype}")
+
+
 def test_identifiers_still_match_across_frames(frames):
     sample, census = frames
     padded = _text_ids(sample, ["001", "002", "003", "004", "005", "006"])

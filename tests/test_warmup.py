@@ -63,6 +63,27 @@ def test_data_without_every_column_argument_is_refused(missing):
         warmup(sample, **kwargs, verbose=False)
 
 
+@pytest.mark.parametrize(
+    "given, error, words",
+    [
+        (dict(data={"y": [1.0]}), TypeError, "data takes a Polars DataFrame or LazyFrame (the survey sample), not dict"),
+        (dict(pop_data=np.ones((3, 2))), TypeError, "pop_data takes a Polars DataFrame or LazyFrame"),
+        (dict(transformations=("log", "cube")), ValueError, "transformation='cube' is not recognised"),
+        (dict(transformations="log"), ValueError, "transformation='l' is not recognised"),
+        (dict(rstate=2**64), ValueError, "rstate=18446744073709551616 is not a valid seed"),
+    ],
+    ids=["data", "pop_data", "transformation", "text-as-transformations", "rstate"],
+)
+def test_arguments_the_paths_would_refuse_fail_before_any_path_runs(calls, given, error, words):
+    sample, census = _synthetic_pair()
+    kwargs = dict(data=sample, y="y", x=["x1", "x2"], area="area", pop_data=census)
+    kwargs.update(given)
+    with pytest.raises(error) as info:
+        warmup(kwargs.pop("data"), **kwargs, verbose=False)
+    assert words in str(info.value)
+    assert calls == []
+
+
 # The paths' plumbing, with the fits replaced by recorders: what each path gets,
 # in which order, and how the timings are kept.
 

@@ -79,7 +79,7 @@ def warmup(
     """
     import polars as pl
 
-    from orvo_sae.models import AreaLevel, UnitLevel
+    from orvo_sae.models import AreaLevel, UnitLevel, _inputs
 
     if data is None:
         if any(v is not None for v in (pop_data, y, x, area)):
@@ -88,6 +88,13 @@ def warmup(
         y, x, area = "y", ("x1", "x2"), "area"
     elif any(v is None for v in (pop_data, y, x, area)):
         raise ValueError("warmup with data requires y=, x=, area= and pop_data=")
+    # What the paths would refuse, refused before the first of them runs.
+    _inputs.check_frame(data, "data", "the survey sample")
+    _inputs.check_frame(pop_data, "pop_data", "the unit-level census")
+    transformations = tuple(transformations)
+    for tr in transformations:
+        _inputs.transformation_kind(tr)
+    _inputs.check_seed(rstate)
 
     smp = data.collect() if isinstance(data, pl.LazyFrame) else data
     x = [x] if isinstance(x, str) else list(x)

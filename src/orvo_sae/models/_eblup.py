@@ -211,6 +211,7 @@ def _census_by_area(pop_data, area_col, feature_names, categoricals, drop_nulls)
     )
     values = [pl.col(c).cast(pl.Float64) for c in feature_names]
     try:
+        _inputs.reject_nested_area(pop_data.lazy(), area_col, _inputs._EBLUP_TEXTS.population)
         selection, from_census = _inputs.population_features(
             feature_names, categoricals, pop_data.lazy().collect_schema()
         )
@@ -390,13 +391,13 @@ def _bootstrap_mse(
     N_i_for_boot: np.ndarray,
     fit: NestedErrorFit,
     n_reps: int,
-    rstate,
+    rng_key,
     intercept: bool,
 ) -> np.ndarray:
     """Parametric-bootstrap MSE of every population area's EBLUP."""
     log.info(f"Computing Parametric Bootstrap MSE (BHF) with {n_reps} reps...")
     mse_est = mse_bootstrap_bhf(
-        _results.rng_key(rstate),
+        rng_key,
         n_reps,
         layout.X,
         layout.mask,

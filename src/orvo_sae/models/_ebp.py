@@ -13,6 +13,7 @@ from polars.exceptions import ColumnNotFoundError
 from orvo import ModelError
 
 from orvo_sae.core.containers import RandomEffect, SAEResults
+from orvo_sae.core.enumerations import Indicator
 from orvo_sae.core.utils import size_buckets, sort_predictions
 from orvo_sae.kernels.mse.bootstrap_unit import (
     INDICATOR_REGISTRY,
@@ -221,12 +222,45 @@ def _ebp_area_effects(y_trans: np.ndarray, sample: Sample, fit: NestedErrorFit, 
     return u_pop, gamma_pop
 
 
-def _poverty_line(threshold, y_vec: np.ndarray) -> float:
-    """The poverty line: a number, or a function of the sample outcome as read."""
-    z_val = float(threshold(y_vec)) if callable(threshold) else float(threshold)
+# The indicators that measure a shortfall below the poverty line.
+_BELOW_THE_LINE = tuple(
+    INDICATOR_REGISTRY[member]
+    for member in (Indicator.POVERTY_HEADCOUNT, Indicator.POVERTY_GAP, Indicator.POVERTY_SEVERITY)
+)
+
+_LINE_FIX = (
+    "Pass the line in the outcome's units, or a function of the sample outcome that returns it "
+    "(e.g. threshold=lambda y: 0.6 * np.median(y))."
+)
+
+
+def _poverty_line(threshold, indicator_fns, y_vec: np.ndarray | None = None) -> float | None:
+    """The poverty line, checked where it is first known: a number before any data is
+    read, a function of the sample outcome (as read) once `y_vec` is given; None for a
+    function until then."""
+    if callable(threshold):
+        if y_vec is None:
+            return None
+        value = threshold(y_vec)
+        given = f"threshold returned {value!r}, which"
+    else:
+        value = threshold
+        given = f"threshold={value!r}"
+    try:
+        z_val = float(value)
+    except (TypeError, ValueError) as exc:
+        # float()'s own words name neither the argument nor the fix.
+        raise type(exc)(f"{given} is not a poverty line. {_LINE_FIX}") from None
     if not np.isfinite(z_val):
         # A NaN line makes every comparison false: no one would be counted poor.
-        raise ValueError(f"threshold must give a finite poverty line, got {z_val}.")
+        raise ValueError(f"threshold must give a finite poverty line, got {z_val}. {_LINE_FIX}")
+    if z_val <= 0 and any(fn in _BELOW_THE_LINE for fn in indicator_fns):
+        # The gap and severity divide the shortfall by the line: with positive outcomes
+        # a negative line counts no one poor yet gives gaps above 1.
+        raise ValueError(
+            f"threshold must give a positive poverty line for the poverty headcount, gap and "
+            f"severity, got {z_val}. {_LINE_FIX}"
+        )
     return z_val
 
 

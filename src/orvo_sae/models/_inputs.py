@@ -5,6 +5,7 @@ Each check is written once and raised where the fact is first known, with a text
 names the column, the first few areas or values and the fix.
 """
 
+import math
 import numbers
 from typing import Any, Mapping, NamedTuple, Sequence
 
@@ -15,7 +16,8 @@ from polars.exceptions import ColumnNotFoundError
 
 from orvo import ModelError
 
-from orvo_sae.core.utils import CategoricalTerm, dummy_column
+from orvo_sae.core import options
+from orvo_sae.core.utils import CategoricalTerm, ModelTerms, dummy_column
 
 # Error messages name this many offending areas or values, then count the rest.
 _SHOWN = 5
@@ -50,17 +52,110 @@ def check_whole_number(value: Any, name: str, minimum: int, what: str, example: 
         )
 
 
-def reject_repeated_columns(area_col: str, y: str, feature_names: Sequence[str]) -> None:
-    """Every model column appears once: a covariate that repeats another, the outcome
-    or the area would select one column twice."""
+def check_number(value: Any, name: str, what: str, example: Any, minimum: float | None = None) -> None:
+    """`value` must be a finite number (not a bool or a text), of at least `minimum`
+    when one is given; checked before any data is read, so that a NaN or a text fails
+    here rather than as a fit that did not converge or a NumPy error."""
+    if not _is_finite_number(value) or (minimum is not None and value < minimum):
+        at_least = f" of at least {minimum}" if minimum is not None else ""
+        raise ValueError(
+            f"{name}={value!r} is not a valid {what}: give a finite number{at_least} (e.g. {name}={example})."
+        )
+
+
+def _is_finite_number(value: Any) -> bool:
+    return isinstance(value, numbers.Real) and not isinstance(value, bool) and math.isfinite(value)
+
+
+def check_fit_controls(tol: Any, max_iter: Any) -> None:
+    """The optimiser's tolerance and iteration limit, as every fit passes them on."""
+    check_number(tol, "tol", "tolerance", 1e-4, minimum=0)
+    check_whole_number(max_iter, "max_iter", 1, "iteration limit", 100)
+
+
+def check_transformation(boxcox_param: Any, boxcox_bounds: Any, transform_shift: Any) -> None:
+    """The EBP's shift, Box-Cox parameter (None: estimated) and search interval of
+    the estimate; the interval is checked even where no estimate uses it."""
+    check_number(transform_shift, "transform_shift", "shift of the outcome", 0.0)
+    if boxcox_param is not None and not _is_finite_number(boxcox_param):
+        raise ValueError(
+            f"boxcox_param={boxcox_param!r} is not a valid Box-Cox parameter: give a finite number "
+            "(e.g. boxcox_param=0.5), or None to estimate it."
+        )
+    try:
+        pair = tuple(boxcox_bounds)
+    except TypeError:
+        pair = ()
+    if len(pair) != 2 or not all(map(_is_finite_number, pair)) or not pair[0] < pair[1]:
+        raise ValueError(
+            f"boxcox_bounds={boxcox_bounds!r} is not a valid search interval of the Box-Cox parameter: "
+            "give two finite numbers, the lower below the upper (e.g. boxcox_bounds=(-2.0, 2.0))."
+        )
+
+
+def transformation_kind(transformation: Any) -> str:
+    """The canonical EBP transformation ("boxcox", "log" or "none") of an option text."""
+    return options.normalize(transformation, options.TRANSFORMATION, "transformation")
+
+
+# A seed becomes the 64-bit integer that a random key is made of.
+_SEED_LOW, _SEED_HIGH = -(2**63), 2**63
+
+
+def check_seed(rstate: Any, seed: Any = None) -> None:
+    """An integer seed must fit in 64 bits. `seed` is the one derived from `rstate`
+    (None: `rstate` itself); random states that are not integers are the parent
+    package's to refuse when it derives their seed."""
+    value = rstate if seed is None else seed
+    if not isinstance(value, numbers.Integral) or _SEED_LOW <= int(value) < _SEED_HIGH:
+        return
+    given = "is" if isinstance(rstate, numbers.Integral) else f"gives the seed {value}, which is"
+    raise ValueError(
+        f"rstate={rstate!r} {given} not a valid seed: a seed is an integer in [-2**63, 2**63). Give "
+        "such an integer (e.g. rstate=42), a NumPy Generator or RandomState, or None."
+    )
+
+
+def check_frame(value: Any, name: str, what: str) -> None:
+    """`value` must be a Polars frame, like the models' own data; checked before any
+    data is read."""
+    kind = type(value).__qualname__ if type(value).__module__ == "builtins" else (
+        f"{type(value).__module__}.{type(value).__qualname__}"
+    )
+    lazy_data(
+        value,
+        f"{name} takes a Polars DataFrame or LazyFrame ({what}), not {kind}. Convert it first, "
+        "e.g. with pl.from_pandas for a pandas frame or pl.DataFrame for a dict of columns.",
+    )
+
+
+def reject_repeated_columns(
+    area_col: str, y: str, terms: ModelTerms, variance: str | None = None
+) -> None:
+    """Every model column has one role: a covariate that repeats another, the outcome,
+    the area or the sampling variance would select one column twice.
+
+    A categorical term counts as its own column as well as its dummies: Cat(<area>)
+    would fit area dummies beside the area effect, whose sigma_u no data could then
+    identify, and a covariate also given as Cat is exactly collinear with its dummies
+    and the intercept.
+    """
+    not_covariates = [(area_col, "the area"), (y, "the outcome")]
+    if variance is not None:
+        not_covariates.append((variance, "the sampling variance"))
+    covariates = [(c, "a covariate") for c in terms.names]
+    covariates += [(term.name, "a categorical covariate") for term in terms.categoricals]
     roles: dict[str, list[str]] = {}
-    for name, role in [(area_col, "the area"), (y, "the outcome"), *((c, "a covariate") for c in feature_names)]:
+    for name, role in not_covariates + covariates:
         roles.setdefault(name, []).append(role)
     repeated = [f"{name!r} ({' and '.join(r)})" for name, r in roles.items() if len(r) > 1]
     if repeated:
+        *others, last = [role for _, role in not_covariates]
+        kept = f"{', '.join(others)} and {last}"
         raise ValueError(
-            f"Column(s) {listing(repeated)} appear more than once in the model. List each "
-            "covariate once, and neither the outcome nor the area among the covariates."
+            f"Column(s) {listing(repeated)} appear more than once in the model. Give each column one "
+            f"role: list each covariate once, and keep {kept} out of the covariates, as names and "
+            "as Cat terms."
         )
 
 
@@ -105,6 +200,21 @@ def reject_area_collisions(identifiers: pl.DataFrame, col: str, raw: str, frame:
             "identifier."
         ),
     )
+
+
+def reject_nested_area(lf: pl.LazyFrame, col: str, frame: str) -> None:
+    """Identifiers are compared as text, which a list, array, struct or object has
+    none of; read from the schema, before any data is."""
+    dtype = lf.collect_schema().get(col)
+    if dtype is not None and (dtype.is_nested() or dtype == pl.Object):
+        raise ModelError(
+            title="Unusable area identifiers",
+            detail=(
+                f"The area column '{col}' of {frame} is of type {dtype}, whose values cannot be "
+                "compared as area identifiers. Give each area one number or text, for example by "
+                "taking one field or element of it into a column of its own."
+            ),
+        )
 
 
 # --- column values -------------------------------------------------------------------
@@ -514,6 +624,7 @@ def collect_sample(
     identifiers, bad values and a sample that cannot separate the variance components.
     """
     try:
+        reject_nested_area(data, area_col, "the sample")
         query = _standardize_area_col(
             _nan_area_as_null(data.select(pl.col(area_col), pl.col(y), *feature_exprs), area_col), area_col
         )
@@ -580,6 +691,7 @@ def _collect_population(
     (named as in `shown` when the selection renamed it).
     """
     try:
+        reject_nested_area(pop_data.lazy(), area_col, texts.population)
         lf_pop = _nan_area_as_null(pop_data.lazy().select(pl.col(area_col), *selection), area_col)
         if drop_nulls:
             lf_pop = lf_pop.drop_nulls()

@@ -10,6 +10,7 @@ from orvo import seed_from_random_state
 from orvo_sae.core.containers import FixedEffect, SAEPred, SAEStats
 from orvo_sae.core.utils import seed_key, two_sided_p_value
 from orvo_sae.kernels.transformations.boxcox import Transformation
+from orvo_sae.models import _inputs
 
 # Normal quantile of the reported 95% intervals, fixed so results do not depend on a
 # run-time quantile computation.
@@ -22,13 +23,19 @@ def rng_key(rstate, *, int_is_seed: bool = True):
     """One JAX key per fit: None draws a seed from NumPy's global generator, any other
     random state goes through the parent package. With `int_is_seed` a Python int
     (a bool included) is the seed itself without that detour, as the unit-level fits
-    have always read it; the area-level fit hands ints to the parent package too."""
+    have always read it; the area-level fit hands ints to the parent package too.
+
+    The fits derive it with their argument checks, before any data is read, so that
+    a random state the parent package refuses, or a seed out of range, fails fast.
+    Nothing else in a fit draws from NumPy's global generator, so where the seed is
+    drawn does not change it."""
     if rstate is None:
         seed = np.random.randint(0, SEED_BOUND)
     elif int_is_seed and isinstance(rstate, int):
         seed = rstate
     else:
         seed = seed_from_random_state(rstate)
+    _inputs.check_seed(rstate, seed)
     return seed_key(seed)
 
 

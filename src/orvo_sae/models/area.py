@@ -34,7 +34,7 @@ except ImportError:
 
 from orvo_sae.core import options
 from orvo_sae.core.containers import RandomEffect, SAEResults
-from orvo_sae.core.utils import resolve_model_features, sort_predictions
+from orvo_sae.core.utils import resolve_model_terms, sort_predictions
 from orvo_sae.kernels import estimate_mse_prasad_rao, fit_fay_herriot_ml, fit_fay_herriot_reml
 from orvo_sae.models import _inputs, _results
 from orvo_sae.models._program_store import compiled_call
@@ -108,6 +108,10 @@ class AreaLevel:
         mse = options.normalize(mse, options.MSE, "mse")
         if mse == "bootstrap":
             _inputs.check_whole_number(n_reps, "n_reps", 1, "number of bootstrap replicates", 1000)
+        _inputs.check_fit_controls(tol, max_iter)
+        _inputs.check_seed(rstate)
+        # Unlike the unit-level fits, an int goes through the parent package as well.
+        rng_key = _results.rng_key(rstate, int_is_seed=False) if mse == "bootstrap" else None
         return self._fit_fh_core(
             df_lazy=self._data,
             y=y,
@@ -118,7 +122,7 @@ class AreaLevel:
             mse_method=mse,
             B=n_reps,
             drop_nulls=drop_nulls,
-            random_state=rstate,
+            rng_key=rng_key,
             tol=tol,
             max_iter=max_iter,
         )
@@ -134,12 +138,13 @@ class AreaLevel:
         mse_method,
         B,
         drop_nulls,
-        random_state,
+        rng_key,
         tol,
         max_iter,
     ) -> SAEResults:
-        feature_exprs, feature_names = resolve_model_features(x, df_lazy)
-        _inputs.reject_repeated_columns(area_id_col, y, feature_names)
+        terms = resolve_model_terms(x, df_lazy)
+        feature_exprs, feature_names = terms.exprs, terms.names
+        _inputs.reject_repeated_columns(area_id_col, y, terms, variance)
         df_clean = _collect_area_frame(
             df_lazy, area_id_col, y, feature_exprs, variance, drop_nulls
         )
@@ -151,7 +156,7 @@ class AreaLevel:
         fit = _estimate(X_mat, y_vec, D_vec, method, tol, max_iter)
         est, mse_final = _eblups(fit)
         if mse_method == "bootstrap":
-            mse_final = _bootstrap_mse(fit, B, random_state)
+            mse_final = _bootstrap_mse(fit, B, rng_key)
 
         fixed_effects = _results.fixed_effect_rows(final_feature_names, fit.beta_hat, fit.beta_se)
         random_effects = _area_random_effect(fit.sigma_u, fit.var_log_sigma)
@@ -443,12 +448,10 @@ def _eblups(fit):
     return est * fit.y_scale, mse * fit.y_scale**2
 
 
-def _bootstrap_mse(fit, B, random_state):
+def _bootstrap_mse(fit, B, rng_key):
     """Parametric-bootstrap MSE, run on the scaled problem and returned in the caller's units."""
     from orvo_sae.kernels.mse.bootstrap_area import mse_bootstrap_area_fh
 
-    # Unlike the unit-level fits, an int goes through the parent package as well.
-    rng_key = _results.rng_key(random_state, int_is_seed=False)
     scaled = fit.scaled
     mse_boot_scaled = mse_bootstrap_area_fh(
         X=scaled.X,

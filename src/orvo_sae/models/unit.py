@@ -89,9 +89,13 @@ class UnitLevel:
         mse_type = options.normalize(mse, options.MSE, "mse")
         if mse_type == "bootstrap":
             _inputs.check_whole_number(n_reps, "n_reps", 1, "number of bootstrap replicates", 1000)
+        _inputs.check_frame(pop_data, "pop_data", "the census, or one row per area with pop_size")
+        _inputs.check_fit_controls(tol, max_iter)
+        _inputs.check_seed(rstate)
+        rng_key = _results.rng_key(rstate) if mse_type == "bootstrap" else None
         terms = resolve_model_terms(x, self._data)
         feature_exprs, feature_names = terms.exprs, terms.names
-        _inputs.reject_repeated_columns(area_col, y, feature_names)
+        _inputs.reject_repeated_columns(area_col, y, terms)
 
         sample = _inputs.collect_sample(
             self._data, area_col, y, feature_exprs, drop_nulls, _inputs._EBLUP_TEXTS, as_float=True
@@ -118,7 +122,7 @@ class UnitLevel:
                 intercept,
             )
             mse_est = _eblup._bootstrap_mse(
-                layout, aligned.X_pop_means, population.N_i_for_boot, fit, n_reps, rstate, intercept
+                layout, aligned.X_pop_means, population.N_i_for_boot, fit, n_reps, rng_key, intercept
             )
         else:
             mse_est = _eblup._analytical_mse(aligned, fit, n_obs, n_sample_areas)
@@ -174,13 +178,19 @@ class UnitLevel:
         model of the transformed outcome; the predictions are on the outcome's scale.
         """
         area_col = area.name if hasattr(area, "name") else str(area)
-        transformation = options.normalize(transformation, options.TRANSFORMATION, "transformation")
+        transformation = _inputs.transformation_kind(transformation)
         _inputs.check_whole_number(n_mc, "n_mc", 1, "number of Monte Carlo draws", 200)
         _inputs.check_whole_number(n_reps, "n_reps", 0, "number of bootstrap replicates", 100)
+        _inputs.check_frame(pop_data, "pop_data", "the unit-level census")
+        _inputs.check_fit_controls(tol, max_iter)
+        _inputs.check_transformation(boxcox_param, boxcox_bounds, transform_shift)
+        fit_key = _results.rng_key(rstate)
         terms = resolve_model_terms(x, self._data)
-        _inputs.reject_repeated_columns(area_col, y, terms.names)
+        _inputs.reject_repeated_columns(area_col, y, terms)
         indicators = list(indicators) if isinstance(indicators, (list, tuple)) else [indicators]
         indicator_fns, names = _ebp._ebp_indicators(indicators)
+        # A number is checked now; a function's line once the sample it reads is there.
+        z_val = _ebp._poverty_line(threshold, indicator_fns)
 
         sample = _ebp._ebp_sample(self._data, area_col, y, terms.exprs, drop_nulls)
         scale, y_trans = _ebp._ebp_transform(sample, y, transformation, boxcox_param, boxcox_bounds, transform_shift)
@@ -190,10 +200,11 @@ class UnitLevel:
         _inputs.reject_no_common_areas(sample.areas, pop.areas, area_col, _inputs._EBP_TEXTS)
         groups = _ebp._census_groups(pop, tuple(indicator_fns), _POP_BUCKETS)
 
-        z_val = _ebp._poverty_line(threshold, sample.y)
+        if z_val is None:
+            z_val = _ebp._poverty_line(threshold, indicator_fns, sample.y)
         area_effects = _ebp._ebp_area_effects(y_trans, sample, fit, pop.areas)
         simulated, mse_key = _ebp._ebp_point_estimates(
-            _results.rng_key(rstate), n_mc, fit, groups, area_effects, z_val, tuple(indicator_fns)
+            fit_key, n_mc, fit, groups, area_effects, z_val, tuple(indicator_fns)
         )
         estimates = dict(zip(names, simulated))
         _ebp._ebp_check_estimates(estimates, sample.y, transformation)
