@@ -169,6 +169,6 @@ def test_help_documents_every_public_name(run_python):
                  "RandomEffect", "SAEResults", "OptimizationResult"):
         assert f"    class {name}(" in out
     # 3.13 writes a long signature one parameter a line, 3.12 on one line.
-    assert re.search(r"\n    warmup\(\s*data=None,\s*\*,", out)
+    assert re.search(r"\n    warmup\(\s*data: 'pl.DataFrame \| pl.LazyFrame \| None' = None,\s*\*,", out)
     assert "Run every estimator path once, populating the persistent compile cache." in out
     assert "VERSION\n    0.4.1\n" in out

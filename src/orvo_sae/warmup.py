@@ -23,7 +23,13 @@ from __future__ import annotations
 
 import logging
 import time
-from typing import Sequence
+from typing import TYPE_CHECKING, Callable, Iterable, Sequence
+
+if TYPE_CHECKING:
+    # For the annotations only: importing the module stays cheap.
+    import numpy as np
+    import polars as pl
+    from orvo import RandomState
 
 log = logging.getLogger(__name__)
 
@@ -52,16 +58,16 @@ def _synthetic_pair():
 
 
 def warmup(
-    data=None,
+    data: pl.DataFrame | pl.LazyFrame | None = None,
     *,
     y: str | None = None,
-    x: str | Sequence[str] | None = None,
+    x: str | Iterable[str] | None = None,
     area: str | None = None,
-    pop_data=None,
+    pop_data: pl.DataFrame | pl.LazyFrame | None = None,
     transformations: Sequence[str] = ("boxcox",),
-    threshold=None,
+    threshold: float | Callable[[np.ndarray], float] | None = None,
     n_mc: int = 200,
-    rstate: int = 0,
+    rstate: int | RandomState | None = 0,
     verbose: bool = True,
 ) -> dict[str, float]:
     """Run every estimator path once, populating the persistent compile cache.

@@ -11,6 +11,12 @@ from orvo.core.terms import Cat, Feature
 from orvo.errors.model_errors import ModelError
 
 
+# What every fit takes as its covariates `x`: column names, `Feature` terms and
+# categorical `Cat` terms, alone or in a list or tuple. `Cat` is named apart, as
+# the parent package need not make it a `Feature`.
+Covariates = str | Feature | Cat | Sequence[str | Feature | Cat]
+
+
 class CategoricalTerm(NamedTuple):
     """A `Cat` covariate as the sample defines it: its sorted distinct non-null levels,
     reference first, and its 0/1 model-matrix columns, one per level after the reference."""
@@ -29,9 +35,7 @@ class ModelTerms(NamedTuple):
     categoricals: tuple
 
 
-def resolve_model_features(
-    x: str | Feature | Sequence[str | Feature], df_lazy: pl.LazyFrame
-) -> tuple[list[pl.Expr], list[str]]:
+def resolve_model_features(x: Covariates, df_lazy: pl.LazyFrame) -> tuple[list[pl.Expr], list[str]]:
     """Parse the `x` argument into model-matrix columns.
 
     `x` holds column names, `Feature` terms or categorical (`Cat`) terms, alone
@@ -43,7 +47,7 @@ def resolve_model_features(
     return terms.exprs, terms.names
 
 
-def resolve_model_terms(x: str | Feature | Sequence[str | Feature], df_lazy: pl.LazyFrame) -> ModelTerms:
+def resolve_model_terms(x: Covariates, df_lazy: pl.LazyFrame) -> ModelTerms:
     """`resolve_model_features`, keeping the levels of each categorical term."""
     if isinstance(x, (str, Cat)) or not isinstance(x, (list, tuple)):
         x = [x]

@@ -9,7 +9,7 @@ import logging
 import math
 from collections import Counter
 from functools import partial
-from typing import Any, NamedTuple, Sequence
+from typing import Any, NamedTuple
 
 import jax
 import jax.numpy as jnp
@@ -34,7 +34,7 @@ except ImportError:
 
 from orvo_sae.core import options
 from orvo_sae.core.containers import RandomEffect, SAEResults
-from orvo_sae.core.utils import resolve_model_terms, sort_predictions
+from orvo_sae.core.utils import Covariates, resolve_model_terms, sort_predictions
 from orvo_sae.kernels import estimate_mse_prasad_rao, fit_fay_herriot_ml, fit_fay_herriot_reml
 from orvo_sae.models import _inputs, _results
 from orvo_sae.models._program_store import compiled_call
@@ -80,7 +80,7 @@ class AreaLevel:
         self,
         y: str,
         *,
-        x: str | Feature | Sequence[str | Feature],
+        x: Covariates,
         area: str | Feature | RE,
         variance: str,
         method: str = "reml",

@@ -18,7 +18,7 @@ from orvo import RE, Feature, ModelError, RandomState, seed_from_random_state  #
 from orvo_sae.core import options
 from orvo_sae.core.containers import FixedEffect, RandomEffect, SAEPred, SAEResults, SAEStats  # noqa: F401
 from orvo_sae.core.enumerations import Indicator
-from orvo_sae.core.utils import resolve_model_terms, size_buckets, sort_predictions  # noqa: F401
+from orvo_sae.core.utils import Covariates, resolve_model_terms, size_buckets, sort_predictions  # noqa: F401
 
 # The kernels of both fits, importable from this module as they always were; the
 # stages call them through their own modules' names.
@@ -65,7 +65,7 @@ class UnitLevel:
     def eblup(
         self,
         y: str,
-        x: str | Feature | Sequence[str | Feature],
+        x: Covariates,
         area: str | Feature | RE,
         pop_data: pl.DataFrame | pl.LazyFrame,
         pop_size: str | None = None,
@@ -134,7 +134,7 @@ class UnitLevel:
         self,
         y: str,
         *,
-        x: str | Feature | Sequence[str | Feature],
+        x: Covariates,
         area: str | Feature | RE,
         pop_data: pl.DataFrame | pl.LazyFrame,
         transformation: str = "boxcox",
