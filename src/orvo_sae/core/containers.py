@@ -211,7 +211,7 @@ class SAEResults(msgspec.Struct, metaclass=_ResultsMeta):
             if name not in _HIDDEN_RESULT_FIELDS
         }
 
-    def to_polars(self, component: Literal["fixed", "random", "predictions"] = "fixed") -> pl.DataFrame:
+    def to_polars(self, component: Literal["fixed", "random", "predictions", "stats"] = "fixed") -> pl.DataFrame:
         """Exports results to a Polars DataFrame.
 
         Components:
