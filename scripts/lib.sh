@@ -35,6 +35,16 @@ default_python() {
     return 1
 }
 
+# Stop with one line unless PYTHON runs and is Python 3.12 or newer, rather than
+# with pip's list of the versions it could not match.
+require_python() {
+    local python="$1" version
+    if ! version="$("$python" -c 'import sys; print("%d.%d.%d" % sys.version_info[:3]); sys.exit(sys.version_info < (3, 12))' 2>/dev/null)"; then
+        echo "Python 3.12 or newer is needed: $python is ${version:+Python }${version:-no Python that runs}" >&2
+        exit 1
+    fi
+}
+
 # make_env PYTHON VENV_DIR: a fresh virtual environment holding the parent
 # package stand-in and orvo-sae built from this source tree.
 make_env() {
@@ -43,4 +53,31 @@ make_env() {
     "$python" -m venv --clear "$venv"
     "$venv/bin/python" -m pip install --quiet --upgrade pip
     "$venv/bin/python" -m pip install --quiet "$ROOT/orvo-standin" "$ROOT[test]"
+}
+
+# The digest of what an environment of make_env is made from: the interpreter, the
+# sources of orvo-sae and of the stand-in, and these scripts (build output left out).
+env_digest() {
+    local python="$1"
+    {
+        "$python" -c 'import sys; print(sys.executable, sys.version)'
+        cd "$ROOT" &&
+            find src native orvo-standin scripts CMakeLists.txt pyproject.toml \
+                \( -name __pycache__ -o -name build -o -name '*.egg-info' \) -prune -o -type f -print0 |
+            LC_ALL=C sort -z | xargs -0 -r sha256sum
+    } | sha256sum | cut -d' ' -f1
+}
+
+# kept_env PYTHON VENV_DIR: make_env's environment, made again only when its digest changed.
+kept_env() {
+    local python="$1" venv="$2" digest
+    require_python "$python"
+    digest="$(env_digest "$python")"
+    if [ -x "$venv/bin/python" ] && [ "$(cat "$venv/.sources-digest" 2>/dev/null)" = "$digest" ]; then
+        echo ">>> reusing $venv: sources and interpreter unchanged"
+        return 0
+    fi
+    rm -f "$venv/.sources-digest"
+    make_env "$python" "$venv"
+    echo "$digest" >"$venv/.sources-digest"
 }

@@ -113,22 +113,20 @@ def test_lazy_name_is_resolved_once_without_jax(run_python):
     assert done.stdout.split() == ["True", "True", "True", "False"]
 
 
-def test_failed_import_leaves_nothing_and_can_be_retried(run_python, tmp_path):
-    blocked = tmp_path / "not-a-dir"
-    blocked.write_text("a file where the home directory should be")
+def test_failed_import_leaves_nothing_and_can_be_retried(run_python):
+    # A module without a spec in sys.modules makes find_spec raise ValueError.
     done = run_python(
-        f"""
-        import os, sys, traceback
-        os.environ["HOME"] = {str(blocked)!r}
+        """
+        import os, sys, traceback, types
+        sys.modules["filelock"] = types.ModuleType("filelock")
         try:
             import orvo_sae
-        except OSError:
+        except ValueError:
             print(traceback.format_exc())
         print("in sys.modules:", "orvo_sae" in sys.modules)
-        print("env written:", "JAX_ENABLE_X64" in os.environ)
-        os.environ["HOME"] = {str(run_python.home)!r}
+        del sys.modules["filelock"]
         import orvo_sae
-        print("env written:", os.environ["JAX_ENABLE_X64"])
+        print("size limit:", os.environ["JAX_COMPILATION_CACHE_MAX_SIZE"])
         importers = [f for f in sys.meta_path if type(f).__name__ == "EmbeddedImporter"]
         print("importers:", len(importers))
         """
@@ -136,10 +134,9 @@ def test_failed_import_leaves_nothing_and_can_be_retried(run_python, tmp_path):
     out = done.stdout
     # The traceback names the root's own source line.
     assert "orvo_sae/__init__.py" in out
-    assert "_CACHE_DIR.mkdir(parents=True, exist_ok=True)" in out
+    assert 'if importlib.util.find_spec("filelock") is not None:' in out
     assert "in sys.modules: False" in out
-    assert "env written: False" in out
-    assert "env written: 1" in out
+    assert "size limit: 536870912" in out
     assert "importers: 1" in out
 
 

@@ -8,14 +8,38 @@ import importlib.util
 import os
 from pathlib import Path
 
-_CACHE_DIR = Path.home() / ".cache" / "orvo_sae" / "jax_cache"
+
+def _warn_cache(state, error):
+    """Say why the compile cache cannot be used as configured, and how to mend it, once:
+    the fits run all the same. The warning names the caller's line that imported the
+    package or first used a model, not a line of the package or of the import system."""
+    import warnings
+
+    warnings.warn(
+        f"{state} ({error}); point JAX_COMPILATION_CACHE_DIR at a writable directory to keep "
+        "compiled programs across processes, or set it to an empty value to run without "
+        "them and without this warning",
+        RuntimeWarning,
+        skip_file_prefixes=tuple(os.path.join(os.path.dirname(f), "") for f in (__file__, importlib.__file__)),
+    )
+
+
 # Made at every import, even when the user points JAX elsewhere: the warm-up
 # and later sessions may rely on the default directory existing.
-_CACHE_DIR.mkdir(parents=True, exist_ok=True)
+try:
+    _CACHE_DIR = Path.home() / ".cache" / "orvo_sae" / "jax_cache"
+    _CACHE_DIR.mkdir(parents=True, exist_ok=True)
+except (OSError, RuntimeError) as error:
+    # No home directory, or one that cannot be written (a read-only container, a
+    # service account): the cache is an optimisation, so the default one is off.
+    _CACHE_DIR = None
+    if "JAX_COMPILATION_CACHE_DIR" not in os.environ:
+        _warn_cache("orvo_sae's compile cache is off: its directory in the home directory cannot be made", error)
 
 # Defaults only: a value the user already set (even an empty one) wins.
 os.environ.setdefault("JAX_ENABLE_X64", "1")
-os.environ.setdefault("JAX_COMPILATION_CACHE_DIR", str(_CACHE_DIR))
+if _CACHE_DIR is not None:
+    os.environ.setdefault("JAX_COMPILATION_CACHE_DIR", str(_CACHE_DIR))
 os.environ.setdefault("JAX_PERSISTENT_CACHE_MIN_COMPILE_TIME_SECS", "0.0")
 os.environ.setdefault("JAX_TRACEBACK_FILTERING", "tracebackhide")
 # The size limit is only safe when JAX can lock the cache directory.
