@@ -107,8 +107,9 @@ def calc_qsr(y, mask, N_i, threshold=None):
     r = ranks[None, :]
     w_bot = jnp.clip(fifth - (r - 1.0), 0.0, 1.0)
     w_top = jnp.clip(fifth - (N_i[:, None] - r), 0.0, 1.0)
-    sum_bot = jnp.sum(w_bot * y_s, axis=1)
-    sum_top = jnp.sum(w_top * y_s, axis=1)
+    # An infinite outcome outside a group must not make its sum NaN (inf·0).
+    sum_bot = jnp.sum(jnp.where(w_bot > 0.0, w_bot * y_s, 0.0), axis=1)
+    sum_top = jnp.sum(jnp.where(w_top > 0.0, w_top * y_s, 0.0), axis=1)
     # Fewer than 5 units hold no whole quintile, and a non-positive bottom share
     # leaves the ratio undefined.
     return jnp.where((N_i >= 5.0) & (sum_bot > 1e-06), sum_top / sum_bot, 0.0)
@@ -128,9 +129,17 @@ def _mc_batch_size(n_areas, max_N, n_mc, budget=None):
     return int(min(n_mc, max(1, budget // per_draw)))
 
 
+def count_infinite_outcomes(y, mask, N_i, threshold=None):
+    """Not an indicator: the weight of each area's outcomes that are +inf (an overflow,
+    or beyond the Box-Cox domain with λ < 0), their number when every unit weighs 1.
+    The point estimates count them for the fit's warning; no caller can ask for it by
+    name."""
+    return jnp.sum(jnp.where(y == jnp.inf, mask, 0.0), axis=1)
+
+
 # The kernel's codes of the built-in indicators (native/ebp_kernel.cpp), from the
-# indicator table.
-_NATIVE_INDICATORS = {globals()[entry.function]: entry.code for entry in INDICATORS}
+# indicator table, and of the count of infinite outcomes.
+_NATIVE_INDICATORS = {globals()[entry.function]: entry.code for entry in INDICATORS} | {count_infinite_outcomes: 7}
 
 
 def _check_transformation(transformation):
