@@ -313,9 +313,10 @@ def ebp_estimates_program(
     the first simulating every census group (`native.CensusRows`, global area indices
     in `area`) with the same key, each group's results scattered into (n_pop,) arrays
     by those indices; returns (the estimates, one per entry of `indicators` (see
-    `indicator_keys`), the second key, which the fit's bootstrap takes)."""
+    `indicator_keys`), the mean number of infinite outcomes per draw of each area (see
+    `count_infinite_outcomes`), the second key, which the fit's bootstrap takes)."""
     sim_key, mse_key = jax.random.split(fit_key)
-    indicator_fns = indicator_functions(indicators)
+    indicator_fns = indicator_functions(indicators) + (count_infinite_outcomes,)
     estimates = [jnp.zeros(u_pop.shape[0]) for _ in indicator_fns]
     for rows in groups:
         out = simulate_census_indicators(
@@ -323,7 +324,7 @@ def ebp_estimates_program(
             threshold, indicator_fns=indicator_fns, transformation=transformation, sim_bytes_budget=sim_bytes_budget,
         )
         estimates = [e.at[rows.area].set(r) for e, r in zip(estimates, out)]
-    return tuple(estimates), mse_key
+    return tuple(estimates[:-1]), estimates[-1], mse_key
 
 
 @partial(jax.jit, static_argnames=("n_mc", "indicator_fns", "transformation", "sim_bytes_budget"))
