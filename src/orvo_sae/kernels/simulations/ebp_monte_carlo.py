@@ -15,7 +15,8 @@ import jax
 import jax.numpy as jnp
 
 from ...core.enumerations import INDICATORS
-from ..transformations.boxcox import TRANSFORMS
+from ..optimization.lmm import VarianceComponents
+from ..transformations.boxcox import TRANSFORMS, Transformation
 from . import native
 
 # Bytes of simulated census cells one batch of draws may hold. Read on the host when
@@ -266,22 +267,23 @@ def simulate_ebp_padded(
     if area_idx is None:
         area_idx = jnp.arange(n_areas, dtype=jnp.int32)
     return _simulate_padded_block(
-        rng_key, n_mc, X_pop_padded, mask_pop, area_idx, beta, u_eblup, gamma, sigma_u, sigma_e, lmbda, shift,
-        threshold, indicator_fns=indicator_fns, transformation=transformation, sim_bytes_budget=_SIM_BYTES_BUDGET,
+        rng_key, n_mc, PopulationBucket(area_idx, X_pop_padded, mask_pop), beta, u_eblup, gamma,
+        VarianceComponents(sigma_e, sigma_u), Transformation(transformation, lmbda, shift), threshold,
+        indicator_fns=indicator_fns, sim_bytes_budget=_SIM_BYTES_BUDGET,
     )
 
 
-@partial(jax.jit, static_argnames=("n_mc", "indicator_fns", "transformation", "sim_bytes_budget"))
+@partial(jax.jit, static_argnames=("n_mc", "indicator_fns", "sim_bytes_budget"))
 def _simulate_padded_block(
-    rng_key, n_mc, X_pop_padded, mask_pop, area_idx, beta, u_eblup, gamma, sigma_u, sigma_e, lmbda, shift,
-    threshold, *, indicator_fns, transformation, sim_bytes_budget,
+    rng_key, n_mc, block: PopulationBucket, beta, u_eblup, gamma, sigmas: VarianceComponents, scale: Transformation,
+    threshold, *, indicator_fns, sim_bytes_budget,
 ):
     # A padded block is one more census of unit rows: its cells, weighted by the mask
     # (a reshape inside the compiled program, no copy).
-    rows = native.padded_rows(X_pop_padded, mask_pop, area_idx)
+    rows = native.padded_rows(block.X, block.mask, block.idx)
     return simulate_census_indicators(
-        rng_key, n_mc, rows, beta, u_eblup, gamma, sigma_u, sigma_e, lmbda, shift, threshold,
-        indicator_fns=indicator_fns, transformation=transformation, sim_bytes_budget=sim_bytes_budget,
+        rng_key, n_mc, rows, beta, u_eblup, gamma, sigmas, scale, threshold,
+        indicator_fns=indicator_fns, sim_bytes_budget=sim_bytes_budget,
     )
 
 
@@ -299,8 +301,9 @@ def simulate_census(
     if jnp.issubdtype(rng_key.dtype, jax.dtypes.prng_key):
         rng_key = jax.random.key_data(rng_key)
     return simulate_census_indicators(
-        rng_key, n_mc, rows, beta, u_eblup, gamma, sigma_u, sigma_e, lmbda, shift, threshold,
-        indicator_fns=indicator_fns, transformation=transformation, sim_bytes_budget=_SIM_BYTES_BUDGET,
+        rng_key, n_mc, rows, beta, u_eblup, gamma, VarianceComponents(sigma_e, sigma_u),
+        Transformation(transformation, lmbda, shift), threshold,
+        indicator_fns=indicator_fns, sim_bytes_budget=_SIM_BYTES_BUDGET,
     )
 
 
@@ -317,26 +320,28 @@ def ebp_estimates_program(
     `count_infinite_outcomes`), the second key, which the fit's bootstrap takes)."""
     sim_key, mse_key = jax.random.split(fit_key)
     indicator_fns = indicator_functions(indicators) + (count_infinite_outcomes,)
+    sigmas, scale = VarianceComponents(sigma_e, sigma_u), Transformation(transformation, lmbda, shift)
     estimates = [jnp.zeros(u_pop.shape[0]) for _ in indicator_fns]
     for rows in groups:
         out = simulate_census_indicators(
-            sim_key, n_mc, rows, beta, u_pop[rows.area], gamma_pop[rows.area], sigma_u, sigma_e, lmbda, shift,
-            threshold, indicator_fns=indicator_fns, transformation=transformation, sim_bytes_budget=sim_bytes_budget,
+            sim_key, n_mc, rows, beta, u_pop[rows.area], gamma_pop[rows.area], sigmas, scale, threshold,
+            indicator_fns=indicator_fns, sim_bytes_budget=sim_bytes_budget,
         )
         estimates = [e.at[rows.area].set(r) for e, r in zip(estimates, out)]
     return tuple(estimates[:-1]), estimates[-1], mse_key
 
 
-@partial(jax.jit, static_argnames=("n_mc", "indicator_fns", "transformation", "sim_bytes_budget"))
+@partial(jax.jit, static_argnames=("n_mc", "indicator_fns", "sim_bytes_budget"))
 def simulate_census_indicators(
-    rng_key, n_mc, rows: native.CensusRows, beta, u_eblup, gamma, sigma_u, sigma_e, lmbda, shift, threshold, *,
-    indicator_fns, transformation, sim_bytes_budget,
+    rng_key, n_mc, rows: native.CensusRows, beta, u_eblup, gamma, sigmas: VarianceComponents, scale: Transformation,
+    threshold, *, indicator_fns, sim_bytes_budget,
 ):
-    """`simulate_census` on checked arguments: a raw key, and the memory budget of a
-    caller's own indicators as a static host integer."""
+    """`simulate_census` on checked arguments: a raw key, the model's standard
+    deviations and outcome scale as records (the scale's kind static), and the memory
+    budget of a caller's own indicators as a static host integer."""
     f32 = jnp.float32
-    sigma_u = jnp.asarray(sigma_u, f32)
+    sigma_u = jnp.asarray(sigmas.sigma_u, f32)
     sigma_u_cond = jnp.sqrt(sigma_u**2 * (1.0 - jnp.asarray(gamma, f32)))
-    pop = native.census_of(rows, beta, u_eblup, sigma_u_cond, sigma_e, lmbda, shift, threshold)
+    pop = native.census_of(rows, beta, u_eblup, sigma_u_cond, sigmas.sigma_e, scale.lmbda, scale.shift, threshold)
     keys = jax.random.split(rng_key, n_mc)
-    return average_indicators(keys, pop, indicator_fns, transformation, sim_bytes_budget)
+    return average_indicators(keys, pop, indicator_fns, scale.kind, sim_bytes_budget)
