@@ -38,7 +38,8 @@ class PopulationBucket(NamedTuple):
 
 
 # Indicators: fn(y, mask, N_i, threshold) -> one value per area (row). Padding
-# cells may hold any finite value; they never reach a result.
+# cells may hold any finite value; they never reach a result. A real unit may be
+# +inf, an outcome above every finite one.
 
 
 def _masked_mean(q, mask, N_i):
