@@ -185,11 +185,15 @@ struct Row {
 enum class Kind { kIdentity, kExp, kPower };
 
 // The inverse transformation: y = y* ("none"), exp(y*) ("log", and Box-Cox
-// with |lambda| < 1e-4), (lambda·y* + 1)^(1/lambda) (Box-Cox).
+// with |lambda| < 1e-4), (lambda·y* + 1)^(1/lambda) (Box-Cox). A base
+// lambda·y* + 1 <= 0 has no real power: for lambda < 0 it lies above every
+// finite outcome (the forward transform of any y > 0 is below -1/lambda), so
+// +inf; for lambda > 0 below the bottom of the scale, so NaN, counted as 0.0.
 struct BackTransform {
     Kind kind = Kind::kIdentity;
     float lmbda = 1.0f;
     float inv_lmbda = 1.0f;
+    float beyond_domain = __builtin_nanf("");
 };
 
 // Transformation codes, as the Python side numbers them.
@@ -206,6 +210,9 @@ BackTransform back_transform(std::int32_t transformation, float lmbda) {
         out.kind = magnitude < 1e-4f ? Kind::kExp : Kind::kPower;
         out.lmbda = magnitude < 1e-6f ? 1e-6f : lmbda;
         out.inv_lmbda = 1.0f / out.lmbda;
+        if (out.lmbda < 0.0f) {
+            out.beyond_domain = __builtin_inff();
+        }
     }
     return out;
 }
@@ -398,13 +405,13 @@ ORVO_INLINE void outcome_block(const float* xb, float u, float sigma_e, float sh
         } else if constexpr (kKind == Kind::kExp) {
             value = exp_f(y_star);
         } else {
-            // A non-positive base has no real power: NaN, then 0.0 below.
             const float inner = bt.lmbda * y_star + 1.0f;
-            value = select(inner > 0.0f, exp_f(log_f(inner) * bt.inv_lmbda), __builtin_nanf(""));
+            value = select(inner > 0.0f, exp_f(log_f(inner) * bt.inv_lmbda), bt.beyond_domain);
         }
         value = value - shift;
-        // Overflow and NaN count as 0.0 rather than poisoning the indicators.
-        y[i] = select(is_finite(value), value, 0.0f);
+        // +inf (an overflow, or beyond the domain with lambda < 0) is a unit above
+        // every other and stays; NaN and -inf count as 0.0.
+        y[i] = select(value > -__builtin_inff(), value, 0.0f);
     }
 }
 
@@ -464,10 +471,14 @@ enum Indicator : std::int32_t {
     kPovertySeverity = 4,
     kGini = 5,
     kQsr = 6,
-    kIndicatorCount = 7,
+    // Not an indicator: the weight of a census's infinite outcomes (their
+    // number when every unit weighs 1), which the fit reports; no caller can
+    // ask for it by name.
+    kInfiniteOutcomes = 7,
+    kIndicatorCount = 8,
 };
 
-// Ascending sort of finite floats: LSD radix sort on order-preserving keys.
+// Ascending sort of floats other than NaN: LSD radix sort on order-preserving keys.
 constexpr int kRadixBuckets = 2048;
 
 void sort_values(float* values, std::uint32_t* keys, std::uint32_t* spare, std::int64_t* counts, std::int64_t n) {
@@ -545,20 +556,24 @@ public:
         }
         // Eight float lanes per block, in a fixed order, then float64 across
         // blocks: the same sums on every vector width.
-        float sum_y[8] = {}, poor[8] = {}, gap[8] = {}, severity[8] = {};
+        float sum_y[8] = {}, poor[8] = {}, gap[8] = {}, severity[8] = {}, infinite[8] = {};
         for (int g = 0; g < kNormalsPerBlock; g += 8) {
             for (int l = 0; l < 8; ++l) {
                 const float value = y[g + l];
                 const float weight = w[g + l];
                 // No upper clip: a negative outcome has a gap above 1. A NaN
-                // gap (a poverty line of 0) stays NaN.
+                // gap (a poverty line of 0) stays NaN. An infinite outcome is
+                // above the line: gap 0.
                 const float raw_gap = 1.0f - value / threshold_;
                 const float g_l = select(raw_gap < 0.0f, 0.0f, raw_gap);
-                sum_y[l] += value * weight;
+                // inf·0 is NaN: a cell of weight 0 adds +0.0 instead, which leaves
+                // a sum from +0.0 as the ±0.0 of a finite value would have.
+                sum_y[l] += select(weight != 0.0f, value * weight, 0.0f);
                 // Strict: a unit exactly on the line is not poor.
                 poor[l] += select(value < threshold_, weight, 0.0f);
                 gap[l] += g_l * weight;
                 severity[l] += g_l * g_l * weight;
+                infinite[l] += select(value == __builtin_inff(), weight, 0.0f);
             }
         }
         for (int l = 0; l < 8; ++l) {
@@ -566,6 +581,7 @@ public:
             poor_ += poor[l];
             gap_ += gap[l];
             severity_ += severity[l];
+            infinite_ += infinite[l];
         }
         if (keep_values_) {
             float* values = scratch_.values.get();
@@ -582,7 +598,9 @@ public:
         }
     }
 
-    // Adds this census's value of each requested indicator to `sums`.
+    // Adds this census's value of each requested indicator to `sums`. An
+    // infinite outcome makes the mean, Gini and quintile share ratio inf or NaN:
+    // no finite number would be right.
     void finish(const std::int32_t* codes, std::size_t n_codes, double* sums) {
         const double divisor = std::max(row_.weight, 1.0);  // an empty area gives 0.0
         float* sorted = scratch_.values.get();
@@ -613,6 +631,9 @@ public:
                     break;
                 case kQsr:
                     value = quintile_share_ratio(sorted, n);
+                    break;
+                case kInfiniteOutcomes:
+                    value = infinite_;
                     break;
                 default:
                     break;
@@ -662,20 +683,34 @@ private:
     float threshold_;
     Scratch& scratch_;
     bool keep_values_;
-    double sum_y_ = 0.0, poor_ = 0.0, gap_ = 0.0, severity_ = 0.0;
+    double sum_y_ = 0.0, poor_ = 0.0, gap_ = 0.0, severity_ = 0.0, infinite_ = 0.0;
     std::int64_t kept_ = 0;
 };
 
-// Writes one census into its (width,) row of the output; padding gets 0.0.
+// Writes one census into its (width,) row of the output; padding gets 0.0. A
+// unit of weight 0 is padding as well, which indicator functions multiply by
+// its weight: it holds a finite value.
 class PopulationSink {
 public:
-    explicit PopulationSink(float* row) : row_(row) {}
+    PopulationSink(const Census& census, std::int64_t b, const Row& row, float* out)
+        : weight_(census.weight.at(b)), weight_double_(census.weight_double), row_(row), out_(out) {}
+
     ORVO_INLINE void take(std::int64_t j0, std::int64_t count, const float* y) {
-        std::memcpy(row_ + j0, y, static_cast<std::size_t>(count) * sizeof(float));
+        std::memcpy(out_ + j0, y, static_cast<std::size_t>(count) * sizeof(float));
+        if (!row_.dense) {
+            for (std::int64_t i = 0; i < count; ++i) {
+                if (load_float(weight_, weight_double_, row_.first + j0 + i) == 0.0f && !is_finite(y[i])) {
+                    out_[j0 + i] = 0.0f;
+                }
+            }
+        }
     }
 
 private:
-    float* row_;
+    const char* weight_;
+    bool weight_double_;
+    const Row& row_;
+    float* out_;
 };
 
 // ---------------------------------------------------------------------------
@@ -708,7 +743,7 @@ void population_item(const Census& census, const Item& item, std::int32_t transf
     const std::uint32_t* key_rows = census.keys.typed<std::uint32_t>(item.batch);
     for (std::int64_t d = item.first_draw; d < item.end_draw; ++d) {
         float* row_out = result + ((item.batch * census.draws + d) * census.areas + item.area) * width;
-        PopulationSink sink(row_out);
+        PopulationSink sink(census, item.batch, census.row(item.batch, item.area), row_out);
         simulate(draw, bt, key_rows + 2 * d, sink);
         std::fill(row_out + length, row_out + width, 0.0f);
     }

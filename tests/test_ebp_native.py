@@ -22,6 +22,7 @@ from orvo_sae.kernels.simulations.ebp_monte_carlo import (
     calc_poverty_gap,
     calc_poverty_severity,
     calc_qsr,
+    count_infinite_outcomes,
     simulate_ebp_padded,
 )
 
@@ -170,6 +171,57 @@ def test_back_transform_without_a_real_value_counts_as_zero():
     out = _simulate(jax.random.PRNGKey(1), 50, X, mask, 0.0, 0.5, ALL_SEVEN, sigma_e=0.3, lmbda=0.5,
                     transformation="boxcox")
     np.testing.assert_array_equal(np.asarray(out)[:, 0], [0.0, 0.0, 1.0, 1.0, 1.0, 0.0, 0.0])
+
+
+# Box-Cox with lambda = -0.5: y = (1 - y*/2)^-2, and y* >= 2 lies beyond the domain,
+# above every finite outcome.
+BEYOND = [
+    [0.0, 1.0, 1.5, 2.0, 3.0],  # 1, 4, 16, inf, inf
+    [0.0, 1.0, 1.5],  # no infinite unit
+    [2.5],  # the middle itself infinite
+    [],
+]
+
+
+def _beyond_reference(values, lmbda):
+    base = 1.0 + lmbda * np.asarray(values, float)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        y = np.where(base > 0, base ** (1 / lmbda), np.inf if lmbda < 0 else 0.0)
+    return y
+
+
+def _as_own(fn):
+    """`fn` as a caller's own function: evaluated on the censuses themselves."""
+    return lambda y, mask, N_i, threshold: fn(y, mask, N_i, threshold)
+
+
+@pytest.mark.parametrize("scattered", [None, 5], ids=["leading cells", "scattered cells"])
+def test_outcome_beyond_a_negative_lambda_domain_is_above_every_line(scattered):
+    X, mask = _fixed_population(BEYOND, 16, scattered)
+    fns = ALL_SEVEN + (count_infinite_outcomes,)
+    # beta (-3, 1) and u = 3 keep y* at the value, and give the cells outside an
+    # area's units y* = 3 (or junk): infinite outcomes of weight 0.
+    out = np.asarray(_simulate(jax.random.PRNGKey(0), 2, X, mask, 3.0, 1.0, fns + tuple(map(_as_own, fns)),
+                               beta=(-3.0, 1.0), lmbda=-0.5, transformation="boxcox"))
+    for a, values in enumerate(BEYOND):
+        y = _beyond_reference(values, -0.5)
+        with np.errstate(invalid="ignore"):  # inf - inf in the Gini
+            expected = np.append(_dense(y, LINE), np.isinf(y).sum())
+        np.testing.assert_allclose(out[: len(fns), a], expected, rtol=1e-6, err_msg=str(values))
+        np.testing.assert_allclose(out[len(fns) :, a], expected, rtol=1e-6, err_msg=str(values))
+
+
+@pytest.mark.parametrize("lmbda, values", [(-0.5, BEYOND[0]), (0.5, [-4.0, -3.0, 0.0, 2.0])])
+def test_populations_hold_inf_beyond_a_negative_lambda_domain_and_zero_below_a_positive_one(lmbda, values):
+    X, mask = _fixed_population([values], 16, scattered_seed=5)
+    real = np.asarray(mask[0]) > 0
+    c = native.census(X, mask, jnp.array([-3.0, 1.0]), jnp.full(1, 3.0), jnp.zeros(1), jnp.arange(1), 0.0, lmbda,
+                      0.0, LINE)
+    (census,) = native.populations(jnp.array([[1, 2]], jnp.uint32), c, "boxcox")
+    row = np.asarray(census[0], float)
+    np.testing.assert_allclose(row[real], _beyond_reference(values, lmbda), rtol=1e-6)
+    # Units of weight 0 stay finite: an indicator multiplies them by their weight.
+    assert np.all(np.isfinite(row[~real]))
 
 
 # ---------------------------------------------------------------------------

@@ -196,11 +196,12 @@ def test_log_mean_is_lognormal_mean(small_population):
     assert np.all(np.abs(np.asarray(mean) - expected) < 4 * np.sqrt(unit_var / N_MC_LONG))
 
 
-def test_overflowing_back_transform_counts_as_zero(small_population):
+def test_overflowing_back_transform_stays_above_every_line(small_population):
     x_rows, u_eblup, gamma, _, _ = small_population
-    # exp(200) overflows float32: every simulated outcome becomes 0.0.
-    (mean,) = _simulate(
-        jax.random.PRNGKey(0), N_MC_LONG, x_rows, u_eblup + 200.0, np.ones(4), (calc_mean,),
+    # exp(200) overflows float32: every simulated outcome is +inf, richer than any line.
+    mean, headcount = _simulate(
+        jax.random.PRNGKey(0), N_MC_LONG, x_rows, u_eblup + 200.0, np.ones(4), (calc_mean, calc_headcount),
         transformation="log", shift=0.0,
     )
-    np.testing.assert_array_equal(np.asarray(mean), 0.0)
+    np.testing.assert_array_equal(np.asarray(mean), np.inf)
+    np.testing.assert_array_equal(np.asarray(headcount), 0.0)

@@ -183,11 +183,15 @@ def test_native_kernel_computes_each_table_entry_under_its_code():
     np.testing.assert_allclose(out, expected, rtol=2e-6)
 
 
-def test_native_kernel_knows_no_code_past_the_table():
+def test_native_kernel_knows_no_code_past_the_table_and_the_infinite_count():
     from orvo_sae.core.enumerations import INDICATORS
-    from orvo_sae.kernels.simulations import native
+    from orvo_sae.kernels.simulations import ebp_monte_carlo, native
 
+    # The count of infinite outcomes takes the one code after the table's.
+    count_code = ebp_monte_carlo._NATIVE_INDICATORS[ebp_monte_carlo.count_infinite_outcomes]
+    known = sorted([entry.code for entry in INDICATORS] + [count_code])
+    assert known == list(range(len(INDICATORS) + 1))
     census = native.census(np.ones((1, 2, 1)), np.ones((1, 2)), jnp.ones(1), jnp.zeros(1), jnp.zeros(1),
                            jnp.arange(1), 0.0, 0.0, 0.0, LINE)
     with pytest.raises(Exception, match="unknown indicator code"):
-        np.asarray(native.indicator_means(jnp.zeros((1, 2), jnp.uint32), census, [len(INDICATORS)], "none"))
+        np.asarray(native.indicator_means(jnp.zeros((1, 2), jnp.uint32), census, [len(known)], "none"))

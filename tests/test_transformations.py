@@ -39,6 +39,14 @@ def test_guards_clamp_outcomes_and_give_nan_for_a_non_positive_base():
     assert inverse[2] == pytest.approx(1.5**2)
 
 
+@pytest.mark.parametrize("dtype", [jnp.float64, jnp.float32])
+def test_inverse_of_a_non_positive_base_lies_above_every_outcome_for_a_negative_lambda(dtype):
+    # The forward transform of any y > 0 is below -1/λ: λ·y + 1 ≤ 0 is beyond every finite outcome.
+    inverse = np.asarray(inverse_transform(jnp.array([2.0, 4.0, 1.0], dtype), -0.5, "boxcox"))
+    assert np.isposinf(inverse[:2]).all()
+    assert inverse[2] == pytest.approx(0.5**-2.0, rel=1e-6)
+
+
 def test_float32_stays_float32():
     y32 = jnp.asarray(Y, jnp.float32)
     assert boxcox_transform(y32, jnp.float32(0.3)).dtype == jnp.float32

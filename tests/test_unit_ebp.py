@@ -376,6 +376,61 @@ def test_bootstrap_mse_matches_the_empirical_mse_over_repeated_censuses():
         assert bootstrap.mean() == pytest.approx(empirical.mean(), rel=0.2)
 
 
+# ---------------------------------------------------------------------------
+# Box-Cox with a negative parameter: outcomes beyond the domain
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def beyond_domain():
+    """Four areas of 30 units, ten sampled, whose outcome is Box-Cox normal with
+    lambda = -1 (y* = 1 - 1/y, y = 1 / (1 - y*)) around y* = 0.6 with sd 0.3: some
+    simulated y* pass 1, beyond the domain, an outcome above every finite value, and
+    none falls below -9, where y would be under 0.1."""
+    rng = np.random.default_rng(4)
+    m, N, n = 4, 30, 10
+    area = np.repeat(np.arange(1, m + 1), N)
+    x = rng.normal(size=m * N)
+    y_star = 0.6 + 0.1 * x + rng.normal(0, 0.1, m)[area - 1] + rng.normal(0, 0.3, m * N)
+    pop = pl.DataFrame({"area": area, "x": x, "y": 1.0 / (1.0 - y_star)})
+    smp = pop.filter(y_star < 0.95).group_by("area", maintain_order=True).head(n)
+    return smp, pop.drop("y")
+
+
+def test_negative_lambda_counts_outcomes_beyond_the_domain_as_richer_than_any_line(beyond_domain, caplog):
+    smp, pop = beyond_domain
+    n_mc = 400
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        result = UnitLevel(smp).ebp(
+            "y", x="x", area="area", pop_data=pop, boxcox_param=-1.0, indicators=["fgt0", "fgt1", "fgt2", "mean"],
+            threshold=0.1, n_mc=n_mc, n_reps=3, rstate=1,
+        )
+    # No outcome is below the line: counted as 0.0 they were the poor.
+    for name in ("Poverty Headcount", "Poverty Gap", "Poverty Severity"):
+        _, pred, mse = _predictions(result, name)
+        np.testing.assert_array_equal(pred, 0.0)
+        np.testing.assert_array_equal(mse, 0.0)
+    _, mean, mean_mse = _predictions(result, "Mean")
+    assert np.all(np.isinf(mean)) and not np.any(np.isfinite(mean_mse))
+
+    # One warning (its text: test_unit_ebp_errors.py), naming the count and the areas;
+    # the infinite means raise no other.
+    messages = [r.getMessage() for r in caplog.records if r.name == LOGGER]
+    assert len(messages) == 1
+    count, rest = messages[0].split(" ", 1)
+    assert rest.startswith("simulated outcome(s) in 4 area(s) (1, 2, 3, 4) lay beyond the domain")
+    count = int(count)
+    # The count the fitted model expects: P(y* >= 1) summed over census units and
+    # draws (over seeds the count spreads by about 3 % around it).
+    beta, fit = np.array([fe.est for fe in result.fixed_effects]), result.stats
+    X, y_t = np.column_stack([np.ones(smp.height), smp["x"]]), 1.0 - 1.0 / smp["y"].to_numpy()
+    gamma, u_hat = _shrinkage(X, y_t, smp["area"].to_numpy(), np.arange(1, 5), beta, fit.sigma_e, fit.sigma_u)
+    a = pop["area"].to_numpy() - 1
+    sd = np.sqrt(fit.sigma_u**2 * (1 - gamma) + fit.sigma_e**2)[a]
+    expected = n_mc * norm.sf((1.0 - beta[0] - beta[1] * pop["x"].to_numpy() - u_hat[a]) / sd).sum()
+    assert count == pytest.approx(expected, rel=0.15)
+
+
 @pytest.fixture(scope="module")
 def small_case():
     """Eight population areas of unequal sizes with five sampled units each, an outcome

@@ -374,6 +374,35 @@ def test_implausible_estimates_are_logged_and_kept(tiny, caplog):
     assert [p.pred for p in result.prediction if p.indicator == "huge"] == [-1e6] * 4
 
 
+@pytest.mark.parametrize(
+    "outcome_scale, kw, what, fix",
+    [
+        (1.0, dict(transformation="boxcox", boxcox_param=-2.0),
+         "lay beyond the domain of the inverse Box-Cox transformation with lambda=-2 (lambda*y* + 1 <= 0: above "
+         "every finite outcome) or overflowed float32",
+         "Use transformation='log', or boxcox_bounds or boxcox_param that keep lambda >= 0."),
+        # log y near 88.7, where exp overflows float32.
+        (np.exp(87.0), dict(transformation="log"),
+         "overflowed float32 (above about 3.4e38) under the 'log' back-transformation",
+         "Rescale the outcome (say, to thousands) or check the model."),
+    ],
+    ids=["negative lambda", "overflow"],
+)
+def test_infinite_simulated_outcomes_are_logged_once(tiny, caplog, outcome_scale, kw, what, fix):
+    smp, pop = tiny
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        result = _fit(smp.with_columns(pl.col("y") * outcome_scale), pop, indicators=["mean", "fgt0"], **kw)
+    (message,) = [r.getMessage() for r in caplog.records if r.name == LOGGER]
+    count, rest = message.split(" ", 1)
+    assert 0 < int(count) <= 10 * 40  # n_mc censuses of 40 units
+    assert rest == (
+        f"simulated outcome(s) in 4 area(s) (1, 2, 3, 4) {what}. They count as +inf, above every other outcome: "
+        "not poor in the headcount, gap and severity, the largest value for the median, and the mean, Gini and "
+        f"quintile share ratio of those areas are not finite. {fix}"
+    )
+    assert all(np.isinf(p.pred) for p in result.prediction if p.indicator == "Mean")
+
+
 def test_intercept_only_model_is_fitted_and_predicted(tiny):
     smp, pop = tiny
     result = _fit(smp, pop.drop("x"), x=[])

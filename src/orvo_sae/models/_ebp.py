@@ -267,12 +267,13 @@ def _poverty_line(threshold, indicator_fns, y_vec: np.ndarray | None = None) -> 
 def _ebp_point_estimates(
     fit_key, n_mc: int, fit: NestedErrorFit, groups: tuple, area_effects: tuple, z_val: float, indicator_fns: tuple
 ) -> tuple:
-    """Monte Carlo EBP of every indicator in global area order, and the key of the
-    bootstrap: one program that splits the fit's key and simulates every census
-    group. Every group gets the same key and its areas' global indices, so an area's
-    draws do not depend on the grouping."""
+    """Monte Carlo EBP of every indicator in global area order, the number of infinite
+    simulated outcomes of each area over all draws, and the key of the bootstrap: one
+    program that splits the fit's key and simulates every census group. Every group
+    gets the same key and its areas' global indices, so an area's draws do not depend
+    on the grouping."""
     u_pop, gamma_pop = area_effects
-    estimates, mse_key = compiled_call(
+    estimates, infinite_per_draw, mse_key = compiled_call(
         ebp_estimates_program,
         fit_key,
         groups,
@@ -290,13 +291,42 @@ def _ebp_point_estimates(
         transformation=fit.scale.kind,
         sim_bytes_budget=ebp_monte_carlo.simulation_budget(),
     )
-    return tuple(np.asarray(est) for est in jax.device_get(estimates)), mse_key
+    estimates, infinite_per_draw = jax.device_get((estimates, infinite_per_draw))
+    # The kernel averages the counts over the draws; their sum is a whole number.
+    infinite = np.rint(np.asarray(infinite_per_draw) * n_mc).astype(np.int64)
+    return tuple(np.asarray(est) for est in estimates), infinite, mse_key
+
+
+def _ebp_check_draws(infinite: np.ndarray, scale: Transformation, sample: Sample, pop: _EbpPopulation) -> None:
+    """Log the simulated outcomes that came out infinite (`infinite`: per population
+    area, over all draws); they stay infinite, above every other outcome."""
+    if not np.any(infinite):
+        return
+    labels = _inputs._label_map(pop.labels, sample.area_col)
+    areas = _inputs.listing([labels[a] for a in pop.areas[infinite > 0]])
+    n_areas = int(np.count_nonzero(infinite))
+    if scale.kind == "boxcox" and scale.lmbda < 0:
+        what = (
+            f"lay beyond the domain of the inverse Box-Cox transformation with lambda={scale.lmbda:.3g} "
+            "(lambda*y* + 1 <= 0: above every finite outcome) or overflowed float32"
+        )
+        fix = "Use transformation='log', or boxcox_bounds or boxcox_param that keep lambda >= 0."
+    else:
+        what = f"overflowed float32 (above about 3.4e38) under the {scale.kind!r} back-transformation"
+        fix = "Rescale the outcome (say, to thousands) or check the model."
+    log.warning(
+        f"{int(np.sum(infinite))} simulated outcome(s) in {n_areas} area(s) ({areas}) {what}. They count as "
+        "+inf, above every other outcome: not poor in the headcount, gap and severity, the largest value for "
+        f"the median, and the mean, Gini and quintile share ratio of those areas are not finite. {fix}"
+    )
 
 
 def _ebp_check_estimates(results_map: dict, y_vec: np.ndarray, kind: str) -> None:
-    """Log indicators whose estimates dwarf the observed outcome; the numbers stay as they are."""
+    """Log indicators whose finite estimates dwarf the observed outcome (infinite ones
+    are explained by `_ebp_check_draws`); the numbers stay as they are."""
     y_scale = float(np.max(np.abs(y_vec))) if len(y_vec) else 0.0
     for name, est in results_map.items():
+        est = est[np.isfinite(est)]
         wild = np.abs(est) > _PLAUSIBLE_FACTOR * y_scale
         if y_scale > 0 and np.any(wild):
             log.warning(

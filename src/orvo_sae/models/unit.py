@@ -203,10 +203,11 @@ class UnitLevel:
         if z_val is None:
             z_val = _ebp._poverty_line(threshold, indicator_fns, sample.y)
         area_effects = _ebp._ebp_area_effects(y_trans, sample, fit, pop.areas)
-        simulated, mse_key = _ebp._ebp_point_estimates(
+        simulated, infinite, mse_key = _ebp._ebp_point_estimates(
             fit_key, n_mc, fit, groups, area_effects, z_val, tuple(indicator_fns)
         )
         estimates = dict(zip(names, simulated))
+        _ebp._ebp_check_draws(infinite, fit.scale, sample, pop)
         _ebp._ebp_check_estimates(estimates, sample.y, transformation)
         mses = _ebp._ebp_bootstrap_mse(mse_key, n_reps, n_mc, fit, sample, pop, groups, z_val, indicator_fns, names)
         return _ebp._ebp_result(y, fit, sample, pop, estimates, mses, names)

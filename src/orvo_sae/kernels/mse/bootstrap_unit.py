@@ -473,7 +473,14 @@ def _skip_unknown(name):
     log.warning("Skipping unknown indicator: " + name)
 
 
-def resolve_indicators(indicators, skip_unknown=_skip_unknown):
+class ResolvedIndicators(NamedTuple):
+    """Indicator functions and their result names, in request order."""
+
+    fns: list
+    names: list
+
+
+def resolve_indicators(indicators, skip_unknown=_skip_unknown) -> ResolvedIndicators:
     """Indicator items to (functions, result names), in request order.
 
     A name the registry does not know is handed to `skip_unknown` (which logs it)
@@ -502,11 +509,21 @@ def resolve_indicators(indicators, skip_unknown=_skip_unknown):
                 )
         resolved_fns.append(fn)
         resolved_names.append(name)
-    return resolved_fns, resolved_names
+    return ResolvedIndicators(resolved_fns, resolved_names)
 
 
-def _population_buckets(X_pop_padded, mask_pop, pop_buckets):
-    """(simulation buckets, truth buckets, number of population areas).
+class _BootstrapPopulation(NamedTuple):
+    """The population areas of an EBP bootstrap: `sim` the groups each replicate's EBP
+    simulates, `truth` the groups its true values come from (tuples of
+    `native.CensusRows` or `PopulationBucket`), `n_pop` the number of areas."""
+
+    sim: tuple
+    truth: tuple
+    n_pop: int
+
+
+def _population_buckets(X_pop_padded, mask_pop, pop_buckets) -> _BootstrapPopulation:
+    """The simulation buckets, the truth buckets and the number of population areas.
 
     Without buckets the whole padded population is the one bucket. With them
     the full layout is read only for areas in no bucket: their estimate stays
@@ -518,7 +535,7 @@ def _population_buckets(X_pop_padded, mask_pop, pop_buckets):
             raise ValueError("X_pop_padded and mask_pop are needed when no pop_buckets are given")
         n_pop = X_pop_padded.shape[0]
         whole = (PopulationBucket(jnp.arange(n_pop), X_pop_padded, mask_pop),)
-        return whole, whole, n_pop
+        return _BootstrapPopulation(whole, whole, n_pop)
     buckets = tuple(PopulationBucket(jnp.asarray(idx), X, mask) for idx, X, mask in pop_buckets)
     covered = np.concatenate([np.asarray(idx).ravel() for idx, _, _ in buckets] + [np.zeros(0, int)])
     if X_pop_padded is None or mask_pop is None:
@@ -527,13 +544,13 @@ def _population_buckets(X_pop_padded, mask_pop, pop_buckets):
                 "pop_buckets must hold every population area exactly once when X_pop_padded or mask_pop "
                 "is None; pass the full padded population to score areas left out of the buckets"
             )
-        return buckets, buckets, int(covered.size)
+        return _BootstrapPopulation(buckets, buckets, int(covered.size))
     n_pop = X_pop_padded.shape[0]
     missing = np.setdiff1d(np.arange(n_pop), covered)
     if missing.size == 0:
-        return buckets, buckets, n_pop
+        return _BootstrapPopulation(buckets, buckets, n_pop)
     left_out = PopulationBucket(jnp.asarray(missing), X_pop_padded[missing], mask_pop[missing])
-    return buckets, buckets + (left_out,), n_pop
+    return _BootstrapPopulation(buckets, buckets + (left_out,), n_pop)
 
 
 def _as_rows(group) -> native.CensusRows:
@@ -619,9 +636,8 @@ def _run_bootstrap_ebp_batch(
         estimates = [jnp.zeros(n_pop) for _ in indicator_fns]
         for rows in map(_as_rows, sim_buckets):
             b_res = simulate_census_indicators(
-                k_sim, n_mc, rows, i_beta, u_pop[rows.area], g_pop[rows.area], i_sigmas.sigma_u, i_sigmas.sigma_e,
-                lmbda, shift, z,
-                indicator_fns=indicator_fns, transformation=kind, sim_bytes_budget=sim_bytes_budget,
+                k_sim, n_mc, rows, i_beta, u_pop[rows.area], g_pop[rows.area], i_sigmas, transformation, z,
+                indicator_fns=indicator_fns, sim_bytes_budget=sim_bytes_budget,
             )
             estimates = [e.at[rows.area].set(r) for e, r in zip(estimates, b_res)]
         truths = true_values(k_pop)
@@ -692,14 +708,15 @@ def mse_bootstrap_ebp(
     census; row 1 is unused; row 2 is the `rng_key` of the replicate's Monte Carlo
     EBP (`simulate_ebp_padded` with the refitted parameters).
     """
-    resolved_fns, resolved_names = resolve_indicators(indicators)
-    if not resolved_fns:
+    resolved = resolve_indicators(indicators)
+    if not resolved.fns:
         return {}
-    sim_groups, truth_groups, n_pop = _population_buckets(X_pop_padded, mask_pop, pop_buckets)
+    population = _population_buckets(X_pop_padded, mask_pop, pop_buckets)
     sample = sample_rows(X_smp_padded, mask_smp, smp_area_idx_in_pop)
     return _bootstrap_ebp(
-        rng_key, n_reps, n_mc, sample, sim_groups, truth_groups, n_pop, beta_hat, sigma_u, sigma_e, lambda_param, shift, z,
-        resolved_fns, resolved_names, batch_size, progress_bar, transformation,
+        rng_key, n_reps, n_mc, sample, population, beta_hat, VarianceComponents(sigma_e, sigma_u),
+        Transformation(transformation, lambda_param, shift), z, resolved,
+        batch_size=batch_size, progress_bar=progress_bar,
     )
 
 
@@ -728,56 +745,57 @@ def mse_bootstrap_ebp_census(
     intercept first, and the census rows' covariates do not. Without a progress bar
     the whole bootstrap is one compiled program, run as
     `run_program(program, *arrays, **static)` (the models keep it across processes)."""
-    resolved_fns, resolved_names = resolve_indicators(indicators)
-    if not resolved_fns:
+    resolved = resolve_indicators(indicators)
+    if not resolved.fns:
         return {}
-    n_pop = sum(int(g.start.shape[0]) for g in census_groups)
+    population = _BootstrapPopulation(census_groups, census_groups, sum(int(g.start.shape[0]) for g in census_groups))
     return _bootstrap_ebp(
-        rng_key, n_reps, n_mc, sample, census_groups, census_groups, n_pop, beta_hat, sigma_u, sigma_e, lambda_param, shift, z,
-        resolved_fns, resolved_names, batch_size, progress_bar, transformation, run_program,
+        rng_key, n_reps, n_mc, sample, population, beta_hat, VarianceComponents(sigma_e, sigma_u),
+        Transformation(transformation, lambda_param, shift), z, resolved,
+        batch_size=batch_size, progress_bar=progress_bar, run_program=run_program,
     )
 
 
 def _bootstrap_ebp(
-    rng_key, n_reps, n_mc, sample: SampleRows, sim_groups, truth_groups, n_pop, beta_hat, sigma_u, sigma_e,
-    lambda_param, shift, z, resolved_fns, resolved_names, batch_size, progress_bar, transformation,
+    rng_key, n_reps, n_mc, sample: SampleRows, population: _BootstrapPopulation, beta_hat,
+    sigmas: VarianceComponents, scale: Transformation, z, resolved: ResolvedIndicators, *, batch_size, progress_bar,
     run_program=plain_call,
 ):
-    indicator_fns_tuple = tuple(resolved_fns)
+    indicator_fns_tuple = tuple(resolved.fns)
+    n_pop = population.n_pop
     n_units, p = sample.X.shape
     n_smp = sample.area_idx_in_pop.shape[0]
     # The budget counts the sample's cells: its units, spread over its areas.
     max_n = -(-n_units // max(n_smp, 1))
     if batch_size is None:
         if all(is_native_indicator(fn) for fn in indicator_fns_tuple):
-            batch_size = _ebp_batch_size(n_reps, n_smp, max_n, p, n_pop, len(resolved_fns), n_mc)
+            batch_size = _ebp_batch_size(n_reps, n_smp, max_n, p, n_pop, len(indicator_fns_tuple), n_mc)
         else:
             # A caller's own indicator sees whole censuses: n_mc of them per replicate.
-            cells = sum(_group_cells(g) for g in truth_groups)
+            cells = sum(_group_cells(g) for g in population.truth)
             batch_size = _bootstrap_batch_size(1, cells, n_reps, n_mc)
 
-    sigmas = VarianceComponents(sigma_e, sigma_u)
-    scale = Transformation(transformation, lambda_param, shift)
     if runs_as_one_program(progress_bar):
         mse_matrix = run_program(
-            _bootstrap_ebp_program, rng_key, np.int64(n_reps), sample, sim_groups, truth_groups, beta_hat, sigmas,
-            scale, z, batch_size=int(batch_size), n_mc=int(n_mc), indicators=indicator_keys(indicator_fns_tuple),
-            n_pop=int(n_pop), sim_bytes_budget=ebp_monte_carlo.simulation_budget(),
+            _bootstrap_ebp_program, rng_key, np.int64(n_reps), sample, population.sim, population.truth, beta_hat,
+            sigmas, scale, z, batch_size=int(batch_size), n_mc=int(n_mc),
+            indicators=indicator_keys(indicator_fns_tuple), n_pop=int(n_pop),
+            sim_bytes_budget=ebp_monte_carlo.simulation_budget(),
         )
         # Read back once: slicing on the device would compile a program per slice.
         mse_matrix = jax.device_get(mse_matrix)
-        return {name: mse_matrix[k] for k, name in enumerate(resolved_names)}
+        return {name: mse_matrix[k] for k, name in enumerate(resolved.names)}
     log.info("Pre-computing constant design statistics (EBP)...")
     design = _row_design_stats(sample, n_smp)
 
     def batch_fn(batch_keys):
         return _run_bootstrap_ebp_batch(
-            batch_keys, sample, design, beta_hat, sigmas, scale, z, sim_groups, truth_groups,
+            batch_keys, sample, design, beta_hat, sigmas, scale, z, population.sim, population.truth,
             n_mc=n_mc, indicator_fns=indicator_fns_tuple, n_pop=n_pop,
             sim_bytes_budget=ebp_monte_carlo.simulation_budget(),
         )
 
     mse_matrix = mean_over_replicates(
-        batch_fn, rng_key, n_reps, batch_size, (len(resolved_fns), n_pop), progress_bar
+        batch_fn, rng_key, n_reps, batch_size, (len(indicator_fns_tuple), n_pop), progress_bar
     )
-    return {name: mse_matrix[k] for k, name in enumerate(resolved_names)}
+    return {name: mse_matrix[k] for k, name in enumerate(resolved.names)}

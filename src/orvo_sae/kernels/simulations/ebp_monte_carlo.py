@@ -15,7 +15,8 @@ import jax
 import jax.numpy as jnp
 
 from ...core.enumerations import INDICATORS
-from ..transformations.boxcox import TRANSFORMS
+from ..optimization.lmm import VarianceComponents
+from ..transformations.boxcox import TRANSFORMS, Transformation
 from . import native
 
 # Bytes of simulated census cells one batch of draws may hold. Read on the host when
@@ -37,7 +38,8 @@ class PopulationBucket(NamedTuple):
 
 
 # Indicators: fn(y, mask, N_i, threshold) -> one value per area (row). Padding
-# cells may hold any finite value; they never reach a result.
+# cells may hold any finite value; they never reach a result. A real unit may be
+# +inf, an outcome above every finite one.
 
 
 def _masked_mean(q, mask, N_i):
@@ -107,8 +109,9 @@ def calc_qsr(y, mask, N_i, threshold=None):
     r = ranks[None, :]
     w_bot = jnp.clip(fifth - (r - 1.0), 0.0, 1.0)
     w_top = jnp.clip(fifth - (N_i[:, None] - r), 0.0, 1.0)
-    sum_bot = jnp.sum(w_bot * y_s, axis=1)
-    sum_top = jnp.sum(w_top * y_s, axis=1)
+    # An infinite outcome outside a group must not make its sum NaN (inf·0).
+    sum_bot = jnp.sum(jnp.where(w_bot > 0.0, w_bot * y_s, 0.0), axis=1)
+    sum_top = jnp.sum(jnp.where(w_top > 0.0, w_top * y_s, 0.0), axis=1)
     # Fewer than 5 units hold no whole quintile, and a non-positive bottom share
     # leaves the ratio undefined.
     return jnp.where((N_i >= 5.0) & (sum_bot > 1e-06), sum_top / sum_bot, 0.0)
@@ -128,9 +131,17 @@ def _mc_batch_size(n_areas, max_N, n_mc, budget=None):
     return int(min(n_mc, max(1, budget // per_draw)))
 
 
+def count_infinite_outcomes(y, mask, N_i, threshold=None):
+    """Not an indicator: the weight of each area's outcomes that are +inf (an overflow,
+    or beyond the Box-Cox domain with λ < 0), their number when every unit weighs 1.
+    The point estimates count them for the fit's warning; no caller can ask for it by
+    name."""
+    return jnp.sum(jnp.where(y == jnp.inf, mask, 0.0), axis=1)
+
+
 # The kernel's codes of the built-in indicators (native/ebp_kernel.cpp), from the
-# indicator table.
-_NATIVE_INDICATORS = {globals()[entry.function]: entry.code for entry in INDICATORS}
+# indicator table, and of the count of infinite outcomes.
+_NATIVE_INDICATORS = {globals()[entry.function]: entry.code for entry in INDICATORS} | {count_infinite_outcomes: 7}
 
 
 def _check_transformation(transformation):
@@ -257,22 +268,23 @@ def simulate_ebp_padded(
     if area_idx is None:
         area_idx = jnp.arange(n_areas, dtype=jnp.int32)
     return _simulate_padded_block(
-        rng_key, n_mc, X_pop_padded, mask_pop, area_idx, beta, u_eblup, gamma, sigma_u, sigma_e, lmbda, shift,
-        threshold, indicator_fns=indicator_fns, transformation=transformation, sim_bytes_budget=_SIM_BYTES_BUDGET,
+        rng_key, n_mc, PopulationBucket(area_idx, X_pop_padded, mask_pop), beta, u_eblup, gamma,
+        VarianceComponents(sigma_e, sigma_u), Transformation(transformation, lmbda, shift), threshold,
+        indicator_fns=indicator_fns, sim_bytes_budget=_SIM_BYTES_BUDGET,
     )
 
 
-@partial(jax.jit, static_argnames=("n_mc", "indicator_fns", "transformation", "sim_bytes_budget"))
+@partial(jax.jit, static_argnames=("n_mc", "indicator_fns", "sim_bytes_budget"))
 def _simulate_padded_block(
-    rng_key, n_mc, X_pop_padded, mask_pop, area_idx, beta, u_eblup, gamma, sigma_u, sigma_e, lmbda, shift,
-    threshold, *, indicator_fns, transformation, sim_bytes_budget,
+    rng_key, n_mc, block: PopulationBucket, beta, u_eblup, gamma, sigmas: VarianceComponents, scale: Transformation,
+    threshold, *, indicator_fns, sim_bytes_budget,
 ):
     # A padded block is one more census of unit rows: its cells, weighted by the mask
     # (a reshape inside the compiled program, no copy).
-    rows = native.padded_rows(X_pop_padded, mask_pop, area_idx)
+    rows = native.padded_rows(block.X, block.mask, block.idx)
     return simulate_census_indicators(
-        rng_key, n_mc, rows, beta, u_eblup, gamma, sigma_u, sigma_e, lmbda, shift, threshold,
-        indicator_fns=indicator_fns, transformation=transformation, sim_bytes_budget=sim_bytes_budget,
+        rng_key, n_mc, rows, beta, u_eblup, gamma, sigmas, scale, threshold,
+        indicator_fns=indicator_fns, sim_bytes_budget=sim_bytes_budget,
     )
 
 
@@ -290,8 +302,9 @@ def simulate_census(
     if jnp.issubdtype(rng_key.dtype, jax.dtypes.prng_key):
         rng_key = jax.random.key_data(rng_key)
     return simulate_census_indicators(
-        rng_key, n_mc, rows, beta, u_eblup, gamma, sigma_u, sigma_e, lmbda, shift, threshold,
-        indicator_fns=indicator_fns, transformation=transformation, sim_bytes_budget=_SIM_BYTES_BUDGET,
+        rng_key, n_mc, rows, beta, u_eblup, gamma, VarianceComponents(sigma_e, sigma_u),
+        Transformation(transformation, lmbda, shift), threshold,
+        indicator_fns=indicator_fns, sim_bytes_budget=_SIM_BYTES_BUDGET,
     )
 
 
@@ -304,29 +317,32 @@ def ebp_estimates_program(
     the first simulating every census group (`native.CensusRows`, global area indices
     in `area`) with the same key, each group's results scattered into (n_pop,) arrays
     by those indices; returns (the estimates, one per entry of `indicators` (see
-    `indicator_keys`), the second key, which the fit's bootstrap takes)."""
+    `indicator_keys`), the mean number of infinite outcomes per draw of each area (see
+    `count_infinite_outcomes`), the second key, which the fit's bootstrap takes)."""
     sim_key, mse_key = jax.random.split(fit_key)
-    indicator_fns = indicator_functions(indicators)
+    indicator_fns = indicator_functions(indicators) + (count_infinite_outcomes,)
+    sigmas, scale = VarianceComponents(sigma_e, sigma_u), Transformation(transformation, lmbda, shift)
     estimates = [jnp.zeros(u_pop.shape[0]) for _ in indicator_fns]
     for rows in groups:
         out = simulate_census_indicators(
-            sim_key, n_mc, rows, beta, u_pop[rows.area], gamma_pop[rows.area], sigma_u, sigma_e, lmbda, shift,
-            threshold, indicator_fns=indicator_fns, transformation=transformation, sim_bytes_budget=sim_bytes_budget,
+            sim_key, n_mc, rows, beta, u_pop[rows.area], gamma_pop[rows.area], sigmas, scale, threshold,
+            indicator_fns=indicator_fns, sim_bytes_budget=sim_bytes_budget,
         )
         estimates = [e.at[rows.area].set(r) for e, r in zip(estimates, out)]
-    return tuple(estimates), mse_key
+    return tuple(estimates[:-1]), estimates[-1], mse_key
 
 
-@partial(jax.jit, static_argnames=("n_mc", "indicator_fns", "transformation", "sim_bytes_budget"))
+@partial(jax.jit, static_argnames=("n_mc", "indicator_fns", "sim_bytes_budget"))
 def simulate_census_indicators(
-    rng_key, n_mc, rows: native.CensusRows, beta, u_eblup, gamma, sigma_u, sigma_e, lmbda, shift, threshold, *,
-    indicator_fns, transformation, sim_bytes_budget,
+    rng_key, n_mc, rows: native.CensusRows, beta, u_eblup, gamma, sigmas: VarianceComponents, scale: Transformation,
+    threshold, *, indicator_fns, sim_bytes_budget,
 ):
-    """`simulate_census` on checked arguments: a raw key, and the memory budget of a
-    caller's own indicators as a static host integer."""
+    """`simulate_census` on checked arguments: a raw key, the model's standard
+    deviations and outcome scale as records (the scale's kind static), and the memory
+    budget of a caller's own indicators as a static host integer."""
     f32 = jnp.float32
-    sigma_u = jnp.asarray(sigma_u, f32)
+    sigma_u = jnp.asarray(sigmas.sigma_u, f32)
     sigma_u_cond = jnp.sqrt(sigma_u**2 * (1.0 - jnp.asarray(gamma, f32)))
-    pop = native.census_of(rows, beta, u_eblup, sigma_u_cond, sigma_e, lmbda, shift, threshold)
+    pop = native.census_of(rows, beta, u_eblup, sigma_u_cond, sigmas.sigma_e, scale.lmbda, scale.shift, threshold)
     keys = jax.random.split(rng_key, n_mc)
-    return average_indicators(keys, pop, indicator_fns, transformation, sim_bytes_budget)
+    return average_indicators(keys, pop, indicator_fns, scale.kind, sim_bytes_budget)

@@ -126,7 +126,8 @@ def indicator_means(draw_keys, c: Census, codes, transformation):
 
 def populations(draw_keys, c: Census, transformation):
     """The censuses themselves: (D, A, width) float32, one per draw key, area a in
-    row a; cells past an area's last unit hold 0.0."""
+    row a; cells past an area's last unit hold 0.0, and units of weight 0 a finite
+    value. A unit may be +inf: an outcome above every finite one."""
     n_areas = c.rows.start.shape[0]
     out = jax.ShapeDtypeStruct((draw_keys.shape[0], n_areas, c.rows.width), jnp.float32)
     call = jax.ffi.ffi_call("orvo_sae_ebp_population", out, vmap_method="expand_dims")

@@ -4,8 +4,10 @@ y(λ) = (y^λ − 1) / λ, and log y as λ → 0, with its inverse and log-Jacob
 
 - Safeguards against division by zero: a parameter of magnitude below 1e-06
   is replaced by 1e-06 wherever it divides, and outcomes are floored at 1e-06.
-- Domain guarding of the inverse: a non-positive base λ·y + 1 gives NaN rather
-  than a complex or silently clamped value.
+- Domain guarding of the inverse: a non-positive base λ·y + 1 has no real power.
+  For λ < 0 it lies above every finite outcome (the forward transform of any
+  y > 0 is below −1/λ) and gives +inf; for λ > 0 it lies below the bottom of the
+  scale and gives NaN rather than a complex or silently clamped value.
 - Branching by ``jnp.where``: both branches are computed and selected
   elementwise, so one compiled variant serves every parameter value.
 """
@@ -40,6 +42,9 @@ _Y_FLOOR = 1e-06
 
 @partial(jax.jit, static_argnames=("inverse",))
 def boxcox_transform(y, lmbda, inverse=False):
+    """y(λ) of `y`, or with `inverse` the outcome (λ·y + 1)^(1/λ) of a transformed `y`
+    (exp y for |λ| < 1e-04). Where λ·y + 1 ≤ 0 the inverse is +inf for λ < 0 (above
+    every finite outcome) and NaN for λ > 0 (below the bottom of the scale)."""
     lmbda_safe = jnp.where(jnp.abs(lmbda) < _DIVISOR_FLOOR, _DIVISOR_FLOOR, lmbda)
     is_zero = jnp.abs(lmbda) < _LOG_BRANCH_BOUND
 
@@ -54,7 +59,9 @@ def boxcox_transform(y, lmbda, inverse=False):
 
     inner = lmbda_safe * y + 1.0
     inner_safe = jnp.where(inner > 0.0, inner, jnp.nan)
-    return jnp.where(is_zero, jnp.exp(y), jnp.power(inner_safe, 1.0 / lmbda_safe))
+    beyond_domain = jnp.where(lmbda_safe < 0.0, jnp.inf, jnp.nan)
+    power = jnp.where(inner > 0.0, jnp.power(inner_safe, 1.0 / lmbda_safe), beyond_domain)
+    return jnp.where(is_zero, jnp.exp(y), power)
 
 
 @partial(jax.jit, static_argnames=("kind",))
