@@ -257,13 +257,11 @@ POP_CASES = [
     (lambda p: _set(_set(p, "x", [3, 4], None), "x", [7], float("nan")), False,
      "Population data contains missing values",
      "Population column(s) 'x' (2 null, 1 non-finite) hold null, NaN or infinite values. They would make the "
-     "simulated outcomes of their areas non-finite, which the simulation counts as 0.0, and distort every "
-     "indicator there. Fill or drop those rows (drop_nulls=True drops rows with nulls)."),
+     "simulated outcomes of their areas NaN or infinite and distort every indicator there. Fill or drop those rows (drop_nulls=True drops rows with nulls)."),
     (lambda p: _set(_set(p, "x", [3], None), "x", [7], float("inf")), True,
      "Population data contains missing values",
      "Population column(s) 'x' (1 non-finite) hold null, NaN or infinite values. They would make the "
-     "simulated outcomes of their areas non-finite, which the simulation counts as 0.0, and distort every "
-     "indicator there. Fill or drop those rows (drop_nulls=True drops rows with nulls)."),
+     "simulated outcomes of their areas NaN or infinite and distort every indicator there. Fill or drop those rows (drop_nulls=True drops rows with nulls)."),
     (lambda p: p.with_columns(pl.col("area") + 10), False, "No common areas",
      "None of the 4 sample areas in column 'area' appears in the population data (sample: '1', '2', '3'; "
      "population: '11', '12', '13'). Check that both frames identify areas the same way."),

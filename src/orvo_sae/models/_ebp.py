@@ -157,7 +157,7 @@ def _ebp_population(
 
 def _check_population_values(df_pop: pl.DataFrame, feature_names: list) -> None:
     """Refuse covariates that are null, NaN or infinite: the simulation would turn them
-    into non-finite outcomes, which it counts as 0.0, and report the distorted indicators."""
+    into outcomes that are not numbers or infinite, and report the distorted indicators."""
     if not feature_names:
         return
     counts = df_pop.select(
@@ -178,8 +178,8 @@ def _check_population_values(df_pop: pl.DataFrame, feature_names: list) -> None:
             title="Population data contains missing values",
             detail=(
                 f"Population column(s) {listed} hold null, NaN or infinite values. They would make "
-                "the simulated outcomes of their areas non-finite, which the simulation counts as 0.0, "
-                "and distort every indicator there. Fill or drop those rows "
+                "the simulated outcomes of their areas NaN or infinite and distort every indicator "
+                "there. Fill or drop those rows "
                 "(drop_nulls=True drops rows with nulls)."
             ),
         )

@@ -163,7 +163,8 @@ class UnitLevel:
         indicator is averaged over them. MSEs come from a parametric bootstrap of
         ``n_reps`` replicates (0 skips it: MSE, CV and interval are then NaN, not
         computed). ``threshold`` is the poverty line, or a function of the sample
-        outcome that returns it. ``transformation`` is case-insensitive.
+        outcome that returns it; with the headcount, gap or severity it must be
+        positive. ``transformation`` is case-insensitive.
 
         ``indicators``: names ("mean", "median", "headcount"/"fgt0", "gap"/"fgt1",
         "severity"/"fgt2", "gini", "qsr"), ``Indicator`` members, or functions
@@ -173,9 +174,14 @@ class UnitLevel:
         sensitive to extreme back-transformed draws, notably under Box-Cox with a
         small parameter; the headcount, gap, severity and Gini are bounded. Results
         that exceed 10 times the largest observed outcome are reported in a warning.
+        Under Box-Cox with a negative parameter, a draw beyond the transformation's
+        domain is an outcome above every finite one: it is +inf in the censuses a
+        function sees, not poor, and makes the mean, Gini and quintile share ratio
+        of its area infinite or NaN; a warning counts such draws.
 
         The statistics, fixed effects and random effect of the result describe the
-        model of the transformed outcome; the predictions are on the outcome's scale.
+        model of the transformed outcome, whose transformation, Box-Cox parameter
+        and shift the statistics name; the predictions are on the outcome's scale.
         """
         area_col = area.name if hasattr(area, "name") else str(area)
         transformation = _inputs.transformation_kind(transformation)
