@@ -171,3 +171,9 @@ def test_sampling_variance_in_a_second_role_is_refused(frames, variance, x, name
     message = str(info.value)
     assert named in message
     assert "keep the area, the outcome and the sampling variance out of the covariates" in message
+
+
+def test_area_column_as_population_size_is_refused(frames):
+    with pytest.raises(ValueError) as info:
+        UnitLevel(frames[0]).eblup("y", x="x", area="area", pop_data=frames[1], pop_size="area")
+    assert "'area' (the area and the population size)" in str(info.value)

@@ -71,8 +71,9 @@ def test_data_without_every_column_argument_is_refused(missing):
         (dict(transformations=("log", "cube")), ValueError, "transformation='cube' is not recognised"),
         (dict(transformations="log"), ValueError, "transformation='l' is not recognised"),
         (dict(rstate=2**64), ValueError, "rstate=18446744073709551616 is not a valid seed"),
+        (dict(x=["x1", "area"]), ValueError, "'area' (the area and a covariate)"),
     ],
-    ids=["data", "pop_data", "transformation", "text-as-transformations", "rstate"],
+    ids=["data", "pop_data", "transformation", "text-as-transformations", "rstate", "area-as-covariate"],
 )
 def test_arguments_the_paths_would_refuse_fail_before_any_path_runs(calls, given, error, words):
     sample, census = _synthetic_pair()

@@ -85,6 +85,7 @@ def warmup(
     """
     import polars as pl
 
+    from orvo_sae.core.utils import resolve_model_terms
     from orvo_sae.models import AreaLevel, UnitLevel, _inputs
 
     if data is None:
@@ -101,9 +102,12 @@ def warmup(
     for tr in transformations:
         _inputs.transformation_kind(tr)
     _inputs.check_seed(rstate)
+    x = [x] if isinstance(x, str) else list(x)
+    # The area or the outcome among the covariates would break the per-area means
+    # of the "fh" path before any fit could name the column.
+    _inputs.reject_repeated_columns(area, y, resolve_model_terms(x, data.lazy()))
 
     smp = data.collect() if isinstance(data, pl.LazyFrame) else data
-    x = [x] if isinstance(x, str) else list(x)
     if threshold is None:
         threshold = 0.6 * float(smp[y].median())
 

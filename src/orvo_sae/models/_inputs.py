@@ -130,7 +130,7 @@ def check_frame(value: Any, name: str, what: str) -> None:
 
 
 def reject_repeated_columns(
-    area_col: str, y: str, terms: ModelTerms, variance: str | None = None
+    area_col: str, y: str, terms: ModelTerms, variance: str | None = None, pop_size: str | None = None
 ) -> None:
     """Every model column has one role: a covariate that repeats another, the outcome,
     the area or the sampling variance would select one column twice.
@@ -138,7 +138,8 @@ def reject_repeated_columns(
     A categorical term counts as its own column as well as its dummies: Cat(<area>)
     would fit area dummies beside the area effect, whose sigma_u no data could then
     identify, and a covariate also given as Cat is exactly collinear with its dummies
-    and the intercept.
+    and the intercept. The population size may be a covariate too, but the area
+    identifiers are no sizes.
     """
     not_covariates = [(area_col, "the area"), (y, "the outcome")]
     if variance is not None:
@@ -148,6 +149,8 @@ def reject_repeated_columns(
     roles: dict[str, list[str]] = {}
     for name, role in not_covariates + covariates:
         roles.setdefault(name, []).append(role)
+    if pop_size is not None and pop_size == area_col:
+        roles[area_col].append("the population size")
     repeated = [f"{name!r} ({' and '.join(r)})" for name, r in roles.items() if len(r) > 1]
     if repeated:
         *others, last = [role for _, role in not_covariates]

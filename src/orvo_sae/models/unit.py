@@ -95,7 +95,7 @@ class UnitLevel:
         rng_key = _results.rng_key(rstate) if mse_type == "bootstrap" else None
         terms = resolve_model_terms(x, self._data)
         feature_exprs, feature_names = terms.exprs, terms.names
-        _inputs.reject_repeated_columns(area_col, y, terms)
+        _inputs.reject_repeated_columns(area_col, y, terms, pop_size=pop_size)
 
         sample = _inputs.collect_sample(
             self._data, area_col, y, feature_exprs, drop_nulls, _inputs._EBLUP_TEXTS, as_float=True
