@@ -19,7 +19,7 @@ Z95 = 1.96
 SEED_BOUND = 1073741824
 
 
-def rng_key(rstate, *, int_is_seed: bool = True):
+def rng_key(rstate, *, int_is_seed: bool = True, used: bool = True):
     """One JAX key per fit: None draws a seed from NumPy's global generator, any other
     random state goes through the parent package. With `int_is_seed` a Python int
     (a bool included) is the seed itself without that detour, as the unit-level fits
@@ -28,7 +28,11 @@ def rng_key(rstate, *, int_is_seed: bool = True):
     The fits derive it with their argument checks, before any data is read, so that
     a random state the parent package refuses, or a seed out of range, fails fast.
     Nothing else in a fit draws from NumPy's global generator, so where the seed is
-    drawn does not change it."""
+    drawn does not change it. A fit that draws nothing (`used` false) only has an
+    integer `rstate` checked and gets None: no generator of the caller's advances."""
+    if not used:
+        _inputs.check_seed(rstate)
+        return None
     if rstate is None:
         seed = np.random.randint(0, SEED_BOUND)
     elif int_is_seed and isinstance(rstate, int):

@@ -109,9 +109,8 @@ class AreaLevel:
         if mse == "bootstrap":
             _inputs.check_whole_number(n_reps, "n_reps", 1, "number of bootstrap replicates", 1000)
         _inputs.check_fit_controls(tol, max_iter)
-        _inputs.check_seed(rstate)
         # Unlike the unit-level fits, an int goes through the parent package as well.
-        rng_key = _results.rng_key(rstate, int_is_seed=False) if mse == "bootstrap" else None
+        rng_key = _results.rng_key(rstate, int_is_seed=False, used=mse == "bootstrap")
         return self._fit_fh_core(
             df_lazy=self._data,
             y=y,

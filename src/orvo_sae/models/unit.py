@@ -91,8 +91,7 @@ class UnitLevel:
             _inputs.check_whole_number(n_reps, "n_reps", 1, "number of bootstrap replicates", 1000)
         _inputs.check_frame(pop_data, "pop_data", "the census, or one row per area with pop_size")
         _inputs.check_fit_controls(tol, max_iter)
-        _inputs.check_seed(rstate)
-        rng_key = _results.rng_key(rstate) if mse_type == "bootstrap" else None
+        rng_key = _results.rng_key(rstate, used=mse_type == "bootstrap")
         terms = resolve_model_terms(x, self._data)
         feature_exprs, feature_names = terms.exprs, terms.names
         _inputs.reject_repeated_columns(area_col, y, terms, pop_size=pop_size)
