@@ -117,7 +117,7 @@ class SAEStats(msgspec.Struct, frozen=True):
     transform_shift: float | None = None
 
     def __str__(self) -> str:
-        # The outcome scale where a fit sets it: the figures above belong to that scale.
+        # A fit's outcome scale, where it sets one: the statistics belong to that scale.
         scale = "".join(
             f", {name}={value}"
             for name, value in (

@@ -76,8 +76,8 @@ def check_fit_controls(tol: Any, max_iter: Any) -> None:
 def check_transformation(boxcox_param: Any, boxcox_bounds: Any, transform_shift: Any) -> float:
     """The EBP's shift, Box-Cox parameter (None: estimated) and search interval of
     the estimate; the interval is checked even where no estimate uses it. Returns the
-    shift, None read as none (0.0): the statistics of a fit name no shift so, and pass
-    back as they are."""
+    shift, None read as no shift (0.0), so that the statistics of a fit without one
+    pass back as they are."""
     if transform_shift is None:
         transform_shift = 0.0
     check_number(transform_shift, "transform_shift", "shift of the outcome", 0.0)
