@@ -55,16 +55,51 @@ make_env() {
     "$venv/bin/python" -m pip install --quiet "$ROOT/orvo-standin" "$ROOT[test]"
 }
 
+# What make_env builds from, relative to ROOT: the sources of orvo-sae and of the
+# stand-in, and this file, whose make_env builds it (not the scripts that only call it).
+ENV_SOURCES=(src native orvo-standin CMakeLists.txt pyproject.toml scripts/lib.sh)
+
+# The files of ENV_SOURCES, NUL-separated and sorted: in a git checkout those it
+# tracks or does not ignore (no build output, caches or editor files), else every
+# file there but build output and caches.
+env_source_files() {
+    (
+        cd "$ROOT" || exit 1
+        if command -v git >/dev/null 2>&1 && git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+            # A tracked file deleted or renamed in the work tree is listed but gone.
+            git ls-files -z --cached --others --exclude-standard -- "${ENV_SOURCES[@]}" |
+                while IFS= read -r -d '' file; do
+                    if [ -f "$file" ]; then printf '%s\0' "$file"; fi
+                done
+        else
+            find "${ENV_SOURCES[@]}" \( -name __pycache__ -o -name build -o -name '*.egg-info' \) -prune \
+                -o -type f -print0
+        fi | LC_ALL=C sort -zu
+    )
+}
+
+# The exported variables that change what the build makes: the compilers and their
+# flags, and CMake's and scikit-build-core's own settings (CMAKE_ARGS,
+# CMAKE_GENERATOR, SKBUILD_CMAKE_BUILD_TYPE and the like), one NAME=value a line.
+build_variables() {
+    local name
+    for name in $(compgen -e | LC_ALL=C sort); do
+        case "$name" in
+            CC | CXX | CFLAGS | CXXFLAGS | CPPFLAGS | LDFLAGS | CMAKE_* | SKBUILD_*)
+                printf '%s=%q\n' "$name" "${!name}"
+                ;;
+        esac
+    done
+}
+
 # The digest of what an environment of make_env is made from: the interpreter, the
-# sources of orvo-sae and of the stand-in, and these scripts (build output left out).
+# build variables and the files of ENV_SOURCES.
 env_digest() {
     local python="$1"
     {
         "$python" -c 'import sys; print(sys.executable, sys.version)'
-        cd "$ROOT" &&
-            find src native orvo-standin scripts CMakeLists.txt pyproject.toml \
-                \( -name __pycache__ -o -name build -o -name '*.egg-info' \) -prune -o -type f -print0 |
-            LC_ALL=C sort -z | xargs -0 -r sha256sum
+        build_variables
+        env_source_files | (cd "$ROOT" && xargs -0 -r sha256sum)
     } | sha256sum | cut -d' ' -f1
 }
 

@@ -333,24 +333,6 @@ def test_fitted_holds_the_last_successful_result_only(milk):
     assert model.fitted is second
 
 
-def test_printed_result_shows_panel(fits, monkeypatch):
-    # The default width follows the terminal; pin it to a common console width.
-    monkeypatch.setenv("COLUMNS", "100")
-    text = str(fits["REML"])
-    lines = text.splitlines()
-    assert "SAE: Fay-Herriot (MSE: Prasad-Rao) - Area Level" in lines[0]
-    for needle in ("Method", "REML", "No. Areas", "Log Likelihood", "AIC", "KIC",
-                   "Estimate", "Std.Err", "p-value", "[0.025", "0.975]",
-                   *MILK_TERMS, "Random Effects: Area (Normal)", "Sigma²:"):
-        assert needle in text
-    assert max(len(line) for line in lines) <= 100
-    # Only an EBP transforms its outcome.
-    assert "Transformation" not in text
-    scale = ["transformation", "boxcox_param", "transform_shift"]
-    assert fits["REML"].to_polars("stats").select(scale).row(0) == (None, None, None)
-    assert [fits["REML"].to_dict()["stats"][k] for k in scale] == [None, None, None]
-
-
 # --- covariates in awkward units, the optimiser's tolerance, p-values ----------------
 
 

@@ -1,7 +1,10 @@
+import copy
 import datetime as dt
 import decimal
 import pickle
+import re
 import sys
+from pathlib import Path
 
 import msgspec
 import numpy as np
@@ -80,7 +83,6 @@ def test_stats_keep_their_ten_fields_and_add_the_outcome_scale_after_them():
     assert SAEStats.__struct_fields__[10:] == ("transformation", "boxcox_param", "transform_shift")
     plain = make_stats()
     assert (plain.transformation, plain.boxcox_param, plain.transform_shift) == (None, None, None)
-    assert str(make_stats(**BOXCOX)) == str(plain)
 
 
 def test_value_records_are_frozen():
@@ -333,6 +335,16 @@ def test_optimization_result_text_form():
          "RandomEffect(term='Area', dist=Normal, sigma=0.2500)"),
         (make_stats(),
          "SAEStats(method=REML, n_areas=5, n_obs=30, sigma_u=1.2500, icc=0.4000, logLik=-12.3000)"),
+        # The outcome scale is shown where a fit sets it, as the panel shows it.
+        (make_stats(**BOXCOX),
+         "SAEStats(method=REML, n_areas=5, n_obs=30, sigma_u=1.2500, icc=0.4000, logLik=-12.3000, "
+         "transformation=boxcox, boxcox_param=0.2512, transform_shift=1.5)"),
+        (make_stats(**dict(BOXCOX, boxcox_param=2.0, transform_shift=0.0)),
+         "SAEStats(method=REML, n_areas=5, n_obs=30, sigma_u=1.2500, icc=0.4000, logLik=-12.3000, "
+         "transformation=boxcox, boxcox_param=2.000, transform_shift=0.0)"),
+        (make_stats(transformation="log", transform_shift=-3.25),
+         "SAEStats(method=REML, n_areas=5, n_obs=30, sigma_u=1.2500, icc=0.4000, logLik=-12.3000, "
+         "transformation=log, transform_shift=-3.25)"),
         (SAEPred("01", 1.0, 0.1, 0.3, 0.4, 1.6), "SAEPred(area='01', pred=1.0000, mse=0.1000, cv=0.3000)"),
         (SAEPred(1, 1.0, 0.1, 0.3, 0.4, 1.6), "SAEPred(area=1, pred=1.0000, mse=0.1000, cv=0.3000)"),
     ],
@@ -486,3 +498,76 @@ def test_scale_row_keeps_the_panel_within_its_width(width):
     if width >= 40:
         # Narrower, the row wraps like its neighbours; the parameter stays whole.
         assert "0.2512" in text
+
+
+# ---------------------------------------------------------------------------
+# The printed results of the three fits
+# ---------------------------------------------------------------------------
+
+SCALE = ["transformation", "boxcox_param", "transform_shift"]
+
+
+@pytest.fixture(scope="module")
+def fitted():
+    """A result of each fit: the Fay-Herriot model of the milk data, and the EBLUP and a
+    shifted Box-Cox EBP of six small areas."""
+    from orvo import Cat
+
+    from orvo_sae import AreaLevel, UnitLevel
+
+    milk = pl.read_csv(Path(__file__).parent / "data" / "milk.csv")
+    fh = AreaLevel(milk).fh("yi", x=[Cat("MajorArea")], area="SmallArea", variance="var", method="REML")
+    rng = np.random.default_rng(4)
+    area = np.repeat(np.arange(1, 7), 30)
+    x1, x2 = rng.normal(size=area.size), rng.uniform(size=area.size)
+    y = np.exp(1.0 + 0.4 * x1 - 0.3 * x2 + rng.normal(0, 0.3, 6)[area - 1] + rng.normal(0, 0.4, area.size))
+    census = pl.DataFrame({"area": area, "x1": x1, "x2": x2, "y": y})
+    sample, census = census.group_by("area", maintain_order=True).head(8), census.drop("y")
+    model = UnitLevel(sample)
+    return {
+        "fh": fh,
+        "eblup": model.eblup("y", ["x1", "x2"], "area", census),
+        "ebp": model.ebp("y", x=["x1", "x2"], area="area", pop_data=census, boxcox_param=0.5, transform_shift=1.0,
+                         threshold=2.0, n_mc=20, n_reps=0, rstate=1),
+    }
+
+
+@pytest.mark.parametrize("width", [80, 100])
+@pytest.mark.parametrize(
+    "road, title, terms, scale, scale_row, stats_tail",
+    [
+        ("fh", "SAE: Fay-Herriot (MSE: Prasad-Rao) - Area Level",
+         ["Intercept", "MajorArea_2", "MajorArea_3", "MajorArea_4"], (None, None, None), None, ")"),
+        ("eblup", "SAE: BHF (EBLUP) - MSE: Analytical - Unit Level", ["Intercept", "x1", "x2"],
+         (None, None, None), None, ")"),
+        # Only an EBP transforms its outcome.
+        ("ebp", "SAE: EBP (boxcox) - Unit Level", ["Intercept", "x1", "x2"], ("boxcox", 0.5, 1.0),
+         "Transformation +boxcox, λ = 0.5000  Shift +1.0 ",
+         ", transformation=boxcox, boxcox_param=0.5000, transform_shift=1.0)"),
+    ],
+)
+def test_printed_fit_reads_well_and_names_its_outcome_scale_where_set(
+    fitted, monkeypatch, road, title, terms, scale, scale_row, stats_tail, width
+):
+    result = fitted[road]
+    # The default width follows the terminal; a result's own width overrides it.
+    monkeypatch.setenv("COLUMNS", str(width))
+    for text in (str(result), str(copy.copy(result).set_print_width(width))):
+        lines = text.splitlines()
+        assert title in lines[0]
+        assert max(len(line) for line in lines) <= width
+        for needle in ("Method", "REML", "No. Areas", "No. Obs", "ICC", "Log Likelihood", "AIC", "BIC", "KIC",
+                       "Estimate", "Std.Err", "p-value", "[0.025", "0.975]", *terms,
+                       "Random Effects: Area (Normal)", f"Sigma: {result.stats.sigma_u:.4f}", "Sigma²:"):
+            assert needle in text
+        assert ("Transformation" in text) == (scale_row is not None)
+        if scale_row is not None:
+            assert re.search(scale_row, text)
+
+    stats = result.stats
+    assert str(stats) == (
+        f"SAEStats(method=REML, n_areas={stats.n_areas}, n_obs={stats.n_obs}, sigma_u={stats.sigma_u:.4f}, "
+        f"icc={stats.icc:.4f}, logLik={stats.log_likelihood:.4f}{stats_tail}"
+    )
+    assert result.to_polars("stats").select(SCALE).row(0) == scale
+    assert tuple(result.to_dict()["stats"][k] for k in SCALE) == scale

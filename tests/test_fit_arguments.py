@@ -107,7 +107,7 @@ def test_optimiser_controls_are_refused_unless_valid(unread, road, name, value, 
     [
         ("transform_shift", float("nan"), "is not a valid shift of the outcome: give a finite number"),
         ("transform_shift", "1", "is not a valid shift of the outcome"),
-        ("transform_shift", None, "is not a valid shift of the outcome"),
+        ("transform_shift", True, "is not a valid shift of the outcome"),
         ("boxcox_param", "0.5", "is not a valid Box-Cox parameter: give a finite number"),
         ("boxcox_param", float("nan"), "or None to estimate it"),
         ("boxcox_param", float("-inf"), "is not a valid Box-Cox parameter"),

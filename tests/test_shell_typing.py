@@ -76,6 +76,7 @@ warmup(sample, y="y", x=[region], area="area", pop_data=census)  # type: ignore[
 AreaLevel(sample).fh("y", x=[1.5], area="area", variance="var")  # type: ignore[list-item]
 UnitLevel(sample).eblup("y", [1.5], "area", census)  # type: ignore[list-item]
 UnitLevel(sample).ebp("y", x=[1.5], area="area", pop_data=census, threshold=1.0)  # type: ignore[list-item]
+UnitLevel(sample).ebp("y", x="x1", area="area", pop_data=census, threshold=1.0, transform_shift="1")  # type: ignore[arg-type]
 resolve_model_features([1.5], sample.lazy())  # type: ignore[list-item]
 """
 
@@ -176,6 +177,11 @@ def test_the_readme_and_docstring_examples_are_found():
     assert 'UnitLevel(sample).eblup("y", x=["x1", "x2"], area="area", pop_data=census)' in readme
     assert "warmup()" in readme
     assert "UnitLevel.ebp" not in readme  # named, not called
+    # An EBP's statistics pass back to ebp as they are.
+    assert any(
+        all(f"{name}=fit.stats.{name}" in code for name in ("transformation", "boxcox_param", "transform_shift"))
+        for code in readme
+    )
     docstrings = [code for stem, (_, code) in snippets.items() if stem.startswith("doc_AreaLevel_")]
     assert any(code.startswith("est = sample.estimation.mean(") and "model.fh(" in code for code in docstrings)
 

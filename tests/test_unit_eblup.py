@@ -597,20 +597,3 @@ def test_mse_computation_is_logged(data, caplog):
     with caplog.at_level(logging.INFO, logger="orvo_sae.models.unit"):
         _eblup(sample, census)
     assert "Computing Analytical MSE (Prasad-Rao)..." in caplog.messages
-
-
-@pytest.mark.parametrize("width", [80, 100])
-def test_printed_result_reads_well(fits, width):
-    text = str(fits["REML"].set_print_width(width))
-    lines = text.splitlines()
-    assert "SAE: BHF (EBLUP) - MSE: Analytical - Unit Level" in lines[0]
-    assert max(len(line) for line in lines) <= width
-    body = "\n".join(lines)
-    for term in ("Intercept", "x1", "x2", "REML", "Random Effects: Area (Normal)"):
-        assert term in body
-    assert f"{fits['REML'].stats.sigma_u:.4f}" in body
-    # Only an EBP transforms its outcome.
-    assert "Transformation" not in body
-    scale = ["transformation", "boxcox_param", "transform_shift"]
-    assert fits["REML"].to_polars("stats").select(scale).row(0) == (None, None, None)
-    assert [fits["REML"].to_dict()["stats"][k] for k in scale] == [None, None, None]

@@ -530,8 +530,10 @@ BOUNDS = (-1.0, 3.0)
         # A parameter that no transformation but Box-Cox reads is not reported.
         (dict(transformation="log", boxcox_param=0.75, transform_shift=1.5), "log", None, 1.5),
         (dict(transformation="none"), "none", None, 0.0),
+        # What the statistics of a fit without a transformation hold.
+        (dict(transformation=None, boxcox_param=None, transform_shift=None), "none", None, 0.0),
     ],
-    ids=["boxcox-given", "boxcox-estimated", "log", "none"],
+    ids=["boxcox-given", "boxcox-estimated", "log", "none", "none-as-None"],
 )
 def test_result_names_the_transformation_and_passing_it_back_reproduces_the_fit(
     small_case, one_bucket, given, kind, lmbda, shift
@@ -555,6 +557,8 @@ def test_result_names_the_transformation_and_passing_it_back_reproduces_the_fit(
     shown = kind if lmbda is None else f"{kind}, λ = {lmbda:#.4g}"
     row = f"Transformation +{re.escape(shown)}  Shift +{re.escape(str(shift))} "
     assert re.search(row, str(result.set_print_width(100)))
+    printed = f", transformation={kind}" + ("" if lmbda is None else f", boxcox_param={lmbda:#.4g}")
+    assert str(stats).endswith(f"{printed}, transform_shift={shift})")
 
     again = _ebp(smp, pop, **scale, **kw)
     assert again.stats == stats

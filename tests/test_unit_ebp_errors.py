@@ -12,6 +12,7 @@ from orvo import ModelError
 from polars.exceptions import ColumnNotFoundError
 from polars.testing import assert_frame_equal
 
+import orvo_sae.models.unit as unit
 from orvo_sae.models import _eblup, _ebp
 from orvo_sae import Indicator, UnitLevel
 from orvo_sae.core.utils import size_buckets
@@ -142,6 +143,72 @@ def test_results_carry_the_resolved_names(tiny):
     result = _fit(smp, pop, indicators=["mean", named])
     assert [p.indicator for p in result.prediction[:2]] == ["Mean", "named"]
     assert {p.area for p in result.prediction} == {1, 2, 3, 4}
+
+
+def numpy_mean(y, mask, N_i, threshold):
+    return np.where(mask > 0, y, 0.0).sum(axis=1) / N_i
+
+
+def two_columns(y, mask, N_i, threshold):
+    return jnp.stack([jnp.max(y, axis=1), jnp.min(y, axis=1)], axis=1)
+
+
+def one_number(y, mask, N_i, threshold):
+    return jnp.sum(y * mask) / jnp.sum(N_i)
+
+
+def badly_broadcast(y, mask, N_i, threshold):
+    return jnp.sum(y * N_i, axis=1)
+
+
+def jnp_mean(y, mask, N_i, threshold):
+    return jnp.sum(y * mask, axis=1) / N_i
+
+
+_CONTRACT = (
+    "An indicator function is called as fn(y, mask, N_i, threshold) on float32 JAX arrays: y and mask of shape "
+    "(areas, width), N_i of shape (areas,) and a scalar threshold. It must be written with jax.numpy, not NumPy, "
+    "and return one value per area, shape (areas,) (e.g. jnp.sum(y * mask, axis=1) / N_i)."
+)
+
+
+class _Simulated(Exception):
+    pass
+
+
+@pytest.mark.parametrize(
+    "fn, error, message",
+    [
+        (numpy_mean, TypeError,
+         "indicators: function 'numpy_mean' cannot be traced by JAX on censuses y of shape (4, 10): it turns a "
+         "traced array into a NumPy array or a Python value (TracerArrayConversionError). "),
+        (two_columns, ValueError,
+         "indicators: function 'two_columns' returned shape (4, 2) on censuses y of shape (4, 10), not one value "
+         "per area: expected shape (4,). "),
+        (one_number, ValueError,
+         "indicators: function 'one_number' returned shape () on censuses y of shape (4, 10), not one value per "
+         "area: expected shape (4,). "),
+        (badly_broadcast, ValueError,
+         "indicators: function 'badly_broadcast' failed on censuses y of shape (4, 10) with ValueError "
+         "(Incompatible shapes for broadcasting: shapes=[(4, 10), (4,)]). "),
+        (jnp_mean, None, None),
+    ],
+    ids=["numpy", "two-per-area", "one-number", "raises-while-traced", "jax-numpy"],
+)
+def test_own_indicators_are_traced_and_refused_before_the_simulation_runs(tiny, monkeypatch, fn, error, message):
+    smp, pop = tiny
+    monkeypatch.setattr(unit, "_POP_BUCKETS", 1)
+
+    def simulation(*args, **kwargs):
+        raise _Simulated
+
+    monkeypatch.setattr(_ebp, "_ebp_point_estimates", simulation)
+    with pytest.raises(_Simulated if error is None else error) as info:
+        _fit(smp, pop, indicators=["mean", fn])
+    if error is not None:
+        assert str(info.value) == message + _CONTRACT
+        # The error met while tracing stays attached for the curious.
+        assert (info.value.__cause__ is not None) == (fn in (numpy_mean, badly_broadcast))
 
 
 # ---------------------------------------------------------------------------

@@ -117,9 +117,19 @@ class SAEStats(msgspec.Struct, frozen=True):
     transform_shift: float | None = None
 
     def __str__(self) -> str:
+        # A fit's outcome scale, where it sets one: the statistics belong to that scale.
+        scale = "".join(
+            f", {name}={value}"
+            for name, value in (
+                ("transformation", self.transformation),
+                ("boxcox_param", None if self.boxcox_param is None else f"{self.boxcox_param:#.4g}"),
+                ("transform_shift", self.transform_shift),
+            )
+            if value is not None
+        )
         return (
             f"SAEStats(method={self.method}, n_areas={self.n_areas}, n_obs={self.n_obs}, "
-            f"sigma_u={self.sigma_u:.4f}, icc={self.icc:.4f}, logLik={self.log_likelihood:.4f})"
+            f"sigma_u={self.sigma_u:.4f}, icc={self.icc:.4f}, logLik={self.log_likelihood:.4f}{scale})"
         )
 
 

@@ -189,7 +189,8 @@ def _census_groups(pop: _EbpPopulation, indicator_fns: tuple, n_buckets: int) ->
     """The census as the kernel reads it: its unit rows, each area one run of them,
     on the device once for the point estimates and the bootstrap. A caller's own
     indicator sees censuses laid out one area per row, so then the areas go in
-    size groups that share the rows, each as wide as its own largest area."""
+    size groups that share the rows, each as wide as its own largest area, and is
+    checked on those shapes before the point estimates and the bootstrap call it."""
     start = pop.offsets[:-1]
     if all(is_native_indicator(fn) for fn in indicator_fns):
         groups = [np.arange(len(pop.areas))]
@@ -198,11 +199,60 @@ def _census_groups(pop: _EbpPopulation, indicator_fns: tuple, n_buckets: int) ->
     # NumPy arrays: the compiled programs take them as they are, where JAX arrays
     # built here would each compile a conversion of their own.
     no_weights = np.zeros(0, np.float32)
-    return tuple(
+    census_groups = tuple(
         CensusRows(pop.X, no_weights, start[idx], pop.counts[idx], idx.astype(np.int32),
                    int(pop.counts[idx].max(initial=0)))
         for idx in groups
     )
+    _check_own_indicators(census_groups, indicator_fns)
+    return census_groups
+
+
+_OWN_INDICATOR_CONTRACT = (
+    "An indicator function is called as fn(y, mask, N_i, threshold) on float32 JAX arrays: y and mask "
+    "of shape (areas, width), N_i of shape (areas,) and a scalar threshold. It must be written with "
+    "jax.numpy, not NumPy, and return one value per area, shape (areas,) "
+    "(e.g. jnp.sum(y * mask, axis=1) / N_i)."
+)
+
+
+def _check_own_indicators(groups: tuple, indicator_fns: tuple) -> None:
+    """Trace each of the caller's own indicators on the shapes the simulation will call
+    it with, once per distinct census shape: a function that JAX cannot trace, or that
+    does not give one value per area, is refused here rather than deep inside the
+    simulation (or, for a single number, silently given to every area)."""
+    own = [fn for fn in indicator_fns if not is_native_indicator(fn)]
+    f32 = np.float32
+    for n_areas, width in dict.fromkeys((int(g.start.shape[0]), g.width) for g in groups):
+        args = (
+            jax.ShapeDtypeStruct((n_areas, width), f32),
+            jax.ShapeDtypeStruct((n_areas, width), f32),
+            jax.ShapeDtypeStruct((n_areas,), f32),
+            jax.ShapeDtypeStruct((), f32),
+        )
+        on = f"on censuses y of shape ({n_areas}, {width})"
+        for fn in own:
+            name = getattr(fn, "__name__", repr(fn))
+            try:
+                out = jax.eval_shape(fn, *args)
+            except jax.errors.JAXTypeError as exc:
+                raise TypeError(
+                    f"indicators: function {name!r} cannot be traced by JAX {on}: it turns a traced array "
+                    f"into a NumPy array or a Python value ({type(exc).__name__}). {_OWN_INDICATOR_CONTRACT}"
+                ) from exc
+            except Exception as exc:
+                said = (str(exc).splitlines() or [""])[0]
+                raise ValueError(
+                    f"indicators: function {name!r} failed {on} with {type(exc).__name__}"
+                    f"{f' ({said})' if said else ''}. {_OWN_INDICATOR_CONTRACT}"
+                ) from exc
+            got = getattr(out, "shape", None)
+            if got != (n_areas,):
+                given = f"shape {tuple(got)}" if got is not None else f"a {type(out).__name__}"
+                raise ValueError(
+                    f"indicators: function {name!r} returned {given} {on}, not one value per area: "
+                    f"expected shape ({n_areas},). {_OWN_INDICATOR_CONTRACT}"
+                )
 
 
 def _ebp_area_effects(y_trans: np.ndarray, sample: Sample, fit: NestedErrorFit, pop_areas: np.ndarray):

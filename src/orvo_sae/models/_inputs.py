@@ -73,9 +73,13 @@ def check_fit_controls(tol: Any, max_iter: Any) -> None:
     check_whole_number(max_iter, "max_iter", 1, "iteration limit", 100)
 
 
-def check_transformation(boxcox_param: Any, boxcox_bounds: Any, transform_shift: Any) -> None:
+def check_transformation(boxcox_param: Any, boxcox_bounds: Any, transform_shift: Any) -> float:
     """The EBP's shift, Box-Cox parameter (None: estimated) and search interval of
-    the estimate; the interval is checked even where no estimate uses it."""
+    the estimate; the interval is checked even where no estimate uses it. Returns the
+    shift, None read as no shift (0.0), so that the statistics of a fit without one
+    pass back as they are."""
+    if transform_shift is None:
+        transform_shift = 0.0
     check_number(transform_shift, "transform_shift", "shift of the outcome", 0.0)
     if boxcox_param is not None and not _is_finite_number(boxcox_param):
         raise ValueError(
@@ -91,10 +95,14 @@ def check_transformation(boxcox_param: Any, boxcox_bounds: Any, transform_shift:
             f"boxcox_bounds={boxcox_bounds!r} is not a valid search interval of the Box-Cox parameter: "
             "give two finite numbers, the lower below the upper (e.g. boxcox_bounds=(-2.0, 2.0))."
         )
+    return transform_shift
 
 
 def transformation_kind(transformation: Any) -> str:
-    """The canonical EBP transformation ("boxcox", "log" or "none") of an option text."""
+    """The canonical EBP transformation ("boxcox", "log" or "none") of an option text;
+    None is no transformation, as the statistics of a fit without one name it."""
+    if transformation is None:
+        return "none"
     return options.normalize(transformation, options.TRANSFORMATION, "transformation")
 
 

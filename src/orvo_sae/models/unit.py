@@ -136,10 +136,10 @@ class UnitLevel:
         x: Covariates,
         area: str | Feature | RE,
         pop_data: pl.DataFrame | pl.LazyFrame,
-        transformation: str = "boxcox",
+        transformation: str | None = "boxcox",
         boxcox_param: float | None = None,
         boxcox_bounds: tuple[float, float] = (-2.0, 2.0),
-        transform_shift: float = 0.0,
+        transform_shift: float | None = 0.0,
         indicators: str | Indicator | Callable | Sequence[str | Indicator | Callable] = (
             Indicator.POVERTY_HEADCOUNT,
             Indicator.POVERTY_GAP,
@@ -163,7 +163,8 @@ class UnitLevel:
         ``n_reps`` replicates (0 skips it: MSE, CV and interval are then NaN, not
         computed). ``threshold`` is the poverty line, or a function of the sample
         outcome that returns it; with the headcount, gap or severity it must be
-        positive. ``transformation`` is case-insensitive.
+        positive. ``transformation`` is case-insensitive; None is no transformation
+        ("none"), and a ``transform_shift`` of None no shift (0.0).
 
         ``indicators``: names ("mean", "median", "headcount"/"fgt0", "gap"/"fgt1",
         "severity"/"fgt2", "gini", "qsr"), ``Indicator`` members, or functions
@@ -180,7 +181,9 @@ class UnitLevel:
 
         The statistics, fixed effects and random effect of the result describe the
         model of the transformed outcome, whose transformation, Box-Cox parameter
-        and shift the statistics name; the predictions are on the outcome's scale.
+        and shift the statistics name (passed back as ``transformation``,
+        ``boxcox_param`` and ``transform_shift``, they reproduce the fit); the
+        predictions are on the outcome's scale.
         """
         area_col = area.name if hasattr(area, "name") else str(area)
         transformation = _inputs.transformation_kind(transformation)
@@ -188,7 +191,7 @@ class UnitLevel:
         _inputs.check_whole_number(n_reps, "n_reps", 0, "number of bootstrap replicates", 100)
         _inputs.check_frame(pop_data, "pop_data", "the unit-level census")
         _inputs.check_fit_controls(tol, max_iter)
-        _inputs.check_transformation(boxcox_param, boxcox_bounds, transform_shift)
+        transform_shift = _inputs.check_transformation(boxcox_param, boxcox_bounds, transform_shift)
         fit_key = _results.rng_key(rstate)
         terms = resolve_model_terms(x, self._data)
         _inputs.reject_repeated_columns(area_col, y, terms)
