@@ -598,9 +598,9 @@ def reject_missing_columns(
         if name in present or (term is not None and term.name in present):
             continue
         base = name if term is None else term.name
-        shown = repr(base) if term is None else f"{base!r} (or its dummy columns {_column_list(term.columns)})"
-        nearest = difflib.get_close_matches(base, columns, n=1, cutoff=0.5)
-        missing.setdefault(base, shown + (f" (did you mean {nearest[0]!r}?)" if nearest else ""))
+        notes = [] if term is None else [f"or its dummy columns {_column_list(term.columns)}"]
+        notes += [f"did you mean {near!r}?" for near in difflib.get_close_matches(base, columns, n=1, cutoff=0.5)]
+        missing.setdefault(base, repr(base) + (f" ({'; '.join(notes)})" if notes else ""))
     if not missing:
         return
     are = "Columns {} are" if len(missing) > 1 else "Column {} is"
