@@ -277,7 +277,8 @@ def test_unknown_option_fails_before_reading_data(options, message):
         (dict(area="district"), "Column 'district' is"),
         (dict(variance="se2"), "Column 'se2' is"),
         (dict(x=["MajorArea", "urban"]), "Column 'urban' is"),
-        (dict(x=[Cat("Major")], y="yi_"), "Columns 'yi_' (did you mean 'yi'?), 'Major' (did you mean 'MajorArea'?) are"),
+        (dict(x=[Cat("Major")], y="yi_"),
+         "Columns 'yi_' (did you mean 'yi'?), 'Major' (did you mean 'MajorArea'?) are"),
     ],
     ids=["outcome", "area", "variance", "covariate", "two-near-misses"],
 )

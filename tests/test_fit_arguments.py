@@ -122,7 +122,8 @@ def test_arguments_of_the_wrong_kind_are_refused_before_the_data_on_every_road(u
         ("eblup", "intercept", "no", TypeError, "intercept='no' is not True or False: intercept takes a bool "
                                                 "(e.g. intercept=False)."),
         ("eblup", "intercept", 0, TypeError, "intercept=0 is not True or False"),
-        ("eblup", "pop_size", pl.col("N"), TypeError, 'pop_size takes a column name, not the Polars expression col("N")'),
+        ("eblup", "pop_size", pl.col("N"), TypeError,
+         'pop_size takes a column name, not the Polars expression col("N")'),
         ("fh", "variance", pl.col("v"), TypeError, 'variance takes a column name, not the Polars expression col("v")'),
         ("ebp", "threshold", True, TypeError, "threshold=True is not a poverty line. Pass the line in the outcome's"),
         ("ebp", "threshold", np.True_, TypeError, "threshold=np.True_ is not a poverty line."),
@@ -174,7 +175,9 @@ def numeric():
     effect = np.repeat(rng.normal(0.0, 0.3, 6), 10)
     census = pl.DataFrame({"area": area, "x": x, "y": np.exp(1.0 + 0.4 * x + effect + rng.normal(0, 0.3, area.size))})
     sample = census.group_by("area", maintain_order=True).head(3)
-    means = sample.group_by("area", maintain_order=True).agg(pl.col("y", "x").mean(), (pl.col("y").var() / 3).alias("v"))
+    means = sample.group_by("area", maintain_order=True).agg(
+        pl.col("y", "x").mean(), (pl.col("y").var() / 3).alias("v")
+    )
     return {"fh": (means, None), "eblup": (sample, census.drop("y")), "ebp": (sample, census.drop("y"))}
 
 

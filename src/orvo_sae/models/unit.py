@@ -164,9 +164,10 @@ class UnitLevel:
         the conditional distribution given the sample, back-transformed, and each
         indicator is averaged over them. MSEs come from a parametric bootstrap of
         ``n_reps`` replicates (0 skips it: MSE, CV and interval are then NaN, not
-        computed). ``threshold`` is the poverty line, or a function of the sample
-        outcome that returns it; with the headcount, gap or severity it must be
-        positive. ``transformation`` is case-insensitive.
+        computed). ``threshold`` is the poverty line, a number, or a function of the
+        sample outcome that returns it (called as soon as the sample is read, before
+        the fit); with the headcount, gap or severity it must be positive.
+        ``transformation`` is case-insensitive.
 
         ``indicators``: names ("mean", "median", "headcount"/"fgt0", "gap"/"fgt1",
         "severity"/"fgt2", "gini", "qsr"), ``Indicator`` members, or functions
