@@ -98,6 +98,7 @@ EXPRESSION = "; an expression must first become a column (with_columns)."
         ("y", Cat("y"), "y takes a column name, not Cat(name='y', ref=None). Name a column of the data, "
                         "e.g. y='income'."),
         ("y", pl.col("y"), 'y takes a column name, not the Polars expression col("y")'),
+        ("y", pl.Series("y", [1.0]), "y takes a column name, not a Polars Series (named 'y')."),
         ("area", pl.col("area"), 'area takes a column name or a Feature or RE term, not the Polars expression '
                                  "col(\"area\"). Name a column of the data, e.g. area='district'" + EXPRESSION),
         ("area", Cat("area"), "area takes a column name or a Feature or RE term, not Cat(name='area', ref=None)"),

@@ -153,8 +153,12 @@ def check_flag(value: Any, name: str, example: bool) -> None:
 
 
 def _described(value: Any) -> str:
-    # An expression's repr carries its address; its text is what the caller wrote.
-    return f"the Polars expression {value}" if isinstance(value, pl.Expr) else repr(value)
+    # An expression's repr carries its address, a series' its rows.
+    if isinstance(value, pl.Expr):
+        return f"the Polars expression {value}"
+    if isinstance(value, pl.Series):
+        return f"a Polars Series (named {value.name!r})"
+    return repr(value)
 
 
 def column_name(value: Any, name: str, example: str, terms: tuple = ()) -> str:
