@@ -13,7 +13,6 @@ import polars as pl  # noqa: E402
 import pytest  # noqa: E402
 from oracles import fay_herriot_neg_loglik  # noqa: E402
 from orvo import RE, Cat, ModelError, Sample  # noqa: E402
-from polars.exceptions import ColumnNotFoundError  # noqa: E402
 from scipy import optimize  # noqa: E402
 
 from orvo_sae import AreaLevel  # noqa: E402
@@ -272,11 +271,18 @@ def test_unknown_option_fails_before_reading_data(options, message):
 
 
 @pytest.mark.parametrize(
-    "override",
-    [dict(y="income"), dict(area="district"), dict(variance="se2"), dict(x=["MajorArea", "urban"])],
-    ids=["outcome", "area", "variance", "covariate"],
+    "override, named",
+    [
+        (dict(y="income"), "Column 'income' is"),
+        (dict(area="district"), "Column 'district' is"),
+        (dict(variance="se2"), "Column 'se2' is"),
+        (dict(x=["MajorArea", "urban"]), "Column 'urban' is"),
+        (dict(x=[Cat("Major")], y="yi_"),
+         "Columns 'yi_' (did you mean 'yi'?), 'Major' (did you mean 'MajorArea'?) are"),
+    ],
+    ids=["outcome", "area", "variance", "covariate", "two-near-misses"],
 )
-def test_missing_column_is_a_model_error_with_polars_context(milk, override):
+def test_missing_column_names_the_column_and_the_frame_without_a_query_plan(milk, override, named):
     spec = dict(y="yi", x=[Cat("MajorArea")], area="SmallArea", variance="var")
     spec.update(override)
     y = spec.pop("y")
@@ -284,9 +290,12 @@ def test_missing_column_is_a_model_error_with_polars_context(milk, override):
         AreaLevel(milk).fh(y, **spec)
     err = info.value
     assert (err.title, err.code) == ("Missing columns", "MISSING_COLUMN")
-    assert isinstance(err.__context__, ColumnNotFoundError)
-    assert err.detail == str(err.__context__)
-    assert err.__cause__ is None
+    assert err.detail == (
+        f"{named} not in the data, whose columns are 'SmallArea', 'ni', 'yi', 'SD', 'CV' and 2 more. "
+        "Check the column names given to the fit."
+    )
+    # Checked against the schema: no Polars error, with its query plan, rides along.
+    assert err.__context__ is None and err.__cause__ is None
 
 
 @pytest.mark.parametrize(

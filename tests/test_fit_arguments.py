@@ -4,7 +4,8 @@ data is read with an error naming the argument, and model columns given two role
 import numpy as np
 import polars as pl
 import pytest
-from orvo import Cat
+from orvo import Cat, ModelError
+from polars.testing import assert_frame_equal
 
 from orvo_sae import AreaLevel, UnitLevel
 
@@ -28,21 +29,21 @@ def unread():
 
 
 def _fh(sample, census, **kwargs):
-    args = dict(x="x", area="area", variance="v")
+    args = dict(y="y", x="x", area="area", variance="v")
     args.update(kwargs)
-    return AreaLevel(sample).fh("y", **args)
+    return AreaLevel(sample).fh(**args)
 
 
 def _eblup(sample, census, **kwargs):
-    args = dict(x="x", area="area", pop_data=census)
+    args = dict(y="y", x="x", area="area", pop_data=census)
     args.update(kwargs)
-    return UnitLevel(sample).eblup("y", **args)
+    return UnitLevel(sample).eblup(**args)
 
 
 def _ebp(sample, census, **kwargs):
-    args = dict(x="x", area="area", pop_data=census, threshold=1.0, n_mc=5, n_reps=0)
+    args = dict(y="y", x="x", area="area", pop_data=census, threshold=1.0, n_mc=5, n_reps=0, rstate=1)
     args.update(kwargs)
-    return UnitLevel(sample).ebp("y", **args)
+    return UnitLevel(sample).ebp(**args)
 
 
 ROADS = {"fh": _fh, "eblup": _eblup, "ebp": _ebp}
@@ -81,6 +82,224 @@ def test_seed_outside_64_bits_is_refused_whatever_the_mse(unread, road, options,
 def test_random_state_is_refused_before_the_data_where_it_seeds(unread, road, options):
     # The parent package refuses what it cannot make a seed of.
     _refused(road, unread, TypeError, ["rstate must be an int"], rstate="seven", **options)
+
+
+EXPRESSION = "; an expression must first become a column (with_columns)."
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize(
+    "name, value, words",
+    [
+        ("x", [pl.col("x")], 'x takes a column name or a Feature or Cat term, not the Polars expression col("x"). '
+                             "Name a column of the data, e.g. x=['x1', Cat('region')]" + EXPRESSION),
+        ("x", pl.col("x"), 'x takes a column name or a Feature or Cat term, not the Polars expression col("x")'),
+        ("x", ["x", None], "x takes a column name or a Feature or Cat term, not None. Name a column of the data"),
+        ("y", Cat("y"), "y takes a column name, not Cat(name='y', ref=None). Name a column of the data, "
+                        "e.g. y='income'."),
+        ("y", pl.col("y"), 'y takes a column name, not the Polars expression col("y")'),
+        ("y", pl.Series("y", [1.0]), "y takes a column name, not a Polars Series (named 'y')."),
+        ("area", pl.col("area"), 'area takes a column name or a Feature or RE term, not the Polars expression '
+                                 "col(\"area\"). Name a column of the data, e.g. area='district'" + EXPRESSION),
+        ("area", Cat("area"), "area takes a column name or a Feature or RE term, not Cat(name='area', ref=None)"),
+        ("drop_nulls", "yes", "drop_nulls='yes' is not True or False: drop_nulls takes a bool (e.g. drop_nulls=True)."),
+        ("drop_nulls", 1, "drop_nulls=1 is not True or False"),
+        ("drop_nulls", None, "drop_nulls=None is not True or False"),
+        # Refused also where the fit draws nothing (fh and eblup with analytical MSEs).
+        ("rstate", True, "rstate=True is not a random state: rstate must be an integer seed (e.g. rstate=42), "
+                         "a NumPy Generator or RandomState, or None."),
+        ("rstate", np.True_, "rstate=np.True_ is not a random state"),
+        ("rstate", "seven", "rstate='seven' is not a random state"),
+        ("rstate", 7.0, "rstate=7.0 is not a random state"),
+    ],
+)
+def test_arguments_of_the_wrong_kind_are_refused_before_the_data_on_every_road(unread, road, name, value, words):
+    _refused(road, unread, TypeError, [words], **{name: value})
+
+
+@pytest.mark.parametrize(
+    "road, name, value, error, words",
+    [
+        ("eblup", "intercept", "no", TypeError, "intercept='no' is not True or False: intercept takes a bool "
+                                                "(e.g. intercept=False)."),
+        ("eblup", "intercept", 0, TypeError, "intercept=0 is not True or False"),
+        ("eblup", "pop_size", pl.col("N"), TypeError,
+         'pop_size takes a column name, not the Polars expression col("N")'),
+        ("fh", "variance", pl.col("v"), TypeError, 'variance takes a column name, not the Polars expression col("v")'),
+        ("ebp", "threshold", True, TypeError, "threshold=True is not a poverty line. Pass the line in the outcome's"),
+        ("ebp", "threshold", np.True_, TypeError, "threshold=np.True_ is not a poverty line."),
+        ("ebp", "threshold", "8", ValueError, "threshold='8' is not a poverty line."),
+        ("ebp", "threshold", [1.0], TypeError, "threshold=[1.0] is not a poverty line."),
+        ("ebp", "threshold", np.array([1.0]), TypeError, "threshold=array([1.]) is not a poverty line."),
+    ],
+)
+def test_road_arguments_of_the_wrong_kind_are_refused_before_the_data(unread, road, name, value, error, words):
+    _refused(road, unread, error, [words], **{name: value})
+
+
+@pytest.mark.parametrize(
+    "road, frame, title",
+    [("fh", "the data", "Missing columns"), ("eblup", "the sample", "Missing columns"),
+     ("ebp", "the sample", "Missing Sample Columns")],
+)
+@pytest.mark.parametrize(
+    "given, missing",
+    [
+        (dict(x=["x3"]), "Column 'x3' (did you mean 'x'?) is"),
+        (dict(x=["x", Cat("grp")]), "Column 'grp' is"),
+        (dict(y="Y", area="areas"), "Columns 'areas' (did you mean 'area'?), 'Y' are"),
+    ],
+    ids=["covariate", "categorical", "area-and-outcome"],
+)
+def test_missing_sample_column_is_named_from_the_schema_before_any_row_is_read(unread, road, frame, title, given,
+                                                                                missing):
+    with pytest.raises(ModelError) as info:
+        ROADS[road](*unread, **given)
+    err = info.value
+    assert err.title == title
+    assert err.detail == (
+        f"{missing} not in {frame}, whose columns are 'area', 'y', 'x', 'v'. Check the column names given to the fit."
+    )
+    assert err.__context__ is None
+
+
+# --- NumPy numbers where a number is taken ------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def numeric():
+    """Six areas named by text, three sampled units of ten each; a positive outcome. The
+    unit-level fits read the sample and census, the area-level fit the area means."""
+    rng = np.random.default_rng(11)
+    area = np.repeat(list("abcdef"), 10)
+    x = rng.normal(size=area.size)
+    effect = np.repeat(rng.normal(0.0, 0.3, 6), 10)
+    census = pl.DataFrame({"area": area, "x": x, "y": np.exp(1.0 + 0.4 * x + effect + rng.normal(0, 0.3, area.size))})
+    sample = census.group_by("area", maintain_order=True).head(3)
+    means = sample.group_by("area", maintain_order=True).agg(
+        pl.col("y", "x").mean(), (pl.col("y").var() / 3).alias("v")
+    )
+    return {"fh": (means, None), "eblup": (sample, census.drop("y")), "ebp": (sample, census.drop("y"))}
+
+
+def _predictions(road, frames, **kwargs):
+    result = ROADS[road](*frames, **kwargs)
+    return result.to_polars("predictions").sort("area", "indicator")
+
+
+BOOT = dict(mse="bootstrap", n_reps=4)
+
+
+@pytest.mark.parametrize(
+    "road, numpy_kinds, builtin_kinds",
+    [
+        ("fh", dict(BOOT, rstate=np.int64(3), n_reps=np.int64(4)), dict(BOOT, rstate=3)),
+        ("eblup", dict(BOOT, rstate=np.int64(3), n_reps=np.int64(4)), dict(BOOT, rstate=3)),
+        ("ebp", dict(rstate=np.int64(3), n_mc=np.int64(5), n_reps=np.int64(2)), dict(rstate=3, n_reps=2)),
+        ("fh", dict(max_iter=np.int64(100)), {}),
+        ("eblup", dict(max_iter=np.int64(100)), {}),
+        ("ebp", dict(max_iter=np.int64(100)), {}),
+        ("ebp", dict(threshold=np.float32(2.5)), dict(threshold=2.5)),
+        ("ebp", dict(threshold=np.array(2.5)), dict(threshold=2.5)),
+        ("ebp", dict(threshold=lambda y: np.float32(2.5)), dict(threshold=2.5)),
+        ("ebp", dict(transformation="boxcox", boxcox_bounds=np.array([-1.0, 1.0])),
+         dict(transformation="boxcox", boxcox_bounds=(-1.0, 1.0))),
+        ("ebp", dict(transformation="boxcox", boxcox_param=np.float32(0.5), transform_shift=np.float32(0.25)),
+         dict(transformation="boxcox", boxcox_param=0.5, transform_shift=0.25)),
+        ("eblup", dict(intercept=np.True_, drop_nulls=np.False_), {}),
+    ],
+    ids=["fh-seed-reps", "eblup-seed-reps", "ebp-seed-draws-reps", "fh-max_iter", "eblup-max_iter", "ebp-max_iter",
+         "ebp-float32-line", "ebp-0d-line", "ebp-line-function", "ebp-bounds-array", "ebp-float32-lambda-shift",
+         "eblup-numpy-bools"],
+)
+def test_numpy_numbers_are_taken_as_the_numbers_they_are(numeric, road, numpy_kinds, builtin_kinds):
+    assert_frame_equal(_predictions(road, numeric[road], **numpy_kinds),
+                       _predictions(road, numeric[road], **builtin_kinds))
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_float32_tolerance_is_taken(numeric, road):
+    # float32(1e-4) is not 1e-4, so the optimiser may stop a step apart.
+    assert_frame_equal(_predictions(road, numeric[road], tol=np.float32(1e-4)), _predictions(road, numeric[road]),
+                       check_exact=False, rel_tol=1e-6)
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("dtype", [pl.Enum(list("fedcba")), pl.Categorical()], ids=["Enum", "Categorical"])
+def test_enum_and_categorical_area_columns_name_the_areas_as_text_does(numeric, road, dtype):
+    frames = [None if f is None else f.with_columns(pl.col("area").cast(dtype)) for f in numeric[road]]
+    typed = _predictions(road, frames)
+    assert typed.schema["area"] == dtype
+    as_text = typed.with_columns(pl.col("area").cast(pl.String)).sort("area", "indicator")
+    assert_frame_equal(as_text, _predictions(road, numeric[road]))
+
+
+@pytest.fixture
+def unread_census():
+    """A census of the given schema whose rows must never be read."""
+    reads = []
+
+    def rows():
+        reads.append("read")
+        raise AssertionError("the census was read")
+
+    yield lambda schema: pl.defer(rows, schema=schema)
+    assert reads == []
+
+
+@pytest.mark.parametrize(
+    "road, lead",
+    [("eblup", ""), ("ebp", "Population data is missing columns required by the model formula. ")],
+)
+@pytest.mark.parametrize(
+    "schema, x, missing",
+    [
+        ({"area": pl.String, "z": pl.Float64}, "x", "Column 'x' is"),
+        ({"z": pl.String, "x": pl.Float64}, "x", "Column 'area' is"),
+        ({"area": pl.String, "x": pl.Float64, "grp": pl.String}, ["x", Cat("g")],
+         "Column 'g' (or its dummy columns 'g_b'; did you mean 'grp'?) is"),
+    ],
+    ids=["covariate", "area", "categorical"],
+)
+def test_missing_population_column_is_named_before_any_census_row_is_read(numeric, unread_census, road, lead,
+                                                                           schema, x, missing):
+    sample = numeric[road][0].with_columns(g=pl.when(pl.col("x") > 0).then(pl.lit("b")).otherwise(pl.lit("a")))
+    options = dict(transformation="none") if road == "ebp" else {}
+    with pytest.raises(ModelError) as info:
+        ROADS[road](sample, unread_census(schema), x=x, **options)
+    err = info.value
+    columns = ", ".join(repr(c) for c in schema)
+    assert err.title == "Missing Population Columns"
+    assert err.detail == (
+        f"{lead}{missing} not in pop_data, whose columns are {columns}. Check the column names given to the fit."
+    )
+    assert err.__context__ is None
+
+
+def test_poverty_line_function_is_called_before_the_fit_and_any_census_row(numeric, unread_census):
+    sample = numeric["ebp"][0]
+    census = unread_census({"area": pl.String, "x": pl.Float64})
+    # One iteration does not make a fit: the fit is refused before the census is read.
+    with pytest.raises(ModelError, match="^Optimization failed"):
+        _ebp(sample, census, transformation="none", max_iter=1)
+    seen = []
+
+    def line(y):
+        seen.append(y)
+        return -1.0
+
+    with pytest.raises(ValueError, match="^threshold must give a positive poverty line"):
+        _ebp(sample, census, transformation="none", max_iter=1, indicators="headcount", threshold=line)
+    assert len(seen) == 1
+    np.testing.assert_array_equal(np.sort(seen[0]), np.sort(sample["y"].to_numpy()))
+
+
+@pytest.mark.parametrize("road", ["fh", "eblup"])
+def test_generator_is_left_alone_where_the_fit_draws_nothing(numeric, road):
+    rng = np.random.default_rng(4)
+    state = rng.bit_generator.state
+    _predictions(road, numeric[road], rstate=rng)
+    assert rng.bit_generator.state == state
 
 
 @pytest.mark.parametrize("road", ROADS)

@@ -544,22 +544,27 @@ def test_error_title_and_detail(data, case):
 
 
 @pytest.mark.parametrize(
-    "where, kwargs, title, missing",
+    "where, kwargs, title, detail",
     [
-        ("sample", dict(y="income"), "Missing columns", "income"),
-        ("sample", dict(x=["x1", "x3"]), "Missing columns", "x3"),
-        ("population", dict(x=X_COLS), "Missing Population Columns", "x2"),
-        ("population", dict(x=X_COLS, pop_size="size"), "Missing Population Columns", "size"),
+        ("sample", dict(y="income"), "Missing columns",
+         "Column 'income' is not in the sample, whose columns are 'area', 'y', 'x1', 'x2'."),
+        ("sample", dict(x=["x1", "x3"]), "Missing columns",
+         "Column 'x3' (did you mean 'x2'?) is not in the sample, whose columns are 'area', 'y', 'x1', 'x2'."),
+        ("population", dict(x=X_COLS), "Missing Population Columns",
+         "Column 'x2' (did you mean 'x1'?) is not in pop_data, whose columns are 'area', 'x1'."),
+        ("population", dict(x=X_COLS, pop_size="size"), "Missing Population Columns",
+         "Column 'size' is not in pop_data, whose columns are 'area', 'N', 'x1', 'x2'."),
     ],
 )
-def test_missing_columns_name_the_column(data, where, kwargs, title, missing):
+def test_missing_columns_name_the_column_and_the_frame(data, where, kwargs, title, detail):
     sample, census, aggregated = data
     pop = census.drop("x2") if "pop_size" not in kwargs and where == "population" else aggregated
     kwargs = dict(dict(y="y", x=X_COLS), **kwargs)
     with pytest.raises(ModelError) as err:
         UnitLevel(sample).eblup(area="area", pop_data=pop, **kwargs)
     assert err.value.title == title
-    assert f'unable to find column "{missing}"' in err.value.detail
+    assert err.value.detail == f"{detail} Check the column names given to the fit."
+    assert err.value.__context__ is None
 
 
 def test_options_and_area_terms(data, fits):

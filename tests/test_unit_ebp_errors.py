@@ -9,7 +9,6 @@ import numpy as np
 import polars as pl
 import pytest
 from orvo import ModelError
-from polars.exceptions import ColumnNotFoundError
 from polars.testing import assert_frame_equal
 
 import orvo_sae.models.unit as unit
@@ -222,13 +221,15 @@ NAN_DETAIL = (
 )
 
 
-@pytest.mark.parametrize("column", ["y", "x"])
-def test_missing_sample_column_is_a_model_error_carrying_the_polars_error(tiny, column):
+@pytest.mark.parametrize("column, kept", [("y", "'area', 'x'"), ("x", "'area', 'y'")])
+def test_missing_sample_column_is_named_with_the_samples_columns(tiny, column, kept):
     smp, pop = tiny
     err = _model_error(lambda: _fit(smp.drop(column), pop))
     assert err.title == "Missing Sample Columns"
-    assert isinstance(err.__context__, ColumnNotFoundError)
-    assert err.detail == str(err.__context__)
+    assert err.detail == (
+        f"Column '{column}' is not in the sample, whose columns are {kept}. Check the column names given to the fit."
+    )
+    assert err.__context__ is None
 
 
 @pytest.mark.parametrize(
@@ -297,15 +298,16 @@ def test_non_converged_fit_is_refused_before_the_population_is_read(tiny):
 # ---------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("column", ["x", "area"])
-def test_missing_population_column_names_the_polars_error(tiny, column):
+@pytest.mark.parametrize("column, kept", [("x", "'area'"), ("area", "'x'")])
+def test_missing_population_column_is_named_with_the_populations_columns(tiny, column, kept):
     smp, pop = tiny
     err = _model_error(lambda: _fit(smp, pop.drop(column)))
     assert err.title == "Missing Population Columns"
-    assert isinstance(err.__context__, ColumnNotFoundError)
     assert err.detail == (
-        "Population data is missing columns required by the model formula.\nDetails: " + str(err.__context__)
+        f"Population data is missing columns required by the model formula. Column '{column}' is not in "
+        f"pop_data, whose columns are {kept}. Check the column names given to the fit."
     )
+    assert err.__context__ is None
 
 
 def _set(frame, column, rows, value):

@@ -126,13 +126,13 @@ def test_both_seed_rules_agree_on_every_random_state(rstate):
     np.testing.assert_array_equal(jax.random.key_data(unit_key), jax.random.key_data(area_key))
 
 
-def test_seed_rules_differ_on_a_bool_only():
-    # The unit-level fits take a bool as the int it is; the parent package refuses it.
-    np.testing.assert_array_equal(
-        jax.random.key_data(rng_key(True)), jax.random.key_data(jax.random.PRNGKey(1))
-    )
-    with pytest.raises(TypeError):
-        rng_key(True, int_is_seed=False)
+@pytest.mark.parametrize("used", [True, False], ids=["draws", "draws-nothing"])
+@pytest.mark.parametrize("int_is_seed", [True, False], ids=["unit-level", "area-level"])
+@pytest.mark.parametrize("rstate", [True, np.True_], ids=repr)
+def test_both_seed_rules_refuse_a_bool(rstate, int_is_seed, used):
+    # Python counts a bool an integer: as a seed it would be read as 1.
+    with pytest.raises(TypeError, match=r"^rstate=(True|np.True_) is not a random state: rstate must be an integer"):
+        rng_key(rstate, int_is_seed=int_is_seed, used=used)
 
 
 def test_prediction_rows_are_area_major():

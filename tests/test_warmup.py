@@ -8,6 +8,7 @@ from types import SimpleNamespace
 import numpy as np
 import polars as pl
 import pytest
+from orvo import Cat, ModelError
 
 from orvo_sae.models import AreaLevel, UnitLevel
 from orvo_sae.warmup import _synthetic_pair, warmup
@@ -63,6 +64,15 @@ def test_data_without_every_column_argument_is_refused(missing):
         warmup(sample, **kwargs, verbose=False)
 
 
+def _changed(column, values):
+    """The synthetic sample with `column` replaced: `values` maps the original column."""
+    sample, _ = _synthetic_pair()
+    return sample.with_columns(values(pl.col(column)).alias(column))
+
+
+NOT_POSITIVE = "threshold must give a positive poverty line for the poverty headcount, gap and severity, got"
+
+
 @pytest.mark.parametrize(
     "given, error, words",
     [
@@ -71,9 +81,37 @@ def test_data_without_every_column_argument_is_refused(missing):
         (dict(transformations=("log", "cube")), ValueError, "transformation='cube' is not recognised"),
         (dict(transformations="log"), ValueError, "transformation='l' is not recognised"),
         (dict(rstate=2**64), ValueError, "rstate=18446744073709551616 is not a valid seed"),
+        (dict(rstate="seven"), TypeError, "rstate='seven' is not a random state"),
+        (dict(rstate=True), TypeError, "rstate=True is not a random state"),
+        (dict(n_mc=0), ValueError, "n_mc=0 is not a valid number of Monte Carlo draws"),
+        (dict(n_mc="200"), ValueError, "n_mc='200' is not a valid number of Monte Carlo draws"),
         (dict(x=["x1", "area"]), ValueError, "'area' (the area and a covariate)"),
+        (dict(x=[pl.col("x1")]), TypeError, 'x takes a column name, not the Polars expression col("x1")'),
+        (dict(x=pl.col("x1")), TypeError, 'x takes a column name, not the Polars expression col("x1")'),
+        (dict(x=[Cat("x1")]), TypeError, "x takes a column name, not Cat(name='x1', ref=None)"),
+        (dict(y=Cat("y")), TypeError, "y takes a column name, not Cat(name='y', ref=None)"),
+        (dict(area=pl.col("area")), TypeError, 'area takes a column name, not the Polars expression col("area")'),
+        (dict(threshold=-1.0), ValueError, f"{NOT_POSITIVE} -1.0."),
+        (dict(threshold=True), TypeError, "threshold=True is not a poverty line."),
+        (dict(threshold="8"), ValueError, "threshold='8' is not a poverty line."),
+        (dict(threshold=lambda y: -np.median(y)), ValueError, NOT_POSITIVE),
+        (dict(threshold=lambda y: None), TypeError, "threshold returned None, which is not a poverty line."),
+        (dict(x=["x1", "x3"]), ModelError, "Missing Sample Columns: Column 'x3' (did you mean 'x2'?) is not in the "
+                                           "sample, whose columns are 'area', 'x1', 'x2', 'y'."),
+        (dict(pop_data=_synthetic_pair()[1].drop("x2")), ModelError,
+         "Missing Population Columns: Population data is missing columns required by the model formula. Column "
+         "'x2' (did you mean 'x1'?) is not in pop_data, whose columns are 'area', 'x1'."),
+        (dict(data=_changed("y", lambda y: y - 5.0), transformations=("none", "log")), ModelError,
+         "Non-positive outcome under log/Box-Cox: 13 value(s) of 'y' are <= 0 after transform_shift=0.0. The 'log'"),
+        (dict(data=_changed("y", lambda y: y * 0 + 2.0)), ModelError, "Constant outcome"),
+        (dict(data=_changed("y", lambda y: pl.when(y > 9).then(None).otherwise(y))), ModelError,
+         "Input data contains NaNs: Missing values: 135 null(s) in 'y'"),
     ],
-    ids=["data", "pop_data", "transformation", "text-as-transformations", "rstate", "area-as-covariate"],
+    ids=["data", "pop_data", "transformation", "text-as-transformations", "rstate", "rstate-text", "rstate-bool",
+         "n_mc", "n_mc-text", "area-as-covariate", "expression", "expression-alone", "categorical", "outcome-term",
+         "area-expression", "negative-line", "bool-line", "text-line", "negative-line-function",
+         "line-function-of-no-number", "missing-sample-column", "missing-census-column", "non-positive-outcome",
+         "constant-outcome", "null-outcome"],
 )
 def test_arguments_the_paths_would_refuse_fail_before_any_path_runs(calls, given, error, words):
     sample, census = _synthetic_pair()
@@ -83,6 +121,15 @@ def test_arguments_the_paths_would_refuse_fail_before_any_path_runs(calls, given
         warmup(kwargs.pop("data"), **kwargs, verbose=False)
     assert words in str(info.value)
     assert calls == []
+
+
+def test_default_line_of_an_outcome_without_a_positive_median_is_positive(calls, small):
+    sample, census = small
+    # Median -2.0: 60 % of it would be a line that the EBP refuses.
+    sample = sample.with_columns(inc=pl.Series([-2.0, -3.0, 4.0, -1.0, -9.0, 5.0]))
+    warmup(sample, y="inc", x="x1", area="d", pop_data=census, transformations=("none",), verbose=False)
+    (ebp,) = [c for c in calls if c.path == "ebp"]
+    assert ebp.kwargs["threshold"] == pytest.approx(0.6 * 9.0, rel=1e-15)
 
 
 # The paths' plumbing, with the fits replaced by recorders: what each path gets,
@@ -248,6 +295,16 @@ def test_default_warmup_runs_four_paths_and_logs_each(default_run):
 def test_every_transformation_is_warmed_once_under_its_own_key():
     timings = warmup(transformations=("boxcox", "log", "none", "log"), verbose=False)
     assert list(timings) == ["fh", "eblup", "eblup/bootstrap", "ebp/boxcox", "ebp/log", "ebp/none"]
+
+
+def test_outcome_without_a_positive_median_warms_every_path():
+    # The synthetic shapes: the kernels are those of the runs above.
+    sample, census = _synthetic_pair()
+    below = sample.with_columns(pl.col("y") - 40.0)
+    assert below["y"].median() < 0
+    timings = warmup(below, y="y", x=("x1", "x2"), area="area", pop_data=census, transformations=("none",),
+                     verbose=False)
+    assert list(timings) == ["fh", "eblup", "eblup/bootstrap", "ebp/none"]
 
 
 @pytest.mark.parametrize("lazy", [False, True], ids=["eager", "lazy"])

@@ -57,6 +57,17 @@ def _synthetic_pair():
     return sample, frame(n_pop).drop("y")
 
 
+def _default_line(outcome: pl.Series) -> float:
+    """The warm-up's poverty line (see `warmup`): finite and positive for any outcome
+    the fits take."""
+    import polars as pl
+
+    median = float(outcome.median())
+    if median > 0:
+        return 0.6 * median
+    return 0.6 * float(outcome.cast(pl.Float64).abs().max())
+
+
 def warmup(
     data: pl.DataFrame | pl.LazyFrame | None = None,
     *,
@@ -76,8 +87,18 @@ def warmup(
     MSE, and ``UnitLevel.ebp`` once per entry of ``transformations``, on the
     built-in synthetic data (no arguments) or on ``data`` (the sample) with
     ``pop_data``, ``y``, ``x`` and ``area``. The "fh" path fits the per-area means
-    of the sample with their sampling variances. ``threshold`` defaults to 60 % of
-    the sample median of ``y``.
+    of the sample with their sampling variances.
+
+    ``threshold`` defaults to 60 % of the sample median of ``y`` when that median
+    is positive, and otherwise to 60 % of the largest absolute value of ``y``
+    (positive, since the fits refuse an outcome that does not vary): a line that
+    every path accepts whatever the sign of the outcome.
+
+    What a path would refuse is refused before the first path runs: the arguments
+    (a given ``threshold`` or its value on the sample outcome, ``rstate``, ``n_mc``,
+    the transformations and the column arguments), a column missing from the
+    sample or ``pop_data``, a sample the fits cannot take, and an outcome that a
+    requested log or Box-Cox transformation cannot take.
 
     Returns the seconds per path warmed, in the order the paths ran: "fh",
     "eblup", "eblup/bootstrap", then "ebp/<transformation>" for each
@@ -86,7 +107,7 @@ def warmup(
     import polars as pl
 
     from orvo_sae.core.utils import resolve_model_terms
-    from orvo_sae.models import AreaLevel, UnitLevel, _inputs
+    from orvo_sae.models import AreaLevel, UnitLevel, _ebp, _inputs
 
     if data is None:
         if any(v is not None for v in (pop_data, y, x, area)):
@@ -95,21 +116,39 @@ def warmup(
         y, x, area = "y", ("x1", "x2"), "area"
     elif any(v is None for v in (pop_data, y, x, area)):
         raise ValueError("warmup with data requires y=, x=, area= and pop_data=")
-    # What the paths would refuse, refused before the first of them runs.
+    # What the paths would refuse, refused before the first of them runs, with the
+    # checks of the fits themselves.
     _inputs.check_frame(data, "data", "the survey sample")
     _inputs.check_frame(pop_data, "pop_data", "the unit-level census")
+    y = _inputs.column_name(y, "y", "'income'")
+    area = _inputs.column_name(area, "area", "'district'")
+    # The covariates name columns only: the "fh" path averages them per area.
+    x = [x] if isinstance(x, str) or not isinstance(x, Iterable) else list(x)
+    x = _inputs.covariate_columns(x, terms=())
     transformations = tuple(transformations)
-    for tr in transformations:
-        _inputs.transformation_kind(tr)
+    kinds = [_inputs.transformation_kind(tr) for tr in transformations]
+    _inputs.check_draws(n_mc)
     _inputs.check_seed(rstate)
-    x = [x] if isinstance(x, str) else list(x)
+    indicator_fns, _ = _ebp._ebp_indicators(list(_ebp.DEFAULT_INDICATORS))
+    if threshold is not None:
+        _ebp._poverty_line(threshold, indicator_fns)
     # The area or the outcome among the covariates would break the per-area means
     # of the "fh" path before any fit could name the column.
     _inputs.reject_repeated_columns(area, y, resolve_model_terms(x, data.lazy()))
+    _inputs.reject_missing_sample_columns(data.lazy(), [area, y, *x], _inputs._EBP_TEXTS)
+    _inputs.reject_missing_population_columns(pop_data, area, x, _inputs._EBP_TEXTS)
 
     smp = data.collect() if isinstance(data, pl.LazyFrame) else data
+    # The sample as the EBP reads it, with the EBP's checks.
+    sample = _ebp._ebp_sample(smp.lazy(), area, y, [pl.col(c) for c in x], drop_nulls=False)
+    for kind in kinds:
+        # The EBP paths keep the EBP's default shift of 0.
+        _ebp._shifted_outcome(sample.y, y, kind, 0.0)
     if threshold is None:
-        threshold = 0.6 * float(smp[y].median())
+        threshold = _default_line(smp[y])
+    elif callable(threshold):
+        # Called on the outcome the EBP hands it.
+        _ebp._poverty_line(threshold, indicator_fns, sample.y)
 
     timings: dict[str, float] = {}
 

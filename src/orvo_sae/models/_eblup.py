@@ -7,7 +7,6 @@ from typing import NamedTuple, Sequence
 
 import numpy as np
 import polars as pl
-from polars.exceptions import ColumnNotFoundError
 
 from orvo import ModelError
 
@@ -210,46 +209,42 @@ def _census_by_area(pop_data, area_col, feature_names, categoricals, drop_nulls)
         for kind in ("sum", "count", "non_finite")
     )
     values = [pl.col(c).cast(pl.Float64) for c in feature_names]
-    try:
-        _inputs.reject_nested_area(pop_data.lazy(), area_col, _inputs._EBLUP_TEXTS.population)
-        selection, from_census = _inputs.population_features(
-            feature_names, categoricals, pop_data.lazy().collect_schema()
+    _inputs.reject_missing_population_columns(pop_data, area_col, feature_names, _inputs._EBLUP_TEXTS, categoricals)
+    _inputs.reject_nested_area(pop_data.lazy(), area_col, _inputs._EBLUP_TEXTS.population)
+    selection, from_census = _inputs.population_features(
+        feature_names, categoricals, pop_data.lazy().collect_schema()
+    )
+    units = _inputs._nan_area_as_null(pop_data.lazy().select(pl.col(area_col), *selection), area_col)
+    if drop_nulls:
+        units = units.drop_nulls()
+    _inputs.reject_non_numeric(
+        units.collect_schema(), {c: c for c in feature_names}, _inputs._EBLUP_TEXTS.population
+    )
+    by_identifier = units.group_by(area_col).agg(
+        pl.len().alias(size),
+        *(v.sum().alias(name) for v, name in zip(values, sums)),
+        *(v.count().alias(name) for v, name in zip(values, counts)),
+        *(_inputs.non_finite(v).any().alias(name) for v, name in zip(values, non_finite)),
+    )
+    by_area = (
+        _inputs._standardize_area_col(by_identifier, area_col)
+        .group_by(area_col)
+        .agg(
+            # Counts are UInt32 in Polars; a difference of two of them would wrap.
+            pl.col(size).sum().cast(pl.Float64),
+            *(
+                pl.when(pl.col(n).sum() > 0).then(pl.col(total).sum() / pl.col(n).sum()).alias(c)
+                for c, total, n in zip(feature_names, sums, counts)
+            ),
+            *(pl.col(name).any() for name in non_finite),
         )
-        units = _inputs._nan_area_as_null(pop_data.lazy().select(pl.col(area_col), *selection), area_col)
-        if drop_nulls:
-            units = units.drop_nulls()
-        _inputs.reject_non_numeric(
-            units.collect_schema(), {c: c for c in feature_names}, _inputs._EBLUP_TEXTS.population
-        )
-        by_identifier = units.group_by(area_col).agg(
-            pl.len().alias(size),
-            *(v.sum().alias(name) for v, name in zip(values, sums)),
-            *(v.count().alias(name) for v, name in zip(values, counts)),
-            *(_inputs.non_finite(v).any().alias(name) for v, name in zip(values, non_finite)),
-        )
-        by_area = (
-            _inputs._standardize_area_col(by_identifier, area_col)
-            .group_by(area_col)
-            .agg(
-                # Counts are UInt32 in Polars; a difference of two of them would wrap.
-                pl.col(size).sum().cast(pl.Float64),
-                *(
-                    pl.when(pl.col(n).sum() > 0).then(pl.col(total).sum() / pl.col(n).sum()).alias(c)
-                    for c, total, n in zip(feature_names, sums, counts)
-                ),
-                *(pl.col(name).any() for name in non_finite),
-            )
-            .sort(area_col)
-        )
-        queries = [by_area, _inputs._area_identifiers(pop_data.lazy(), area_col)]
-        levels = _inputs.unseen_levels(pop_data.lazy(), from_census)
-        by_area, identifiers, *unseen = pl.collect_all(
-            queries + ([levels] if levels is not None else []), engine="in-memory"
-        )
-    except ColumnNotFoundError as exc:
-        raise ModelError(
-            title="Missing Population Columns", detail=_inputs._EBLUP_TEXTS.missing_population + str(exc)
-        )
+        .sort(area_col)
+    )
+    queries = [by_area, _inputs._area_identifiers(pop_data.lazy(), area_col)]
+    levels = _inputs.unseen_levels(pop_data.lazy(), from_census)
+    by_area, identifiers, *unseen = pl.collect_all(
+        queries + ([levels] if levels is not None else []), engine="in-memory"
+    )
     if by_area[area_col].null_count():
         no_area = by_area.filter(pl.col(area_col).is_null())
         _inputs._reject_null_areas(int(no_area[size].sum()), area_col, _inputs._EBLUP_TEXTS.population, _inputs._EBLUP_TEXTS)

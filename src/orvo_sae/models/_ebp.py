@@ -8,7 +8,6 @@ from typing import NamedTuple
 import jax
 import numpy as np
 import polars as pl
-from polars.exceptions import ColumnNotFoundError
 
 from orvo import ModelError
 
@@ -39,6 +38,9 @@ log = logging.getLogger("orvo_sae.models.unit")
 # An estimate this many times the largest observed outcome is taken as implausible.
 _PLAUSIBLE_FACTOR = 10.0
 
+# What an EBP estimates unless asked for other indicators.
+DEFAULT_INDICATORS = (Indicator.POVERTY_HEADCOUNT, Indicator.POVERTY_GAP)
+
 
 def _ebp_indicators(items: list) -> tuple[list, list]:
     """Indicator functions and result names for the caller's items, in request order.
@@ -62,11 +64,10 @@ def _ebp_sample(data: pl.LazyFrame, area_col: str, y: str, feature_exprs: list, 
     return _inputs.collect_sample(data, area_col, y, feature_exprs, drop_nulls, _inputs._EBP_TEXTS, as_float=False)
 
 
-def _ebp_transform(
-    sample: Sample, y: str, kind: str, boxcox_param, boxcox_bounds, transform_shift
-) -> tuple[Transformation, np.ndarray]:
-    """Shift and transform the outcome, settling the Box-Cox parameter."""
-    y_shifted = sample.y + transform_shift
+def _shifted_outcome(y_vec: np.ndarray, y: str, kind: str, transform_shift) -> np.ndarray:
+    """The sample outcome plus `transform_shift`, which the log and Box-Cox
+    transformations take only when it is positive throughout."""
+    y_shifted = y_vec + transform_shift
     if kind in ("boxcox", "log") and np.any(y_shifted <= 0):
         n_bad = int(np.sum(y_shifted <= 0))
         raise ModelError(
@@ -77,6 +78,14 @@ def _ebp_transform(
                 "raise transform_shift or use transformation='none'."
             ),
         )
+    return y_shifted
+
+
+def _ebp_transform(
+    sample: Sample, y: str, kind: str, boxcox_param, boxcox_bounds, transform_shift
+) -> tuple[Transformation, np.ndarray]:
+    """Shift and transform the outcome, settling the Box-Cox parameter."""
+    y_shifted = _shifted_outcome(sample.y, y, kind, transform_shift)
 
     est_lambda = boxcox_param
     if kind == "boxcox" and boxcox_param is None:
@@ -123,14 +132,12 @@ class _EbpPopulation(NamedTuple):
 def _ebp_census_features(pop_data, area_col: str, terms) -> list:
     """The census's covariate expressions; a categorical covariate is built from the
     census's own column, whose levels must all be known to the sample."""
-    try:
-        exprs, from_census = _inputs.population_features(
-            terms.names, terms.categoricals, pop_data.lazy().collect_schema()
-        )
-        query = _inputs.unseen_levels(pop_data.lazy(), from_census)
-        found = query.collect(engine="in-memory") if query is not None else None
-    except ColumnNotFoundError as exc:
-        raise ModelError(title="Missing Population Columns", detail=_inputs._EBP_TEXTS.missing_population + str(exc))
+    _inputs.reject_missing_population_columns(pop_data, area_col, terms.names, _inputs._EBP_TEXTS, terms.categoricals)
+    exprs, from_census = _inputs.population_features(
+        terms.names, terms.categoricals, pop_data.lazy().collect_schema()
+    )
+    query = _inputs.unseen_levels(pop_data.lazy(), from_census)
+    found = query.collect(engine="in-memory") if query is not None else None
     _inputs.reject_unseen_levels(found, from_census, _inputs._EBP_TEXTS.population)
     return exprs
 
@@ -296,11 +303,11 @@ def _poverty_line(threshold, indicator_fns, y_vec: np.ndarray | None = None) -> 
     else:
         value = threshold
         given = f"threshold={value!r}"
-    try:
-        z_val = float(value)
-    except (TypeError, ValueError) as exc:
-        # float()'s own words name neither the argument nor the fix.
-        raise type(exc)(f"{given} is not a poverty line. {_LINE_FIX}") from None
+    if not _inputs.is_real_number(value):
+        # A text is refused as float() refuses an unreadable one.
+        error = ValueError if isinstance(value, str) else TypeError
+        raise error(f"{given} is not a poverty line. {_LINE_FIX}")
+    z_val = float(value)
     if not np.isfinite(z_val):
         # A NaN line makes every comparison false: no one would be counted poor.
         raise ValueError(f"threshold must give a finite poverty line, got {z_val}. {_LINE_FIX}")

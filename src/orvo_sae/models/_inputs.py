@@ -5,6 +5,7 @@ Each check is written once and raised where the fact is first known, with a text
 names the column, the first few areas or values and the fix.
 """
 
+import difflib
 import math
 import numbers
 from typing import Any, Mapping, NamedTuple, Sequence
@@ -14,7 +15,7 @@ import polars as pl
 import polars.selectors as cs
 from polars.exceptions import ColumnNotFoundError
 
-from orvo import ModelError
+from orvo import RE, Cat, Feature, ModelError
 
 from orvo_sae.core import options
 from orvo_sae.core.utils import CategoricalTerm, ModelTerms, dummy_column
@@ -67,10 +68,26 @@ def _is_finite_number(value: Any) -> bool:
     return isinstance(value, numbers.Real) and not isinstance(value, bool) and math.isfinite(value)
 
 
+def is_real_number(value: Any) -> bool:
+    """A real number, as a Python or NumPy scalar or as a 0-d array of one (what a JAX
+    function returns); neither a bool nor a text, which `float` would read as one."""
+    if isinstance(value, (bool, np.bool_)):
+        return False
+    if isinstance(value, numbers.Real):
+        return True
+    dtype = getattr(value, "dtype", None)
+    return dtype is not None and np.ndim(value) == 0 and np.dtype(dtype).kind in "iuf"
+
+
 def check_fit_controls(tol: Any, max_iter: Any) -> None:
     """The optimiser's tolerance and iteration limit, as every fit passes them on."""
     check_number(tol, "tol", "tolerance", 1e-4, minimum=0)
     check_whole_number(max_iter, "max_iter", 1, "iteration limit", 100)
+
+
+def check_draws(n_mc: Any) -> None:
+    """The EBP's Monte Carlo draws per area, as the EBP and the warm-up pass them on."""
+    check_whole_number(n_mc, "n_mc", 1, "number of Monte Carlo draws", 200)
 
 
 def check_transformation(boxcox_param: Any, boxcox_bounds: Any, transform_shift: Any) -> float:
@@ -109,11 +126,24 @@ def transformation_kind(transformation: Any) -> str:
 # A seed becomes the 64-bit integer that a random key is made of.
 _SEED_LOW, _SEED_HIGH = -(2**63), 2**63
 
+# The random states the parent package makes a seed of, besides an integer.
+_GENERATORS = (np.random.Generator, np.random.RandomState)
+
 
 def check_seed(rstate: Any, seed: Any = None) -> None:
-    """An integer seed must fit in 64 bits. `seed` is the one derived from `rstate`
-    (None: `rstate` itself); random states that are not integers are the parent
-    package's to refuse when it derives their seed."""
+    """A random state must be one the package takes, an integer seed one that fits in
+    64 bits. `seed` is the one derived from `rstate` (None: `rstate` itself).
+
+    The kind is checked by type, so that a generator's state is not consumed by a
+    fit that draws nothing; a bool is no seed, though Python counts it an integer.
+    """
+    if isinstance(rstate, (bool, np.bool_)) or not (
+        rstate is None or isinstance(rstate, (numbers.Integral, *_GENERATORS))
+    ):
+        raise TypeError(
+            f"rstate={rstate!r} is not a random state: rstate must be an integer seed (e.g. rstate=42), "
+            "a NumPy Generator or RandomState, or None."
+        )
     value = rstate if seed is None else seed
     if not isinstance(value, numbers.Integral) or _SEED_LOW <= int(value) < _SEED_HIGH:
         return
@@ -122,6 +152,50 @@ def check_seed(rstate: Any, seed: Any = None) -> None:
         f"rstate={rstate!r} {given} not a valid seed: a seed is an integer in [-2**63, 2**63). Give "
         "such an integer (e.g. rstate=42), a NumPy Generator or RandomState, or None."
     )
+
+
+def check_flag(value: Any, name: str, example: bool) -> None:
+    """A switch must be True or False: read by truthiness, "no" would mean yes."""
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name}={value!r} is not True or False: {name} takes a bool (e.g. {name}={example}).")
+
+
+def _described(value: Any) -> str:
+    # An expression's repr carries its address, a series' its rows.
+    if isinstance(value, pl.Expr):
+        return f"the Polars expression {value}"
+    if isinstance(value, pl.Series):
+        return f"a Polars Series (named {value.name!r})"
+    return repr(value)
+
+
+def column_name(value: Any, name: str, example: str, terms: tuple = ()) -> str:
+    """The column a single-column argument names: a column name, or one of the parent
+    package's `terms` naming one. A Polars expression is neither, though it has a
+    `name` attribute too (a namespace)."""
+    if isinstance(value, str):
+        return value
+    if terms and isinstance(value, terms):
+        return value.name
+    kinds = " or ".join(t.__name__ for t in terms)
+    takes = f"a column name or a {kinds} term" if terms else "a column name"
+    computed = "; an expression must first become a column (with_columns)" if isinstance(value, pl.Expr) else ""
+    raise TypeError(
+        f"{name} takes {takes}, not {_described(value)}. Name a column of the data, e.g. {name}={example}{computed}."
+    )
+
+
+def area_column(area: Any) -> str:
+    """The name of the area column, given by name or as a Feature or RE term."""
+    return column_name(area, "area", "'district'", (Feature, RE))
+
+
+def covariate_columns(x: Any, terms: tuple = (Feature, Cat)) -> list[str]:
+    """The columns that the covariates `x` read (a categorical term's own column), in
+    order: `x` is a column name or one of `terms`, or a list or tuple of them."""
+    items = list(x) if isinstance(x, (list, tuple)) else [x]
+    example = "['x1', Cat('region')]" if Cat in terms else "['x1', 'x2']"
+    return [column_name(item, "x", example, terms) for item in items]
 
 
 def check_frame(value: Any, name: str, what: str) -> None:
@@ -501,6 +575,57 @@ def _column_list(columns) -> str:
     return ", ".join(f"'{c}'" for c in columns)
 
 
+def reject_missing_columns(
+    lf: pl.LazyFrame,
+    needed: Sequence[str],
+    frame: str,
+    title: str,
+    lead: str = "",
+    code: str | None = None,
+    categoricals: Sequence[CategoricalTerm] = (),
+) -> None:
+    """Every column a fit reads must be in its frame. Compared with the frame's schema
+    before any query of the fit's runs, so that the error names the missing columns,
+    their nearest names and the frame's columns, where a failed query would add its
+    plan.
+
+    A dummy column of one of `categoricals` is there when its term's column is, from
+    which it is built; missing, it is named as that column.
+    """
+    try:
+        columns = lf.collect_schema().names()
+    except ColumnNotFoundError as exc:
+        # The caller's own query of the frame fails; its first line says why, the
+        # rest is its plan.
+        raise ModelError(
+            title=title,
+            code=code,
+            detail=f"{lead}The query of {frame} fails: {str(exc).splitlines()[0]}. Check that query.",
+        ) from None
+    present = set(columns)
+    dummies = {column: term for term in categoricals for column in term.columns}
+    missing: dict[str, str] = {}
+    for name in needed:
+        term = dummies.get(name)
+        if name in present or (term is not None and term.name in present):
+            continue
+        base = name if term is None else term.name
+        notes = [] if term is None else [f"or its dummy columns {_column_list(term.columns)}"]
+        notes += [f"did you mean {near!r}?" for near in difflib.get_close_matches(base, columns, n=1, cutoff=0.5)]
+        missing.setdefault(base, repr(base) + (f" ({'; '.join(notes)})" if notes else ""))
+    if not missing:
+        return
+    are = "Columns {} are" if len(missing) > 1 else "Column {} is"
+    raise ModelError(
+        title=title,
+        code=code,
+        detail=(
+            f"{lead}{are.format(listing(list(missing.values())))} not in {frame}, whose columns are "
+            f"{listing([repr(c) for c in columns]) or 'none'}. Check the column names given to the fit."
+        ),
+    )
+
+
 def _matrix(df: pl.DataFrame, columns: Sequence[str]) -> np.ndarray:
     """The named columns as a float64 matrix; nulls become NaN.
 
@@ -525,7 +650,7 @@ class _DataTexts(NamedTuple):
 
     missing_sample: str  # title: a selected column is not in the sample
     empty_sample: tuple[str, str]  # title and detail: no sample rows
-    missing_population: str  # detail before the Polars error: a column is not in pop_data
+    missing_population: str  # detail before the missing columns of pop_data are named
     empty_population: str  # detail; {left} tells whether rows were dropped
     null_area: str  # detail: {n} rows of {frame} have a null in the area column {col}
     no_common_areas: str  # detail: {n} sample areas, column {col}, the first {sample} and {population}
@@ -558,7 +683,7 @@ _EBLUP_TEXTS = _DataTexts(
 _EBP_TEXTS = _DataTexts(
     missing_sample="Missing Sample Columns",
     empty_sample=("Empty Dataset", "Sample data is empty after dropping nulls."),
-    missing_population="Population data is missing columns required by the model formula.\nDetails: ",
+    missing_population="Population data is missing columns required by the model formula. ",
     empty_population="Population data has no rows{left}; the EBP simulates every area's census from it.",
     null_area=(
         "{n} row(s) of the {frame} have no value in the area column '{col}', so they cannot "
@@ -571,6 +696,27 @@ _EBP_TEXTS = _DataTexts(
     sample="sample",
     population="population data",
 )
+
+
+def reject_missing_sample_columns(data: pl.LazyFrame, columns: Sequence[str], texts: _DataTexts) -> None:
+    """The unit-level fits' sample holds the area, the outcome and the covariates'
+    columns; checked before a categorical term reads its levels."""
+    reject_missing_columns(data, columns, "the sample", texts.missing_sample)
+
+
+def reject_missing_population_columns(
+    pop_data: pl.DataFrame | pl.LazyFrame,
+    area_col: str,
+    columns: Sequence[str],
+    texts: _DataTexts,
+    categoricals: Sequence[CategoricalTerm] = (),
+) -> None:
+    """pop_data holds the area column and the covariates' `columns`, a categorical
+    term's dummies or the column they are built from."""
+    reject_missing_columns(
+        pop_data.lazy(), [area_col, *columns], "pop_data", "Missing Population Columns", texts.missing_population,
+        categoricals=categoricals,
+    )
 
 
 def _reject_null_areas(n_null: int, area_col: str, frame: str, texts: _DataTexts) -> None:
@@ -630,27 +776,23 @@ def collect_sample(
     sort is stable, so each area keeps its units in frame order (the bootstrap
     layout, and with it the random numbers of a seed, depend on that order). With
     `as_float` outcome and covariates are cast to float64; without, they stay as
-    stored (a threshold function of the EBP sees the outcome as stored). Raises
-    `ModelError` for a missing column, an empty sample, a null area, colliding
-    identifiers, bad values and a sample that cannot separate the variance components.
+    stored (a threshold function of the EBP sees the outcome as stored). Its columns
+    are checked before (`reject_missing_sample_columns`). Raises `ModelError` for an
+    empty sample, a null area, colliding identifiers, bad values and a sample that
+    cannot separate the variance components.
     """
-    try:
-        reject_nested_area(data, area_col, "the sample")
-        query = _standardize_area_col(
-            _nan_area_as_null(data.select(pl.col(area_col), pl.col(y), *feature_exprs), area_col), area_col
-        )
-        if drop_nulls:
-            query = query.drop_nulls()
-        # The in-memory engine answers a sample-sized query several times faster than
-        # the streaming one.
-        df_sample, identifiers = pl.collect_all(
-            [query.sort(area_col, maintain_order=True), _area_identifiers(data, area_col)],
-            engine="in-memory",
-        )
-    except ColumnNotFoundError as exc:
-        # Raised inside the handler, so the Polars error naming the columns stays
-        # attached as context.
-        raise ModelError(title=texts.missing_sample, detail=str(exc))
+    reject_nested_area(data, area_col, "the sample")
+    query = _standardize_area_col(
+        _nan_area_as_null(data.select(pl.col(area_col), pl.col(y), *feature_exprs), area_col), area_col
+    )
+    if drop_nulls:
+        query = query.drop_nulls()
+    # The in-memory engine answers a sample-sized query several times faster than
+    # the streaming one.
+    df_sample, identifiers = pl.collect_all(
+        [query.sort(area_col, maintain_order=True), _area_identifiers(data, area_col)],
+        engine="in-memory",
+    )
     if df_sample.height == 0:
         raise ModelError(title=texts.empty_sample[0], detail=texts.empty_sample[1])
     _reject_null_areas(df_sample[area_col].null_count(), area_col, texts.sample, texts)
@@ -701,18 +843,18 @@ def _collect_population(
     empty population, a null area, colliding identifiers and a non-numeric column
     (named as in `shown` when the selection renamed it).
     """
-    try:
-        reject_nested_area(pop_data.lazy(), area_col, texts.population)
-        lf_pop = _nan_area_as_null(pop_data.lazy().select(pl.col(area_col), *selection), area_col)
-        if drop_nulls:
-            lf_pop = lf_pop.drop_nulls()
-        # Row-wise, so the result is as large as the selection whichever engine runs
-        # it; the in-memory one starts faster.
-        df_pop, identifiers = pl.collect_all(
-            [lf_pop, _area_identifiers(pop_data.lazy(), area_col)], engine="in-memory"
-        )
-    except ColumnNotFoundError as exc:
-        raise ModelError(title="Missing Population Columns", detail=texts.missing_population + str(exc))
+    reject_missing_population_columns(
+        pop_data, area_col, [name for expr in selection for name in expr.meta.root_names()], texts
+    )
+    reject_nested_area(pop_data.lazy(), area_col, texts.population)
+    lf_pop = _nan_area_as_null(pop_data.lazy().select(pl.col(area_col), *selection), area_col)
+    if drop_nulls:
+        lf_pop = lf_pop.drop_nulls()
+    # Row-wise, so the result is as large as the selection whichever engine runs
+    # it; the in-memory one starts faster.
+    df_pop, identifiers = pl.collect_all(
+        [lf_pop, _area_identifiers(pop_data.lazy(), area_col)], engine="in-memory"
+    )
     _reject_empty_population(df_pop.height, drop_nulls, texts)
     _reject_null_areas(df_pop[area_col].null_count(), area_col, texts.population, texts)
     reject_area_collisions(identifiers, area_col, _LABEL, texts.population)

@@ -22,16 +22,16 @@ SEED_BOUND = 1073741824
 def rng_key(rstate, *, int_is_seed: bool = True, used: bool = True):
     """One JAX key per fit: None draws a seed from NumPy's global generator, any other
     random state goes through the parent package. With `int_is_seed` a Python int
-    (a bool included) is the seed itself without that detour, as the unit-level fits
-    have always read it; the area-level fit hands ints to the parent package too.
+    is the seed itself without that detour, as the unit-level fits have always read
+    it; the area-level fit hands ints to the parent package too. A bool is no seed.
 
     The fits derive it with their argument checks, before any data is read, so that
-    a random state the parent package refuses, or a seed out of range, fails fast.
-    Nothing else in a fit draws from NumPy's global generator, so where the seed is
-    drawn does not change it. A fit that draws nothing (`used` false) only has an
-    integer `rstate` checked and gets None: no generator of the caller's advances."""
+    a random state of a kind the package does not take, or a seed out of range,
+    fails fast. Nothing else in a fit draws from NumPy's global generator, so where
+    the seed is drawn does not change it. A fit that draws nothing (`used` false)
+    only has `rstate` checked and gets None: no generator of the caller's advances."""
+    _inputs.check_seed(rstate)
     if not used:
-        _inputs.check_seed(rstate)
         return None
     if rstate is None:
         seed = np.random.randint(0, SEED_BOUND)

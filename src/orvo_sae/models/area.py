@@ -16,7 +16,6 @@ import jax.numpy as jnp
 import numpy as np
 import polars as pl
 import polars.selectors as cs
-from polars.exceptions import ColumnNotFoundError
 
 from orvo import RE, Feature, ModelError, RandomState
 
@@ -102,8 +101,15 @@ class AreaLevel:
         stops; ``max_iter`` limits its iterations. ``drop_nulls`` drops rows with
         a null or NaN in any of the model's columns instead of failing on them.
         """
-        area_col = area.name if hasattr(area, "name") else str(area)
-        # Options are checked before any data is read, so a typo fails fast.
+        # Arguments are checked before any data is read, so a typo fails fast.
+        area_col = _inputs.area_column(area)
+        columns = [
+            area_col,
+            _inputs.column_name(y, "y", "'income'"),
+            *_inputs.covariate_columns(x),
+            _inputs.column_name(variance, "variance", "'var_income'"),
+        ]
+        _inputs.check_flag(drop_nulls, "drop_nulls", True)
         method = options.normalize(method, options.METHOD, "method")
         mse = options.normalize(mse, options.MSE, "mse")
         if mse == "bootstrap":
@@ -111,6 +117,7 @@ class AreaLevel:
         _inputs.check_fit_controls(tol, max_iter)
         # Unlike the unit-level fits, an int goes through the parent package as well.
         rng_key = _results.rng_key(rstate, int_is_seed=False, used=mse == "bootstrap")
+        _inputs.reject_missing_columns(self._data, columns, "the data", "Missing columns", code="MISSING_COLUMN")
         return self._fit_fh_core(
             df_lazy=self._data,
             y=y,
@@ -209,21 +216,17 @@ class _FayHerriotFit(NamedTuple):
 
 
 def _collect_area_frame(df_lazy, area_id_col, y, feature_exprs, variance, drop_nulls):
-    """Select the model's columns and collect them: the one read of the caller's data."""
-    try:
-        query = df_lazy.select(
-            [pl.col(area_id_col), pl.col(y), *feature_exprs, pl.col(variance)]
-        )
-        if drop_nulls:
-            # A NaN is as missing as a null.
-            query = query.drop_nulls().filter(~pl.any_horizontal(cs.float().is_nan()))
-        # One row per area: the in-memory engine answers a query this small several
-        # times faster than the streaming one.
-        df_clean = query.collect(engine="in-memory")
-    except ColumnNotFoundError as exc:
-        # Raised inside the handler so the Polars error, which names the valid
-        # columns, stays attached as context.
-        raise ModelError(title="Missing columns", detail=str(exc), code="MISSING_COLUMN")
+    """Select the model's columns and collect them: the one read of the caller's data
+    (whose columns `fh` has checked)."""
+    query = df_lazy.select(
+        [pl.col(area_id_col), pl.col(y), *feature_exprs, pl.col(variance)]
+    )
+    if drop_nulls:
+        # A NaN is as missing as a null.
+        query = query.drop_nulls().filter(~pl.any_horizontal(cs.float().is_nan()))
+    # One row per area: the in-memory engine answers a query this small several
+    # times faster than the streaming one.
+    df_clean = query.collect(engine="in-memory")
     if df_clean.height == 0:
         raise ModelError(title="Empty dataset", detail="Dataset empty.")
     return df_clean

@@ -83,8 +83,13 @@ class UnitLevel:
         ``method`` is "reml" or "ml" and ``mse`` "analytical" or "bootstrap" (with
         ``n_reps`` replicates), in any case and with the aliases of the option tables.
         """
-        area_col = area.name if hasattr(area, "name") else str(area)
-        # Options are checked before any data is read, so a typo fails fast.
+        # Arguments are checked before any data is read, so a typo fails fast.
+        area_col = _inputs.area_column(area)
+        columns = [area_col, _inputs.column_name(y, "y", "'income'"), *_inputs.covariate_columns(x)]
+        if pop_size is not None:
+            _inputs.column_name(pop_size, "pop_size", "'N'")
+        _inputs.check_flag(intercept, "intercept", False)
+        _inputs.check_flag(drop_nulls, "drop_nulls", True)
         method = options.normalize(method, options.METHOD, "method")
         mse_type = options.normalize(mse, options.MSE, "mse")
         if mse_type == "bootstrap":
@@ -92,6 +97,7 @@ class UnitLevel:
         _inputs.check_frame(pop_data, "pop_data", "the census, or one row per area with pop_size")
         _inputs.check_fit_controls(tol, max_iter)
         rng_key = _results.rng_key(rstate, used=mse_type == "bootstrap")
+        _inputs.reject_missing_sample_columns(self._data, columns, _inputs._EBLUP_TEXTS)
         terms = resolve_model_terms(x, self._data)
         feature_exprs, feature_names = terms.exprs, terms.names
         _inputs.reject_repeated_columns(area_col, y, terms, pop_size=pop_size)
@@ -140,10 +146,7 @@ class UnitLevel:
         boxcox_param: float | None = None,
         boxcox_bounds: tuple[float, float] = (-2.0, 2.0),
         transform_shift: float | None = 0.0,
-        indicators: str | Indicator | Callable | Sequence[str | Indicator | Callable] = (
-            Indicator.POVERTY_HEADCOUNT,
-            Indicator.POVERTY_GAP,
-        ),
+        indicators: str | Indicator | Callable | Sequence[str | Indicator | Callable] = _ebp.DEFAULT_INDICATORS,
         threshold: float | Callable[[np.ndarray], float],
         n_mc: int = 200,
         n_reps: int = 100,
@@ -161,10 +164,11 @@ class UnitLevel:
         the conditional distribution given the sample, back-transformed, and each
         indicator is averaged over them. MSEs come from a parametric bootstrap of
         ``n_reps`` replicates (0 skips it: MSE, CV and interval are then NaN, not
-        computed). ``threshold`` is the poverty line, or a function of the sample
-        outcome that returns it; with the headcount, gap or severity it must be
-        positive. ``transformation`` is case-insensitive; None is no transformation
-        ("none"), and a ``transform_shift`` of None no shift (0.0).
+        computed). ``threshold`` is the poverty line, a number, or a function of the
+        sample outcome that returns it (called as soon as the sample is read, before
+        the fit); with the headcount, gap or severity it must be positive.
+        ``transformation`` is case-insensitive; None is no transformation ("none"),
+        and a ``transform_shift`` of None no shift (0.0).
 
         ``indicators``: names ("mean", "median", "headcount"/"fgt0", "gap"/"fgt1",
         "severity"/"fgt2", "gini", "qsr"), ``Indicator`` members, or functions
@@ -185,22 +189,27 @@ class UnitLevel:
         ``boxcox_param`` and ``transform_shift``, they reproduce the fit); the
         predictions are on the outcome's scale.
         """
-        area_col = area.name if hasattr(area, "name") else str(area)
+        area_col = _inputs.area_column(area)
+        columns = [area_col, _inputs.column_name(y, "y", "'income'"), *_inputs.covariate_columns(x)]
+        _inputs.check_flag(drop_nulls, "drop_nulls", True)
         transformation = _inputs.transformation_kind(transformation)
-        _inputs.check_whole_number(n_mc, "n_mc", 1, "number of Monte Carlo draws", 200)
+        _inputs.check_draws(n_mc)
         _inputs.check_whole_number(n_reps, "n_reps", 0, "number of bootstrap replicates", 100)
         _inputs.check_frame(pop_data, "pop_data", "the unit-level census")
         _inputs.check_fit_controls(tol, max_iter)
         transform_shift = _inputs.check_transformation(boxcox_param, boxcox_bounds, transform_shift)
-        fit_key = _results.rng_key(rstate)
-        terms = resolve_model_terms(x, self._data)
-        _inputs.reject_repeated_columns(area_col, y, terms)
         indicators = list(indicators) if isinstance(indicators, (list, tuple)) else [indicators]
         indicator_fns, names = _ebp._ebp_indicators(indicators)
         # A number is checked now; a function's line once the sample it reads is there.
         z_val = _ebp._poverty_line(threshold, indicator_fns)
+        fit_key = _results.rng_key(rstate)
+        _inputs.reject_missing_sample_columns(self._data, columns, _inputs._EBP_TEXTS)
+        terms = resolve_model_terms(x, self._data)
+        _inputs.reject_repeated_columns(area_col, y, terms)
 
         sample = _ebp._ebp_sample(self._data, area_col, y, terms.exprs, drop_nulls)
+        if z_val is None:
+            z_val = _ebp._poverty_line(threshold, indicator_fns, sample.y)
         scale, y_trans = _ebp._ebp_transform(sample, y, transformation, boxcox_param, boxcox_bounds, transform_shift)
         fit = _ebp._ebp_fit(scale, y_trans, sample, tol, max_iter)
         pop_exprs = _ebp._ebp_census_features(pop_data, area_col, terms)
@@ -208,8 +217,6 @@ class UnitLevel:
         _inputs.reject_no_common_areas(sample.areas, pop.areas, area_col, _inputs._EBP_TEXTS)
         groups = _ebp._census_groups(pop, tuple(indicator_fns), _POP_BUCKETS)
 
-        if z_val is None:
-            z_val = _ebp._poverty_line(threshold, indicator_fns, sample.y)
         area_effects = _ebp._ebp_area_effects(y_trans, sample, fit, pop.areas)
         simulated, infinite, mse_key = _ebp._ebp_point_estimates(
             fit_key, n_mc, fit, groups, area_effects, z_val, tuple(indicator_fns)
