@@ -138,6 +138,46 @@ def test_categorical_levels_of_another_type_in_the_census_are_refused(frames, ro
     assert "(Int64)" in err.detail and "is String" in err.detail
 
 
+def _fh(sample, census, **kwargs):
+    # One row per area; the categorical takes its levels in turn from the areas' sampled units.
+    turn = pl.col("area").first() % 3
+    areas = sample.group_by("area").agg(
+        pl.col("y").mean(), pl.col("y").var().alias("v"), pl.col("x").mean(), pl.col("g").get(turn)
+    )
+    args = dict(x=["x"], area="area", variance="v")
+    args.update(kwargs)
+    return AreaLevel(areas).fh("y", **args)
+
+
+@pytest.mark.parametrize("fit", [_fh, _eblup, _ebp], ids=["fh", "eblup", "ebp"])
+@pytest.mark.parametrize(
+    "codes, ref, fix",
+    [
+        (False, "zz", "Give one of them as ref"),
+        (True, "1", "Give ref=1 (levels are compared with their type)"),
+    ],
+    ids=["text", "number-as-text"],
+)
+def test_a_reference_level_the_column_does_not_hold_is_refused_on_every_road(frames, fit, codes, ref, fix):
+    sample, census = frames
+    if codes:
+        as_codes = pl.col("g").replace_strict(LEVELS, [0, 1, 2])
+        sample, census = sample.with_columns(as_codes), census.with_columns(as_codes)
+    err = _error(fit, sample, census, x=["x", Cat("g", ref=ref)])
+    levels = "0, 1, 2" if codes else "'a', 'b', 'c'"
+    first = "0" if codes else "'a'"
+    assert (err.title, err.detail) == (
+        "Unknown categorical reference level",
+        f"Cat('g', ref={ref!r}) names a reference level that column 'g' does not hold; its levels are {levels}. "
+        f"{fix}, or leave ref out to take the first level, {first}, as the reference.",
+    )
+    # The level as the column holds it is the reference.
+    held = fit(sample, census, x=["x", Cat("g", ref=1 if codes else "b")])
+    assert [fe.term for fe in held.fixed_effects] == (
+        ["Intercept", "x", "g_0", "g_2"] if codes else ["Intercept", "x", "g_a", "g_c"]
+    )
+
+
 @pytest.mark.parametrize("road", ROADS)
 @pytest.mark.parametrize("where", ["sample", "population"])
 def test_nan_area_identifier_belongs_to_no_area(frames, road, where):

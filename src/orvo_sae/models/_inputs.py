@@ -17,18 +17,7 @@ from polars.exceptions import ColumnNotFoundError
 from orvo import ModelError
 
 from orvo_sae.core import options
-from orvo_sae.core.utils import CategoricalTerm, ModelTerms, dummy_column
-
-# Error messages name this many offending areas or values, then count the rest.
-_SHOWN = 5
-
-
-def listing(items: Sequence[Any], shown: int = _SHOWN) -> str:
-    """The first few items as text, with a count of the rest."""
-    items = list(items)
-    text = ", ".join(str(item) for item in items[:shown])
-    rest = len(items) - shown
-    return f"{text} and {rest} more" if rest > 0 else text
+from orvo_sae.core.utils import CategoricalTerm, ModelTerms, dummy_column, listing
 
 
 # --- arguments ---------------------------------------------------------------------
