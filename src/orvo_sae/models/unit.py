@@ -97,7 +97,8 @@ class UnitLevel:
         _inputs.reject_repeated_columns(area_col, y, terms, pop_size=pop_size)
 
         sample = _inputs.collect_sample(
-            self._data, area_col, y, feature_exprs, drop_nulls, _inputs._EBLUP_TEXTS, as_float=True
+            self._data, area_col, y, feature_exprs, drop_nulls, _inputs._EBLUP_TEXTS, as_float=True,
+            intercept=intercept,
         )
         n_sample_areas = len(sample.areas)
         design = _nested_error.design(sample.y, sample.X, feature_names, intercept)
