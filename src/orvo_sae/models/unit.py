@@ -164,7 +164,10 @@ class UnitLevel:
         ``n_reps`` replicates (0 skips it: MSE, CV and interval are then NaN, not
         computed). ``threshold`` is the poverty line, or a function of the sample
         outcome that returns it; with the headcount, gap or severity it must be
-        positive. ``transformation`` is case-insensitive.
+        positive. ``transformation`` is case-insensitive. The simulation runs in
+        32-bit floats: the Box-Cox parameter is searched only where every power
+        (y + transform_shift)**lambda of the sample stays within their range, and a
+        ``boxcox_param`` or ``boxcox_bounds`` wholly beyond it is refused.
 
         ``indicators``: names ("mean", "median", "headcount"/"fgt0", "gap"/"fgt1",
         "severity"/"fgt2", "gini", "qsr"), ``Indicator`` members, or functions
