@@ -42,7 +42,7 @@ def frame():
         (["income", Feature("age")], ["income", "age"]),
         (Cat("region"), ["region_b", "region_c"]),
         (Cat("region", ref="c"), ["region_a", "region_b"]),
-        (Cat("region", ref="z"), ["region_b", "region_c"]),
+        (Cat("size", ref=10.0), ["size_1", "size_2"]),
         ([Cat("size"), "income"], ["size_2", "size_10", "income"]),
         ([Cat("const"), Cat("empty"), "age"], ["age"]),
         (None, ["None"]),
@@ -70,6 +70,39 @@ def test_resolve_model_features_missing_categorical_column(frame):
     assert err.value.title == "Categorical Resolution Error"
     assert "nope" in err.value.detail
     assert err.value.__context__ is not None
+
+
+@pytest.mark.parametrize(
+    "term, detail",
+    [
+        (Cat("region", ref="z"),
+         "Cat('region', ref='z') names a reference level that column 'region' does not hold; its levels are "
+         "'a', 'b', 'c'. Give one of them as ref, or leave ref out to take the first level, 'a', as the "
+         "reference."),
+        (Cat("size", ref="10"),
+         "Cat('size', ref='10') names a reference level that column 'size' does not hold; its levels are "
+         "1, 2, 10. Give ref=10 (levels are compared with their type), or leave ref out to take the first "
+         "level, 1, as the reference."),
+        (Cat("age", ref=35),
+         "Cat('age', ref=35) names a reference level that column 'age' does not hold; its levels are "
+         "30, 40, 50, 60, 70. Give one of them as ref, or leave ref out to take the first level, 30, as the "
+         "reference."),
+    ],
+)
+def test_a_reference_level_the_column_does_not_hold_is_refused(frame, term, detail):
+    with pytest.raises(ModelError) as err:
+        resolve_model_features(["income", term], frame)
+    assert (err.value.title, err.value.detail) == ("Unknown categorical reference level", detail)
+
+
+def test_a_refused_reference_names_the_first_few_levels():
+    many = pl.LazyFrame({"code": list(range(1, 9))})
+    with pytest.raises(ModelError, match="its levels are 1, 2, 3, 4, 5 and 3 more. "):
+        resolve_model_features(Cat("code", ref=0), many)
+
+
+def test_a_reference_on_a_column_without_levels_is_left_to_the_sample_checks(frame):
+    assert resolve_model_features(Cat("empty", ref="a"), frame)[1] == []
 
 
 def _preds(*pairs):

@@ -10,6 +10,7 @@ from orvo_sae.kernels.transformations import estimation
 from orvo_sae.kernels.transformations.boxcox import (
     TRANSFORMS,
     boxcox_log_jacobian,
+    boxcox_parameter_bound,
     boxcox_transform,
     inverse_boxcox_transform,
     inverse_transform,
@@ -45,6 +46,25 @@ def test_inverse_of_a_non_positive_base_lies_above_every_outcome_for_a_negative_
     inverse = np.asarray(inverse_transform(jnp.array([2.0, 4.0, 1.0], dtype), -0.5, "boxcox"))
     assert np.isposinf(inverse[:2]).all()
     assert inverse[2] == pytest.approx(0.5**-2.0, rel=1e-6)
+
+
+@pytest.mark.parametrize(
+    "y, bound",
+    [
+        ([0.5, 3.0, 100.0], 88.0 / np.log(100.0)),
+        ([0.004, 0.5], 88.0 / np.log(250.0)),
+        # Floored at 1e-6, as the transform floors them.
+        ([1e-12, 2.0], 88.0 / np.log(1e6)),
+        ([1.0, 1.0], np.inf),
+    ],
+)
+def test_parameter_bound_keeps_every_power_within_the_limit(y, bound):
+    found = boxcox_parameter_bound(np.array(y), 88.0)
+    assert found == pytest.approx(bound, rel=1e-12)
+    if np.isfinite(found):
+        powers = np.maximum(y, 1e-6)[:, None] ** np.array([found, -found])
+        assert np.all(np.abs(np.log(powers)) <= 88.0 * (1 + 1e-12))
+        assert np.max(np.abs(np.log(powers))) == pytest.approx(88.0, rel=1e-12)
 
 
 def test_float32_stays_float32():

@@ -281,6 +281,16 @@ def test_boxcox_parameter_is_the_kernel_estimate_and_recovers_the_truth(boxcox_c
     assert [p.pred for p in given.prediction] == [p.pred for p in estimated.prediction]
 
 
+@pytest.mark.parametrize("case, recorded", [("census", -0.014957665315753509), ("boxcox_case", 0.54634087392535)])
+def test_default_bounds_on_ordinary_data_search_as_they_always_did(request, case, recorded):
+    # Recorded before the search interval was cut to the parameters whose transform the
+    # simulation can hold: the default interval lies well inside them.
+    smp, pop = request.getfixturevalue(case)
+    assert _ebp(smp, pop, indicators="mean", threshold=1.0, n_mc=5).stats.boxcox_param == pytest.approx(
+        recorded, abs=1e-12
+    )
+
+
 # ---------------------------------------------------------------------------
 # Reproducibility and bucketing; the printed result
 # ---------------------------------------------------------------------------

@@ -281,6 +281,42 @@ def test_non_positive_outcome_is_refused_under_log_and_boxcox(tiny, transformati
     assert _fit(bad, pop, transformation="log", transform_shift=1.0).model_type == "EBP (log)"
 
 
+# Beyond ±88.72 / log 6.06 (the largest outcome of `tiny`) a Box-Cox power of the sample
+# leaves the range of float32.
+BEYOND = ("beyond -49.2 and 49.2, the Box-Cox powers (y + transform_shift)**lambda of its sample values leave the "
+          "range of the simulation's 32-bit floats (about 3e-39 to 3.4e38)")
+
+
+@pytest.mark.filterwarnings("error::RuntimeWarning")
+@pytest.mark.parametrize(
+    "kw, refusal",
+    [
+        (dict(boxcox_bounds=(-500, 500)), None),
+        (dict(boxcox_bounds=(-1e300, 1e300)), None),
+        (dict(boxcox_param=1e6),
+         f"boxcox_param=1000000.0 is not usable for the outcome 'y': {BEYOND}. Give a value between -49.2 and 49.2, "
+         "or None to estimate it."),
+        (dict(boxcox_bounds=(50.0, 1e300)),
+         f"boxcox_bounds=(50.0, 1e+300) holds no usable Box-Cox parameter for the outcome 'y': {BEYOND}. Give bounds "
+         "that overlap that range (e.g. boxcox_bounds=(-49.2, 49.2))."),
+    ],
+    ids=["bounds-500", "bounds-1e300", "param-1e6", "bounds-beyond"],
+)
+def test_box_cox_parameters_whose_transform_overflows_are_never_fitted(tiny, kw, refusal):
+    smp, pop = tiny
+    assert 88.72 / np.log(smp["y"].max()) == pytest.approx(49.25, abs=0.01)
+    if refusal:
+        with pytest.raises(ValueError) as info:
+            _fit(smp, pop, transformation="boxcox", **kw)
+        assert str(info.value) == refusal
+        return
+    # The optimum lies well inside the usable range: the search finds the default bounds' one.
+    default = _fit(smp, pop, transformation="boxcox").stats.boxcox_param
+    result = _fit(smp, pop, transformation="boxcox", **kw)
+    assert result.stats.boxcox_param == pytest.approx(default, abs=2e-3)
+    assert all(np.isfinite(p.pred) for p in result.prediction)
+
+
 def test_non_converged_fit_is_refused_before_the_population_is_read(tiny):
     smp, pop = tiny
     err = _model_error(lambda: _fit(smp, pop.drop("x"), max_iter=1))

@@ -9,6 +9,7 @@ import logging
 import numpy as np
 import polars as pl
 import pytest
+from oracles import DenseNestedError
 from orvo import Cat, ModelError
 
 from orvo_sae import AreaLevel, UnitLevel
@@ -136,6 +137,46 @@ def test_categorical_levels_of_another_type_in_the_census_are_refused(frames, ro
     err = _error(ROADS[road], sample.with_columns(codes), census.with_columns(codes.cast(pl.String)), x=["x", Cat("g")])
     assert err.title == "Categorical levels of different types"
     assert "(Int64)" in err.detail and "is String" in err.detail
+
+
+def _fh(sample, census, **kwargs):
+    # One row per area; the categorical takes its levels in turn from the areas' sampled units.
+    turn = pl.col("area").first() % 3
+    areas = sample.group_by("area").agg(
+        pl.col("y").mean(), pl.col("y").var().alias("v"), pl.col("x").mean(), pl.col("g").get(turn)
+    )
+    args = dict(x=["x"], area="area", variance="v")
+    args.update(kwargs)
+    return AreaLevel(areas).fh("y", **args)
+
+
+@pytest.mark.parametrize("fit", [_fh, _eblup, _ebp], ids=["fh", "eblup", "ebp"])
+@pytest.mark.parametrize(
+    "codes, ref, fix",
+    [
+        (False, "zz", "Give one of them as ref"),
+        (True, "1", "Give ref=1 (levels are compared with their type)"),
+    ],
+    ids=["text", "number-as-text"],
+)
+def test_a_reference_level_the_column_does_not_hold_is_refused_on_every_road(frames, fit, codes, ref, fix):
+    sample, census = frames
+    if codes:
+        as_codes = pl.col("g").replace_strict(LEVELS, [0, 1, 2])
+        sample, census = sample.with_columns(as_codes), census.with_columns(as_codes)
+    err = _error(fit, sample, census, x=["x", Cat("g", ref=ref)])
+    levels = "0, 1, 2" if codes else "'a', 'b', 'c'"
+    first = "0" if codes else "'a'"
+    assert (err.title, err.detail) == (
+        "Unknown categorical reference level",
+        f"Cat('g', ref={ref!r}) names a reference level that column 'g' does not hold; its levels are {levels}. "
+        f"{fix}, or leave ref out to take the first level, {first}, as the reference.",
+    )
+    # The level as the column holds it is the reference.
+    held = fit(sample, census, x=["x", Cat("g", ref=1 if codes else "b")])
+    assert [fe.term for fe in held.fixed_effects] == (
+        ["Intercept", "x", "g_0", "g_2"] if codes else ["Intercept", "x", "g_a", "g_c"]
+    )
 
 
 @pytest.mark.parametrize("road", ROADS)
@@ -379,6 +420,88 @@ def test_a_column_used_twice_is_refused(frames, road, x, named):
     with pytest.raises(ValueError, match="appear more than once") as info:
         ROADS[road](sample, census, x=x)
     assert named in str(info.value)
+
+
+# --- covariates that fix the areas ---------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def three_areas():
+    """Three areas of six units: x varies within areas, z1, z2 and z3 are constant within each
+    (three values that separate them), w2 is z2 varied within areas and c is one constant."""
+    rng = np.random.default_rng(16)
+    area = np.repeat([1, 2, 3], 6)
+    x = rng.normal(size=area.size)
+    z1, z2, z3 = (np.array(v)[area - 1] for v in ([0.3, 1.1, 2.0], [5.0, 1.0, 3.0], [1.0, 1.0, 3.0]))
+    y = np.exp(1.0 + 0.3 * x + 0.2 * z1 + rng.normal(0, 0.5, 3)[area - 1] + rng.normal(0, 0.3, area.size))
+    sample = pl.DataFrame({"area": area, "x": x, "z1": z1, "z2": z2, "z3": z3, "w2": z2 + rng.normal(size=area.size),
+                           "xz1": x + z1, "xz2": x + z2, "c": np.full(area.size, 4.0), "y": y})
+    return sample, sample.drop("y")
+
+
+FIXED_AREAS = "and, with the rest of the model, fix the level of each of the 3 sample areas: the fixed effects " \
+              "take up every area effect, so sigma_u cannot be estimated."
+
+
+def _on_both_roads(cases):
+    """Each case on the EBLUP and, unless it leaves out the intercept, which the EBP always
+    has, on the EBP."""
+    return [pytest.param(road, *case[1:], id=f"{road}-{case[0]}")
+            for case in cases for road in ROADS if road == "eblup" or not case[2]]
+
+
+@pytest.mark.parametrize(
+    "road, x, options, named, fix",
+    _on_both_roads([
+        ("two", ["z1", "z2"], {}, "z1, z2", "Keep at most 1 of them in x and leave the others out"),
+        ("three-beside-x", ["x", "z1", "z2", "z3"], {}, "z1, z2, z3",
+         "Keep at most 1 of them in x and leave the others out"),
+        ("with-a-combination", ["z1", "xz1", "xz2"], {}, "z1", "Leave it out of x"),
+        ("no-intercept", ["z1", "z2", "z3"], dict(intercept=False), "z1, z2, z3",
+         "Keep at most 2 of them in x and leave the others out"),
+        ("constant-as-intercept", ["c", "z1", "z2"], dict(intercept=False), "z1, z2",
+         "Keep at most 1 of them in x and leave the others out"),
+        ("combination", ["x", "xz1", "xz2"], {}, None,
+         "Leave out the covariates that differ from another one by an amount constant within each area"),
+    ]),
+)
+def test_covariates_that_fix_every_area_are_refused(three_areas, road, x, options, named, fix):
+    err = _error(ROADS[road], *three_areas, x=x, **options)
+    what = f"Covariate(s) {named}" if named else f"Combinations of the covariates {', '.join(x)}"
+    assert (err.title, err.detail) == (
+        "Variance components not identifiable",
+        f"{what} are constant within every sample area {FIXED_AREAS} {fix}, or add sample areas.",
+    )
+
+
+@pytest.mark.parametrize(
+    "road, x, options",
+    _on_both_roads([
+        ("one-area-level", ["x", "z1"], {}),
+        ("one-varying", ["z1", "w2"], {}),
+        ("one-combination", ["x", "xz1"], {}),
+        ("no-intercept", ["x", "z1", "z2"], dict(intercept=False)),
+    ]),
+)
+def test_covariates_that_leave_an_area_free_are_fitted_as_before(three_areas, road, x, options):
+    sample, census = three_areas
+    result = ROADS[road](sample, census, x=x, **options)
+    # The fit of the outcome the road models (log y for this EBP) is the exact REML optimum.
+    X = sample.select(x).to_numpy()
+    X = X if options else np.column_stack([np.ones(sample.height), X])
+    y = np.log(sample["y"]) if road == "ebp" else sample["y"]
+    sigma_e, sigma_u, beta = DenseNestedError(X, y, sample["area"]).optimum("REML")
+    assert sigma_u > 0.5
+    assert result.stats.sigma_u == pytest.approx(sigma_u, rel=1e-3)
+    np.testing.assert_allclose([fe.est for fe in result.fixed_effects], beta, rtol=1e-3)
+
+
+def test_a_covariate_constant_in_the_sample_keeps_its_ridge(three_areas):
+    # Beside the intercept it is collinear, not area-determining: fitted as without it.
+    sample, census = three_areas
+    with_c, without = _eblup(sample, census, x=["x", "c", "z1"]), _eblup(sample, census, x=["x", "z1"])
+    assert with_c.stats.sigma_u == pytest.approx(without.stats.sigma_u, rel=1e-5)
+    np.testing.assert_allclose(_rows(with_c, "pred"), _rows(without, "pred"), rtol=1e-5)
 
 
 # --- population sizes -----------------------------------------------------------------------

@@ -16,6 +16,17 @@ from orvo.errors.model_errors import ModelError
 # the parent package need not make it a `Feature`.
 Covariates = str | Feature | Cat | Sequence[str | Feature | Cat]
 
+# Error messages name this many offending areas or values, then count the rest.
+_SHOWN = 5
+
+
+def listing(items: Sequence[Any], shown: int = _SHOWN) -> str:
+    """The first few items as text, with a count of the rest."""
+    items = list(items)
+    text = ", ".join(str(item) for item in items[:shown])
+    rest = len(items) - shown
+    return f"{text} and {rest} more" if rest > 0 else text
+
 
 class CategoricalTerm(NamedTuple):
     """A `Cat` covariate as the sample defines it: its sorted distinct non-null levels,
@@ -95,11 +106,33 @@ def _categorical_term(term: Cat, df_lazy: pl.LazyFrame) -> CategoricalTerm:
         raise ModelError(title="Categorical Resolution Error", detail=str(exc)) from exc
 
     ref = term.ref
-    if ref is not None and ref in levels:
+    # Without levels there is nothing to refer to; the sample's own checks refuse
+    # a column that is all nulls, or a sample without rows.
+    if ref is not None and levels:
+        if ref not in levels:
+            raise _unknown_reference(name, ref, levels)
         levels = [ref] + [level for level in levels if level != ref]
     # A single level has no contrast to estimate: no dummy column.
     columns = tuple(f"{name}_{level}" for level in levels[1:]) if len(levels) >= 2 else ()
     return CategoricalTerm(name, tuple(levels), columns)
+
+
+def _unknown_reference(name: str, ref: Any, levels: list) -> ModelError:
+    """A reference level the column does not hold would silently leave the first level
+    as the reference."""
+    # Levels compare with their type: a text "1" is no level of a column of numbers.
+    same_text = [level for level in levels if str(level) == str(ref)]
+    fix = f"Give ref={same_text[0]!r} (levels are compared with their type)" if same_text else (
+        "Give one of them as ref"
+    )
+    return ModelError(
+        title="Unknown categorical reference level",
+        detail=(
+            f"Cat('{name}', ref={ref!r}) names a reference level that column '{name}' does not hold; its "
+            f"levels are {listing([repr(level) for level in levels])}. {fix}, or leave ref out "
+            f"to take the first level, {levels[0]!r}, as the reference."
+        ),
+    )
 
 
 def sort_predictions(predictions: Iterable[Any]) -> list[Any]:

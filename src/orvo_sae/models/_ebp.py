@@ -3,6 +3,7 @@ census as the Monte Carlo kernel reads it, the point estimates, the bootstrap MS
 the result record."""
 
 import logging
+import math
 from typing import NamedTuple
 
 import jax
@@ -25,7 +26,7 @@ from orvo_sae.kernels.prediction import unit_eblup_effects
 from orvo_sae.kernels.simulations import ebp_monte_carlo
 from orvo_sae.kernels.simulations.ebp_monte_carlo import ebp_estimates_program, indicator_keys, is_native_indicator
 from orvo_sae.kernels.simulations.native import CensusRows
-from orvo_sae.kernels.transformations.boxcox import Transformation, boxcox_transform
+from orvo_sae.kernels.transformations.boxcox import Transformation, boxcox_parameter_bound, boxcox_transform
 from orvo_sae.kernels.transformations.estimation import estimate_boxcox_lambda
 from orvo_sae.models import _inputs, _nested_error, _results
 from orvo_sae.models._inputs import Sample
@@ -40,6 +41,10 @@ _PLAUSIBLE_FACTOR = 10.0
 
 # What an EBP estimates unless asked for other indicators.
 DEFAULT_INDICATORS = (Indicator.POVERTY_HEADCOUNT, Indicator.POVERTY_GAP)
+
+# The simulation draws and back-transforms in float32: a Box-Cox parameter whose powers
+# y^λ of the sample leave its range would overflow there, or in the fit's sums of squares.
+_SIMULATION_LOG_MAX = math.log(float(np.finfo(np.float32).max))
 
 
 def _ebp_indicators(items: list) -> tuple[list, list]:
@@ -61,7 +66,9 @@ def _ebp_indicators(items: list) -> tuple[list, list]:
 def _ebp_sample(data: pl.LazyFrame, area_col: str, y: str, feature_exprs: list, drop_nulls: bool) -> Sample:
     """Select, check and collect the sample: one read of the caller's microdata."""
     # Not cast to float64 as the EBLUP's are: a threshold function sees the outcome as stored.
-    return _inputs.collect_sample(data, area_col, y, feature_exprs, drop_nulls, _inputs._EBP_TEXTS, as_float=False)
+    return _inputs.collect_sample(
+        data, area_col, y, feature_exprs, drop_nulls, _inputs._EBP_TEXTS, as_float=False, intercept=True
+    )
 
 
 def _shifted_outcome(y_vec: np.ndarray, y: str, kind: str, transform_shift) -> np.ndarray:
@@ -88,13 +95,22 @@ def _ebp_transform(
     y_shifted = _shifted_outcome(sample.y, y, kind, transform_shift)
 
     est_lambda = boxcox_param
-    if kind == "boxcox" and boxcox_param is None:
-        # The covariates standardised as for the fit: the profile likelihood does not
-        # depend on their scale, and order-one columns keep the search well conditioned.
-        X_est_s = _nested_error.design(y_shifted, sample.X, sample.feature_names).X_mat_scaled
-        est_lambda = estimate_boxcox_lambda(
-            X_est_s, y_shifted, sample.area_idx, len(sample.areas), interval=boxcox_bounds, run_program=compiled_call
-        )
+    if kind == "boxcox":
+        bound = boxcox_parameter_bound(y_shifted, _SIMULATION_LOG_MAX)
+        if boxcox_param is not None:
+            _check_boxcox_param(boxcox_param, bound, y)
+        else:
+            # The covariates standardised as for the fit: the profile likelihood does not
+            # depend on their scale, and order-one columns keep the search well conditioned.
+            X_est_s = _nested_error.design(y_shifted, sample.X, sample.feature_names).X_mat_scaled
+            est_lambda = estimate_boxcox_lambda(
+                X_est_s,
+                y_shifted,
+                sample.area_idx,
+                len(sample.areas),
+                interval=_boxcox_search_interval(boxcox_bounds, bound, y),
+                run_program=compiled_call,
+            )
     if est_lambda is None:
         est_lambda = 0.0
 
@@ -106,6 +122,45 @@ def _ebp_transform(
         y_trans = y_shifted
 
     return Transformation(kind, float(est_lambda), transform_shift), y_trans
+
+
+def _check_boxcox_param(boxcox_param, bound: float, y: str) -> None:
+    """A given parameter must keep the transformed outcome within the simulation's range."""
+    if abs(boxcox_param) > bound:
+        shown = _inward(bound)
+        raise ValueError(
+            f"boxcox_param={boxcox_param!r} is not usable for the outcome '{y}': {_beyond(shown)}. Give a "
+            f"value between -{shown} and {shown}, or None to estimate it."
+        )
+
+
+def _boxcox_search_interval(boxcox_bounds, bound: float, y: str):
+    """The caller's search interval, cut to the parameters within `bound`: beyond it the
+    transform overflows, which the search would take for a failed fit."""
+    lower, upper = boxcox_bounds
+    if -bound <= lower and upper <= bound:
+        return boxcox_bounds
+    if lower >= bound or upper <= -bound:
+        shown = _inward(bound)
+        raise ValueError(
+            f"boxcox_bounds={boxcox_bounds!r} holds no usable Box-Cox parameter for the outcome '{y}': "
+            f"{_beyond(shown)}. Give bounds that overlap that range (e.g. boxcox_bounds=(-{shown}, {shown}))."
+        )
+    return max(lower, -bound), min(upper, bound)
+
+
+def _beyond(shown: str) -> str:
+    return (
+        f"beyond -{shown} and {shown}, the Box-Cox powers (y + transform_shift)**lambda of its sample values "
+        "leave the range of the simulation's 32-bit floats (about 3e-39 to 3.4e38)"
+    )
+
+
+def _inward(bound: float) -> str:
+    """`bound` in three significant digits, rounded towards zero so that the text names
+    a usable value."""
+    step = 10.0 ** (math.floor(math.log10(bound)) - 2)
+    return f"{math.floor(bound / step) * step:.3g}"
 
 
 def _ebp_fit(

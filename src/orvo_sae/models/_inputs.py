@@ -18,18 +18,7 @@ from polars.exceptions import ColumnNotFoundError
 from orvo import RE, Cat, Feature, ModelError
 
 from orvo_sae.core import options
-from orvo_sae.core.utils import CategoricalTerm, ModelTerms, dummy_column
-
-# Error messages name this many offending areas or values, then count the rest.
-_SHOWN = 5
-
-
-def listing(items: Sequence[Any], shown: int = _SHOWN) -> str:
-    """The first few items as text, with a count of the rest."""
-    items = list(items)
-    text = ", ".join(str(item) for item in items[:shown])
-    rest = len(items) - shown
-    return f"{text} and {rest} more" if rest > 0 else text
+from orvo_sae.core.utils import CategoricalTerm, ModelTerms, dummy_column, listing
 
 
 # --- arguments ---------------------------------------------------------------------
@@ -427,6 +416,70 @@ def reject_unidentified_variances(area_indices: np.ndarray, n_areas: int, unique
         )
 
 
+def reject_area_determining_covariates(
+    X: np.ndarray, area_indices: np.ndarray, n_areas: int, feature_names: Sequence[str], intercept: bool
+) -> None:
+    """Covariates that span the area indicators leave the area effects nothing to fit
+    beside the fixed effects, so sigma_u cannot be identified.
+
+    Tested without forming the indicators: with W the centring within areas, the part
+    of the design's column space that lies in the indicators' has dimension
+    rank(X) - rank(W X), and it holds every indicator exactly when that is the number
+    of areas. Covariates constant within every area (zero columns of W X) are the
+    ones that fix the areas; one constant over the whole sample is an intercept.
+    """
+    n_columns = X.shape[1] + intercept
+    if n_columns < n_areas or len(X) <= n_columns:
+        # Fewer columns than areas cannot span the indicators: the usual case, at no
+        # cost. No more units than columns span everything: a sample too small for
+        # its fixed effects, which the fit refuses as such.
+        return
+    X = np.asarray(X, dtype=np.float64)
+    constant = np.ptp(X, axis=0) == 0
+    # Order-one columns, so that one rank tolerance serves them all; with an intercept
+    # centred, and a constant covariate is then the intercept's.
+    Z = np.where(constant, 0.0, X - X.mean(axis=0)) if intercept else X
+    spread = np.sqrt(np.mean(Z**2, axis=0))
+    Z = Z / np.where(spread == 0, 1.0, spread)
+    if intercept:
+        Z = np.column_stack([np.ones(len(Z)), Z])
+    counts = np.bincount(area_indices, minlength=n_areas)
+    area_means = np.column_stack([np.bincount(area_indices, col, n_areas) for col in Z.T]) / counts[:, None]
+    WZ = Z - area_means[area_indices]
+    singular = np.linalg.svd(Z, compute_uv=False)
+    tol = singular.max() * max(Z.shape) * np.finfo(np.float64).eps
+
+    def rank(A: np.ndarray) -> int:
+        return int(np.sum(np.linalg.svd(A, compute_uv=False) > tol)) if A.shape[1] else 0
+
+    if int(np.sum(singular > tol)) - rank(WZ) < n_areas:
+        return
+    first = 1 if intercept else 0
+    fixing = ~constant & (np.linalg.norm(WZ[:, first:], axis=0) <= tol)
+    named = [name for name, f in zip(feature_names, fixing) if f]
+    others = np.concatenate([np.ones(first, bool), ~fixing])
+    # Any `keep` of them leave the indicators unspanned: each adds at most one dimension.
+    keep = n_areas - 1 - (rank(Z[:, others]) - rank(WZ[:, others]))
+    if named and keep >= 0:
+        what = f"Covariate(s) {listing(named)} are constant within every sample area"
+        fix = (
+            f"Leave {'it' if len(named) == 1 else 'them'} out of x"
+            if keep == 0
+            else f"Keep at most {keep} of them in x and leave the others out"
+        )
+    else:
+        what = f"Combinations of the covariates {listing(feature_names)} are constant within every sample area"
+        fix = "Leave out the covariates that differ from another one by an amount constant within each area"
+    raise ModelError(
+        title="Variance components not identifiable",
+        detail=(
+            f"{what} and, with the rest of the model, fix the level of each of the {n_areas} sample areas: the "
+            "fixed effects take up every area effect, so sigma_u cannot be estimated. "
+            f"{fix}, or add sample areas."
+        ),
+    )
+
+
 # --- categorical covariates in a population frame -------------------------------------
 
 
@@ -768,6 +821,7 @@ def collect_sample(
     drop_nulls: bool,
     texts: _DataTexts,
     as_float: bool,
+    intercept: bool,
 ) -> Sample:
     """Select area, outcome and covariates from the microdata, collect them once, check
     them and index the units by area.
@@ -779,7 +833,8 @@ def collect_sample(
     stored (a threshold function of the EBP sees the outcome as stored). Its columns
     are checked before (`reject_missing_sample_columns`). Raises `ModelError` for an
     empty sample, a null area, colliding identifiers, bad values and a sample that
-    cannot separate the variance components.
+    cannot separate the variance components (for the model with or without an
+    `intercept`).
     """
     reject_nested_area(data, area_col, "the sample")
     query = _standardize_area_col(
@@ -810,6 +865,7 @@ def collect_sample(
     areas = np.unique(area_vec)
     area_idx = np.searchsorted(areas, area_vec)
     reject_unidentified_variances(area_idx, len(areas), areas)
+    reject_area_determining_covariates(X, area_idx, len(areas), feature_names, intercept)
     return Sample(df_sample, area_col, feature_names, y_vec, X, areas, area_idx)
 
 

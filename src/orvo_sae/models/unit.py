@@ -103,7 +103,8 @@ class UnitLevel:
         _inputs.reject_repeated_columns(area_col, y, terms, pop_size=pop_size)
 
         sample = _inputs.collect_sample(
-            self._data, area_col, y, feature_exprs, drop_nulls, _inputs._EBLUP_TEXTS, as_float=True
+            self._data, area_col, y, feature_exprs, drop_nulls, _inputs._EBLUP_TEXTS, as_float=True,
+            intercept=intercept,
         )
         n_sample_areas = len(sample.areas)
         design = _nested_error.design(sample.y, sample.X, feature_names, intercept)
@@ -168,7 +169,10 @@ class UnitLevel:
         sample outcome that returns it (called as soon as the sample is read, before
         the fit); with the headcount, gap or severity it must be positive.
         ``transformation`` is case-insensitive; None is no transformation ("none"),
-        and a ``transform_shift`` of None no shift (0.0).
+        and a ``transform_shift`` of None no shift (0.0). The simulation runs in
+        32-bit floats: the Box-Cox parameter is searched only where every power
+        (y + transform_shift)**lambda of the sample stays within their range, and a
+        ``boxcox_param`` or ``boxcox_bounds`` wholly beyond it is refused.
 
         ``indicators``: names ("mean", "median", "headcount"/"fgt0", "gap"/"fgt1",
         "severity"/"fgt2", "gini", "qsr"), ``Indicator`` members, or functions

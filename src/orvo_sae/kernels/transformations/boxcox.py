@@ -12,11 +12,13 @@ y(λ) = (y^λ − 1) / λ, and log y as λ → 0, with its inverse and log-Jacob
   elementwise, so one compiled variant serves every parameter value.
 """
 
+import math
 from dataclasses import dataclass
 from functools import partial
 
 import jax
 import jax.numpy as jnp
+import numpy as np
 
 TRANSFORMS = ("boxcox", "log", "none")
 
@@ -38,6 +40,15 @@ class Transformation:
 _LOG_BRANCH_BOUND = 1e-04
 _DIVISOR_FLOOR = 1e-06
 _Y_FLOOR = 1e-06
+
+
+def boxcox_parameter_bound(y, log_limit):
+    """The largest |λ| at which every power y^λ of the outcomes `y` (floored as the
+    transform floors them) lies within [e^-log_limit, e^log_limit]: log_limit / max |log y|,
+    infinite when every y is 1. The powers are monotone in λ, so every λ within the
+    bound keeps them there."""
+    largest = float(np.max(np.abs(np.log(np.maximum(np.asarray(y, dtype=np.float64), _Y_FLOOR)))))
+    return log_limit / largest if largest > 0 else math.inf
 
 
 @partial(jax.jit, static_argnames=("inverse",))
