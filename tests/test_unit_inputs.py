@@ -545,13 +545,15 @@ def test_option_error_quotes_the_text_form_of_a_value_that_is_not_text(value):
 
 
 @pytest.mark.parametrize(
-    "method, parameter",
-    [(UnitLevel.eblup, "method"), (UnitLevel.eblup, "mse"), (UnitLevel.ebp, "transformation"),
-     (AreaLevel.fh, "method"), (AreaLevel.fh, "mse")],
+    "method, parameter, annotation",
+    [(UnitLevel.eblup, "method", str), (UnitLevel.eblup, "mse", str),
+     # None: the transformation an EBLUP's or Fay-Herriot's statistics name, none.
+     (UnitLevel.ebp, "transformation", str | None),
+     (AreaLevel.fh, "method", str), (AreaLevel.fh, "mse", str)],
 )
-def test_case_insensitive_options_are_annotated_as_text(method, parameter):
+def test_case_insensitive_options_are_annotated_as_text(method, parameter, annotation):
     # A literal of the lower-case spellings would make a type checker reject "REML".
-    assert inspect.signature(method).parameters[parameter].annotation is str
+    assert inspect.signature(method).parameters[parameter].annotation == annotation
 
 
 def test_parent_standin_is_typed():
