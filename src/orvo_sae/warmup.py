@@ -129,6 +129,7 @@ def warmup(
     kinds = [_inputs.transformation_kind(tr) for tr in transformations]
     _inputs.check_draws(n_mc)
     _inputs.check_seed(rstate)
+    _inputs.check_flag(verbose, "verbose", False)
     indicator_fns, _ = _ebp._ebp_indicators(list(_ebp.DEFAULT_INDICATORS))
     if threshold is not None:
         _ebp._poverty_line(threshold, indicator_fns)
