@@ -9,11 +9,12 @@
 //                            over the draws, without ever storing a census;
 //   orvo_sae_ebp_population  the censuses themselves, for caller-supplied
 //                            indicator functions;
-// both with the weight of each area's infinite outcomes summed over the draws
-// (their number when every unit weighs 1), which the fits report;
 //   orvo_sae_ebp_normals     the same normals for given areas and units (the
 //   orvo_sae_ebp_normals_at  bootstrap sample is part of its population);
-// and orvo_sae_philox gives the generator's own words for given counters.
+// and orvo_sae_philox gives the generator's own words for given counters. The
+// first two also give the weight of each area's infinite outcomes over all
+// draws (their number when every unit weighs 1), an output of its own, which
+// the fits report.
 //
 // A census is the rows of its units, an area's units one run of rows (its
 // first row and unit count), with optional unit weights: a padded block is the
