@@ -11,7 +11,10 @@
 //                            indicator functions;
 //   orvo_sae_ebp_normals     the same normals for given areas and units (the
 //   orvo_sae_ebp_normals_at  bootstrap sample is part of its population);
-// and orvo_sae_philox gives the generator's own words for given counters.
+// and orvo_sae_philox gives the generator's own words for given counters. The
+// first two also give the weight of each area's infinite outcomes over all
+// draws (their number when every unit weighs 1), an output of its own, which
+// the fits report.
 //
 // A census is the rows of its units, an area's units one run of rows (its
 // first row and unit count), with optional unit weights: a padded block is the
@@ -471,11 +474,7 @@ enum Indicator : std::int32_t {
     kPovertySeverity = 4,
     kGini = 5,
     kQsr = 6,
-    // Not an indicator: the weight of a census's infinite outcomes (their
-    // number when every unit weighs 1), which the fit reports; no caller can
-    // ask for it by name.
-    kInfiniteOutcomes = 7,
-    kIndicatorCount = 8,
+    kIndicatorCount = 7,
 };
 
 // Ascending sort of floats other than NaN: LSD radix sort on order-preserving keys.
@@ -598,10 +597,11 @@ public:
         }
     }
 
-    // Adds this census's value of each requested indicator to `sums`. An
-    // infinite outcome makes the mean, Gini and quintile share ratio inf or NaN:
-    // no finite number would be right.
-    void finish(const std::int32_t* codes, std::size_t n_codes, double* sums) {
+    // Adds this census's value of each requested indicator to `sums`, and the
+    // weight of its infinite outcomes to `infinite`. An infinite outcome makes
+    // the mean, Gini and quintile share ratio inf or NaN: no finite number
+    // would be right.
+    void finish(const std::int32_t* codes, std::size_t n_codes, double* sums, double* infinite) {
         const double divisor = std::max(row_.weight, 1.0);  // an empty area gives 0.0
         float* sorted = scratch_.values.get();
         if (keep_values_) {
@@ -632,14 +632,12 @@ public:
                 case kQsr:
                     value = quintile_share_ratio(sorted, n);
                     break;
-                case kInfiniteOutcomes:
-                    value = infinite_;
-                    break;
                 default:
                     break;
             }
             sums[k] += value;
         }
+        *infinite += infinite_;
     }
 
 private:
@@ -689,19 +687,29 @@ private:
 
 // Writes one census into its (width,) row of the output; padding gets 0.0. A
 // unit of weight 0 is padding as well, which indicator functions multiply by
-// its weight: it holds a finite value.
+// its weight: it holds a finite value. Adds the weight of the census's
+// infinite outcomes to `infinite`.
 class PopulationSink {
 public:
-    PopulationSink(const Census& census, std::int64_t b, const Row& row, float* out)
-        : weight_(census.weight.at(b)), weight_double_(census.weight_double), row_(row), out_(out) {}
+    PopulationSink(const Census& census, std::int64_t b, const Row& row, float* out, double& infinite)
+        : weight_(census.weight.at(b)), weight_double_(census.weight_double), row_(row), out_(out),
+          infinite_(infinite) {}
 
     ORVO_INLINE void take(std::int64_t j0, std::int64_t count, const float* y) {
         std::memcpy(out_ + j0, y, static_cast<std::size_t>(count) * sizeof(float));
-        if (!row_.dense) {
+        if (row_.dense) {
             for (std::int64_t i = 0; i < count; ++i) {
-                if (load_float(weight_, weight_double_, row_.first + j0 + i) == 0.0f && !is_finite(y[i])) {
-                    out_[j0 + i] = 0.0f;
-                }
+                infinite_ += y[i] == __builtin_inff() ? 1.0 : 0.0;
+            }
+            return;
+        }
+        for (std::int64_t i = 0; i < count; ++i) {
+            const float weight = load_float(weight_, weight_double_, row_.first + j0 + i);
+            if (y[i] == __builtin_inff()) {
+                infinite_ += weight;
+            }
+            if (weight == 0.0f && !is_finite(y[i])) {
+                out_[j0 + i] = 0.0f;
             }
         }
     }
@@ -711,15 +719,17 @@ private:
     bool weight_double_;
     const Row& row_;
     float* out_;
+    double& infinite_;
 };
 
 // ---------------------------------------------------------------------------
 // Work items
 
-// Adds to `sums` (one per code) the indicator values of the item's draws.
+// Adds to `sums` (one per code) the indicator values of the item's draws, and
+// to `infinite` the weight of their infinite outcomes.
 ORVO_VECTOR_CLONES
 void indicator_item(const Census& census, const Item& item, std::int32_t transformation, const std::int32_t* codes,
-                    std::size_t n_codes, bool order_statistics, Scratch& scratch, double* sums) {
+                    std::size_t n_codes, bool order_statistics, Scratch& scratch, double* sums, double* infinite) {
     const BackTransform bt = back_transform(transformation, census.params.typed<float>(item.batch)[1]);
     fixed_part(census, item.batch, census.row(item.batch, item.area), scratch.xb.get());
     const AreaDraw draw = area_draw(census, item.batch, item.area, scratch.xb.get());
@@ -727,15 +737,16 @@ void indicator_item(const Census& census, const Item& item, std::int32_t transfo
     for (std::int64_t d = item.first_draw; d < item.end_draw; ++d) {
         IndicatorSink sink(census, item.batch, item.area, scratch, order_statistics);
         simulate(draw, bt, key_rows + 2 * d, sink);
-        sink.finish(codes, n_codes, sums);
+        sink.finish(codes, n_codes, sums, infinite);
     }
 }
 
 // Writes the censuses of the item's draws into `result` (batch..., D, A,
-// width), each area from the start of its row.
+// width), each area from the start of its row, and adds to `infinite` the
+// weight of their infinite outcomes.
 ORVO_VECTOR_CLONES
 void population_item(const Census& census, const Item& item, std::int32_t transformation, std::int64_t width,
-                     Scratch& scratch, float* result) {
+                     Scratch& scratch, float* result, double* infinite) {
     const BackTransform bt = back_transform(transformation, census.params.typed<float>(item.batch)[1]);
     const std::int64_t length = census.row(item.batch, item.area).length;
     fixed_part(census, item.batch, census.row(item.batch, item.area), scratch.xb.get());
@@ -743,7 +754,7 @@ void population_item(const Census& census, const Item& item, std::int32_t transf
     const std::uint32_t* key_rows = census.keys.typed<std::uint32_t>(item.batch);
     for (std::int64_t d = item.first_draw; d < item.end_draw; ++d) {
         float* row_out = result + ((item.batch * census.draws + d) * census.areas + item.area) * width;
-        PopulationSink sink(census, item.batch, census.row(item.batch, item.area), row_out);
+        PopulationSink sink(census, item.batch, census.row(item.batch, item.area), row_out, *infinite);
         simulate(draw, bt, key_rows + 2 * d, sink);
         std::fill(row_out + length, row_out + width, 0.0f);
     }
@@ -805,11 +816,38 @@ ffi::Error make_census(ffi::AnyBuffer keys, ffi::AnyBuffer x, ffi::AnyBuffer wei
     return scan_rows(*census);
 }
 
+// Whether `buffer` is a float array (batch..., A): one number per area.
+bool per_area(ffi::AnyBuffer buffer, const std::vector<std::int64_t>& batch_shape, std::int64_t areas) {
+    const auto dims = buffer.dimensions();
+    return is_float(buffer) && dims.size() == batch_shape.size() + 1 &&
+           std::equal(batch_shape.begin(), batch_shape.end(), dims.begin()) && dims[dims.size() - 1] == areas;
+}
+
+// Writes into `out` (batch..., A) the weight of each area's infinite outcomes
+// over all draws: its items' sums added in item order, the draws' order.
+void write_infinite(const Census& census, const std::vector<Item>& items, const std::vector<double>& item_infinite,
+                    ffi::AnyBuffer out) {
+    std::vector<double> totals(static_cast<std::size_t>(census.batch * census.areas), 0.0);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        totals[static_cast<std::size_t>(items[i].batch * census.areas + items[i].area)] += item_infinite[i];
+    }
+    const bool out_double = out.element_type() == ffi::DataType::F64;
+    for (std::size_t i = 0; i < totals.size(); ++i) {
+        if (out_double) {
+            static_cast<double*>(out.untyped_data())[i] = totals[i];
+        } else {
+            static_cast<float*>(out.untyped_data())[i] = static_cast<float>(totals[i]);
+        }
+    }
+}
+
 // out (batch..., K, A) float64 (float32 with JAX's 64-bit mode off): the mean
-// over the draws of each indicator.
+// over the draws of each indicator; infinite (batch..., A) of the same type:
+// the weight of each area's infinite outcomes over all draws.
 ffi::Error indicators_impl(ffi::AnyBuffer keys, ffi::AnyBuffer x, ffi::AnyBuffer weight, ffi::AnyBuffer start,
                            ffi::AnyBuffer count, ffi::AnyBuffer beta, ffi::AnyBuffer u_mean, ffi::AnyBuffer u_scale,
-                           ffi::AnyBuffer area, ffi::AnyBuffer params, ffi::Result<ffi::AnyBuffer> out, std::int32_t transformation,
+                           ffi::AnyBuffer area, ffi::AnyBuffer params, ffi::Result<ffi::AnyBuffer> out,
+                           ffi::Result<ffi::AnyBuffer> infinite, std::int32_t transformation,
                            ffi::Span<const std::int32_t> indicators) {
     const auto out_dims = out->dimensions();
     if (!is_float(*out) || out_dims.size() < 2 ||
@@ -829,7 +867,7 @@ ffi::Error indicators_impl(ffi::AnyBuffer keys, ffi::AnyBuffer x, ffi::AnyBuffer
         return error;
     }
     const Census& census = *owned;
-    if (out_dims[out_dims.size() - 1] != census.areas) {
+    if (out_dims[out_dims.size() - 1] != census.areas || !per_area(*infinite, leading(out_dims, 2), census.areas)) {
         return ffi::Error::InvalidArgument("orvo_sae_ebp_indicators: output has the wrong number of areas");
     }
     const std::size_t n_codes = indicators.size();
@@ -839,10 +877,12 @@ ffi::Error indicators_impl(ffi::AnyBuffer keys, ffi::AnyBuffer x, ffi::AnyBuffer
 
     const std::vector<Item> items = work_items(census);
     std::vector<double> sums(items.size() * n_codes, 0.0);
+    std::vector<double> item_infinite(items.size(), 0.0);
     for_each_item(census, items, order_statistics, [&](std::size_t index, Scratch& scratch) {
         indicator_item(census, items[index], transformation, indicators.begin(), n_codes, order_statistics, scratch,
-                       sums.data() + index * n_codes);
+                       sums.data() + index * n_codes, &item_infinite[index]);
     });
+    write_infinite(census, items, item_infinite, *infinite);
 
     // Items of one area follow each other in draw order: add them in that order.
     const std::int64_t n_out = census.batch * static_cast<std::int64_t>(n_codes) * census.areas;
@@ -870,11 +910,13 @@ ffi::Error indicators_impl(ffi::AnyBuffer keys, ffi::AnyBuffer x, ffi::AnyBuffer
 }
 
 // out (batch..., D, A, W) float32: every census, area a in row a from its first
-// cell, cells past its last unit 0.0; W at least the longest area.
+// cell, cells past its last unit 0.0; W at least the longest area. infinite
+// (batch..., A) float64 (float32 with JAX's 64-bit mode off): the weight of each
+// area's infinite outcomes over all draws.
 ffi::Error population_impl(ffi::AnyBuffer keys, ffi::AnyBuffer x, ffi::AnyBuffer weight, ffi::AnyBuffer start,
                            ffi::AnyBuffer count, ffi::AnyBuffer beta, ffi::AnyBuffer u_mean, ffi::AnyBuffer u_scale,
                            ffi::AnyBuffer area, ffi::AnyBuffer params, ffi::Result<ffi::Buffer<ffi::F32>> out,
-                           std::int32_t transformation) {
+                           ffi::Result<ffi::AnyBuffer> infinite, std::int32_t transformation) {
     const auto out_dims = out->dimensions();
     if (out_dims.size() < 3) {
         return ffi::Error::InvalidArgument("orvo_sae_ebp_population: output is not (..., draws, areas, width)");
@@ -889,14 +931,16 @@ ffi::Error population_impl(ffi::AnyBuffer keys, ffi::AnyBuffer x, ffi::AnyBuffer
     const Census& census = *owned;
     const std::int64_t width = out_dims[out_dims.size() - 1];
     if (out_dims[out_dims.size() - 3] != census.draws || out_dims[out_dims.size() - 2] != census.areas ||
-        width < census.max_length) {
+        width < census.max_length || !per_area(*infinite, leading(out_dims, 3), census.areas)) {
         return ffi::Error::InvalidArgument("orvo_sae_ebp_population: output shape does not match the census");
     }
     float* result = out->typed_data();
     const std::vector<Item> items = work_items(census);
+    std::vector<double> item_infinite(items.size(), 0.0);
     for_each_item(census, items, false, [&](std::size_t index, Scratch& scratch) {
-        population_item(census, items[index], transformation, width, scratch, result);
+        population_item(census, items[index], transformation, width, scratch, result, &item_infinite[index]);
     });
+    write_infinite(census, items, item_infinite, *infinite);
     return ffi::Error::Success();
 }
 
@@ -1021,12 +1065,16 @@ auto census_binding() {
 
 XLA_FFI_DEFINE_HANDLER(kIndicatorsHandler, indicators_impl,
                        census_binding()
-                           .Ret<ffi::AnyBuffer>()
+                           .Ret<ffi::AnyBuffer>()   // means
+                           .Ret<ffi::AnyBuffer>()   // infinite outcomes
                            .Attr<std::int32_t>("transformation")
                            .Attr<ffi::Span<const std::int32_t>>("indicators"));
 
 XLA_FFI_DEFINE_HANDLER(kPopulationHandler, population_impl,
-                       census_binding().Ret<ffi::Buffer<ffi::F32>>().Attr<std::int32_t>("transformation"));
+                       census_binding()
+                           .Ret<ffi::Buffer<ffi::F32>>()  // censuses
+                           .Ret<ffi::AnyBuffer>()         // infinite outcomes
+                           .Attr<std::int32_t>("transformation"));
 
 XLA_FFI_DEFINE_HANDLER(kNormalsHandler, normals_impl,
                        ffi::Ffi::Bind()

@@ -72,6 +72,23 @@ def test_compiled_mean_drops_padding_replicates_even_when_not_finite():
     np.testing.assert_array_equal(compiled, mean_over_replicates(batch_fn, key, 5, 2, (4,), False))
 
 
+def test_both_loops_sum_counts_of_the_real_replicates_beside_the_mean():
+    def batch_fn(batch_keys):
+        real = jax.numpy.any(batch_keys != 0, axis=(1, 2))
+        ones = jax.numpy.ones((batch_keys.shape[0], 4))
+        # A count of 1, 2 and 0 per replicate and area; a padding replicate's is NaN.
+        counts = jax.numpy.where(real[:, None], jax.numpy.array([1.0, 2.0, 0.0]), jax.numpy.nan)
+        return 2.0 * ones, counts
+
+    key = jax.random.PRNGKey(0)
+    compiled = jax.jit(lambda k: compiled_mean_over_replicates(batch_fn, k, 5, 2, (4,), count_shape=(3,)))(key)
+    loop = mean_over_replicates(batch_fn, key, 5, 2, (4,), False, count_shape=(3,))
+    for mean, counts in (compiled, loop):
+        np.testing.assert_array_equal(mean, np.full(4, 2.0))
+        # Summed, not averaged, over the five real replicates.
+        np.testing.assert_array_equal(counts, [5.0, 10.0, 0.0])
+
+
 @pytest.mark.parametrize("keys_per_rep", [1, 3])
 @pytest.mark.parametrize("n_reps, batch_size", [(7, 3), (6, 3), (5, 10)])
 def test_batch_keys_are_the_rows_of_one_split_of_all_keys(n_reps, batch_size, keys_per_rep):

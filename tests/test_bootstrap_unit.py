@@ -20,7 +20,9 @@ from orvo_sae.kernels.mse.bootstrap_unit import (
     mse_bootstrap_bhf,
     mse_bootstrap_ebp,
 )
-from orvo_sae.kernels.simulations.ebp_monte_carlo import calc_gini, calc_poverty_gap
+from orvo_sae.kernels.mse import bootstrap_unit as bu
+from orvo_sae.kernels.simulations import native
+from orvo_sae.kernels.simulations.ebp_monte_carlo import calc_gini, calc_headcount, calc_mean, calc_poverty_gap
 
 LOGGER = "orvo_sae.kernels.mse.bootstrap_unit"
 
@@ -301,6 +303,34 @@ def test_ebp_partial_last_batch_counts_only_real_replicates(ebp_case):
     padded = _ebp(ebp_case, 3, 20, EBP_INDICATORS, seed=2, batch_size=2)
     for name in whole:
         np.testing.assert_allclose(padded[name], whole[name], rtol=1e-9)
+
+
+def test_ebp_bootstrap_counts_the_infinite_outcomes_of_its_real_replicates(ebp_case, capsys):
+    """Box-Cox with lambda = -0.5 around y* = 1 (sd 0.9): y* > 2 lies beyond the domain.
+    Three replicates in batches of two, on the host loop and as one program: the count
+    is the sum over the real replicates of what each one's truth and estimates met."""
+    c = ebp_case
+    sample = bu.sample_rows(c["X_smp"], c["mask_smp"], c["smp_idx"])
+    census = (native.padded_rows(jnp.array(c["X_pop"]), jnp.array(c["mask_pop"]), jnp.arange(len(c["N"]))),)
+    args = (jax.random.PRNGKey(4), 3, 5, sample, census, jnp.array(c["beta"]), c["sigma_u"], c["sigma_e"], -0.5,
+            0.0, 2.0, ["mean", "fgt0"])
+    program_mse, program_count = bu.mse_bootstrap_ebp_census(*args, batch_size=2, progress_bar=False)
+    loop_mse, loop_count = bu.mse_bootstrap_ebp_census(*args, batch_size=2, progress_bar=True)
+
+    keys, _, _ = bu._replicate_keys(args[0], 3, 3)
+    _, per_replicate = bu._run_bootstrap_ebp_batch(
+        keys, sample, bu._row_design_stats(sample, len(c["smp_idx"])), jnp.array(c["beta"]),
+        bu.VarianceComponents(c["sigma_e"], c["sigma_u"]), bu.Transformation("boxcox", -0.5, 0.0), 2.0, census,
+        census, n_mc=5, indicator_fns=(calc_mean, calc_headcount), n_pop=len(c["N"]),
+        sim_bytes_budget=bu.ebp_monte_carlo.simulation_budget(),
+    )
+    expected = np.sum(np.asarray(per_replicate), axis=0)
+    # Every area, of 5 to 60 units, meets some in 3 truths and 15 estimate censuses.
+    assert np.all(expected > 0) and program_count.dtype == np.int64
+    np.testing.assert_array_equal(program_count, expected)
+    np.testing.assert_array_equal(loop_count, expected)
+    assert not np.any(np.isfinite(program_mse["Mean"])) and np.all(np.isfinite(program_mse["Poverty Headcount"]))
+    np.testing.assert_array_equal(np.asarray(loop_mse["Poverty Headcount"]), program_mse["Poverty Headcount"])
 
 
 def test_ebp_mse_of_mean_matches_bhf_finite_population_bootstrap(ebp_case):

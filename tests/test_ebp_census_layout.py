@@ -114,7 +114,7 @@ def _bootstrap(c, indicators, rows=False):
     tail = (jnp.asarray(BETA), 0.3, 0.5, 0.2, 0.5, 2.5, indicators)
     if rows:
         sample = bu.sample_rows(X_smp, mask_smp, smp_idx)
-        out = bu.mse_bootstrap_ebp_census(key, 6, 10, sample, (c["rows"],), *tail, progress_bar=False)
+        out, _ = bu.mse_bootstrap_ebp_census(key, 6, 10, sample, (c["rows"],), *tail, progress_bar=False)
     else:
         out = bu.mse_bootstrap_ebp(key, 6, 10, jnp.asarray(X_smp), jnp.asarray(mask_smp), c["X_padded"], c["mask"],
                                    smp_idx, *tail, progress_bar=False)

@@ -22,7 +22,6 @@ from orvo_sae.kernels.simulations.ebp_monte_carlo import (
     calc_poverty_gap,
     calc_poverty_severity,
     calc_qsr,
-    count_infinite_outcomes,
     simulate_ebp_padded,
 )
 
@@ -198,17 +197,40 @@ def _as_own(fn):
 @pytest.mark.parametrize("scattered", [None, 5], ids=["leading cells", "scattered cells"])
 def test_outcome_beyond_a_negative_lambda_domain_is_above_every_line(scattered):
     X, mask = _fixed_population(BEYOND, 16, scattered)
-    fns = ALL_SEVEN + (count_infinite_outcomes,)
     # beta (-3, 1) and u = 3 keep y* at the value, and give the cells outside an
     # area's units y* = 3 (or junk): infinite outcomes of weight 0.
-    out = np.asarray(_simulate(jax.random.PRNGKey(0), 2, X, mask, 3.0, 1.0, fns + tuple(map(_as_own, fns)),
-                               beta=(-3.0, 1.0), lmbda=-0.5, transformation="boxcox"))
+    fns = ALL_SEVEN + tuple(map(_as_own, ALL_SEVEN))
+    out = np.asarray(_simulate(jax.random.PRNGKey(0), 2, X, mask, 3.0, 1.0, fns, beta=(-3.0, 1.0), lmbda=-0.5,
+                               transformation="boxcox"))
     for a, values in enumerate(BEYOND):
         y = _beyond_reference(values, -0.5)
         with np.errstate(invalid="ignore"):  # inf - inf in the Gini
-            expected = np.append(_dense(y, LINE), np.isinf(y).sum())
-        np.testing.assert_allclose(out[: len(fns), a], expected, rtol=1e-6, err_msg=str(values))
-        np.testing.assert_allclose(out[len(fns) :, a], expected, rtol=1e-6, err_msg=str(values))
+            expected = _dense(y, LINE)
+        np.testing.assert_allclose(out[: len(ALL_SEVEN), a], expected, rtol=1e-6, err_msg=str(values))
+        np.testing.assert_allclose(out[len(ALL_SEVEN) :, a], expected, rtol=1e-6, err_msg=str(values))
+
+
+@pytest.mark.parametrize("scattered", [None, 5], ids=["leading cells", "scattered cells"])
+def test_both_kernels_count_the_infinite_outcomes_of_all_draws(scattered):
+    X, mask = _fixed_population(BEYOND, 16, scattered)
+    # y* at the value in every draw, as above; outside an area's units infinite outcomes of weight 0.
+    c = native.census(X, mask, jnp.array([-3.0, 1.0]), jnp.full(4, 3.0), jnp.zeros(4), jnp.arange(4), 0.0, -0.5,
+                      0.0, LINE)
+    keys = jax.random.key_data(jax.random.split(jax.random.PRNGKey(2), 3)).astype(jnp.uint32)
+    per_draw = np.array([np.isinf(_beyond_reference(values, -0.5)).sum() for values in BEYOND])
+    assert per_draw.tolist() == [2, 0, 1, 0]
+    _, from_indicators = native.indicator_means(keys, c, [0, 6], "boxcox")
+    censuses, from_populations = native.populations(keys, c, "boxcox")
+    # Summed over the three draws, not averaged; and the censuses hold as many.
+    np.testing.assert_array_equal(np.asarray(from_indicators), 3 * per_draw)
+    np.testing.assert_array_equal(np.asarray(from_populations), 3 * per_draw)
+    in_censuses = np.sum(np.isinf(np.asarray(censuses)) & (np.asarray(mask) > 0)[None], axis=(0, 2))
+    np.testing.assert_array_equal(in_censuses, 3 * per_draw)
+    # Under vmap each key gets its own count.
+    one_draw = jax.vmap(lambda k: native.indicator_means(k[None], c, [0], "boxcox")[1])(keys)
+    one_census = jax.vmap(lambda k: native.populations(k[None], c, "boxcox")[1])(keys)
+    np.testing.assert_array_equal(np.asarray(one_draw), np.tile(per_draw, (3, 1)))
+    np.testing.assert_array_equal(np.asarray(one_census), np.tile(per_draw, (3, 1)))
 
 
 @pytest.mark.parametrize("lmbda, values", [(-0.5, BEYOND[0]), (0.5, [-4.0, -3.0, 0.0, 2.0])])
@@ -217,7 +239,7 @@ def test_populations_hold_inf_beyond_a_negative_lambda_domain_and_zero_below_a_p
     real = np.asarray(mask[0]) > 0
     c = native.census(X, mask, jnp.array([-3.0, 1.0]), jnp.full(1, 3.0), jnp.zeros(1), jnp.arange(1), 0.0, lmbda,
                       0.0, LINE)
-    (census,) = native.populations(jnp.array([[1, 2]], jnp.uint32), c, "boxcox")
+    (census,), _ = native.populations(jnp.array([[1, 2]], jnp.uint32), c, "boxcox")
     row = np.asarray(census[0], float)
     np.testing.assert_allclose(row[real], _beyond_reference(values, lmbda), rtol=1e-6)
     # Units of weight 0 stay finite: an indicator multiplies them by their weight.
@@ -314,7 +336,7 @@ def test_bootstrap_sample_is_the_leading_units_of_its_population():
     X, mask = _fixed_population([[0.0] * 9, [0.0] * 5], 9)
     key = jnp.array([3, 4], jnp.uint32)
     c = native.census(X, mask, jnp.zeros(2), jnp.zeros(2), jnp.ones(2), jnp.array([7, 2]), 1.0, 0.0, 0.0, LINE)
-    (census,) = native.populations(key[None], c, "none")
+    (census,), _ = native.populations(key[None], c, "none")
     z, e = native.unit_normals(key, jnp.array([2, 7]), 4)
     # y = (0 + (0 + z·1)) + e·1 in float32: exactly z + e.
     np.testing.assert_array_equal(np.asarray(census[1, :4]), np.asarray(z[0] + e[0]))

@@ -119,7 +119,7 @@ def test_an_area_census_is_its_area_normal_plus_each_of_its_own_unit_normals(lay
     key = jnp.array([2024, 11], jnp.uint32)
     n, area = 150, 9
     census = _one_area_census(np.zeros(n), area, sigma_e=1.0, u_scale=1.0, line=1.0, layout=layout)
-    (y,) = native.populations(key[None], census, "none")
+    (y,), _ = native.populations(key[None], census, "none")
     z, e = native.unit_normals(key, jnp.array([area]), n)
     # y = (0 + (0 + z·1)) + e·1 in float32: exactly z + e, unit by unit.
     np.testing.assert_array_equal(np.asarray(y[0]), np.asarray(z[0] + e[0]))
@@ -137,7 +137,8 @@ def test_an_area_cut_into_runs_of_draws_averages_exactly_its_draws(layout):
     fns = (calc_mean, calc_headcount, calc_poverty_gap, calc_median, calc_gini)
 
     def average(draw_keys):
-        return np.array([np.asarray(v)[0] for v in average_indicators(draw_keys, census, fns, "log", _SIM_BYTES_BUDGET)])
+        values, _ = average_indicators(draw_keys, census, fns, "log", _SIM_BYTES_BUDGET)
+        return np.array([np.asarray(v)[0] for v in values])
 
     per_draw = np.array([average(keys[d : d + 1]) for d in range(keys.shape[0])])
     np.testing.assert_allclose(average(keys), per_draw.mean(axis=0), rtol=1e-12, atol=0)

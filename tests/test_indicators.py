@@ -171,7 +171,8 @@ def test_native_kernel_computes_each_table_entry_under_its_code():
                            jnp.arange(n_areas), 0.0, 0.0, 0.0, LINE)
     keys = jnp.zeros((2, 2), jnp.uint32)
     codes = [entry.code for entry in INDICATORS]
-    out = np.asarray(native.indicator_means(keys, census, codes, "none"))
+    out, _ = native.indicator_means(keys, census, codes, "none")
+    out = np.asarray(out)
     y, m = jnp.asarray(X[..., 1]), jnp.asarray(mask)
     expected = np.stack([
         np.asarray(getattr(ebp_monte_carlo, entry.function)(y, m, m.sum(axis=1), jnp.float32(LINE)), np.float64)
@@ -183,15 +184,14 @@ def test_native_kernel_computes_each_table_entry_under_its_code():
     np.testing.assert_allclose(out, expected, rtol=2e-6)
 
 
-def test_native_kernel_knows_no_code_past_the_table_and_the_infinite_count():
+def test_native_kernel_knows_no_code_past_the_table():
     from orvo_sae.core.enumerations import INDICATORS
     from orvo_sae.kernels.simulations import ebp_monte_carlo, native
 
-    # The count of infinite outcomes takes the one code after the table's.
-    count_code = ebp_monte_carlo._NATIVE_INDICATORS[ebp_monte_carlo.count_infinite_outcomes]
-    known = sorted([entry.code for entry in INDICATORS] + [count_code])
-    assert known == list(range(len(INDICATORS) + 1))
+    # The count of infinite outcomes is an output of its own, no code after the table's.
+    known = sorted(ebp_monte_carlo._NATIVE_INDICATORS.values())
+    assert known == sorted(entry.code for entry in INDICATORS) == list(range(len(INDICATORS)))
     census = native.census(np.ones((1, 2, 1)), np.ones((1, 2)), jnp.ones(1), jnp.zeros(1), jnp.zeros(1),
                            jnp.arange(1), 0.0, 0.0, 0.0, LINE)
     with pytest.raises(Exception, match="unknown indicator code"):
-        np.asarray(native.indicator_means(jnp.zeros((1, 2), jnp.uint32), census, [len(known)], "none"))
+        np.asarray(native.indicator_means(jnp.zeros((1, 2), jnp.uint32), census, [len(known)], "none")[0])

@@ -3,6 +3,7 @@ indicator names."""
 
 import functools
 import logging
+import re
 
 import jax.numpy as jnp
 import numpy as np
@@ -504,6 +505,65 @@ def test_infinite_simulated_outcomes_are_logged_once(tiny, caplog, outcome_scale
         f"quintile share ratio of those areas are not finite. {fix}"
     )
     assert all(np.isinf(p.pred) for p in result.prediction if p.indicator == "Mean")
+
+
+def _near_the_domain(levels, seed):
+    """Three areas of ten units, four sampled, whose outcome is Box-Cox normal with
+    lambda = -0.3 (y* < 1/0.3 = 3.33) around y* = `levels` by area, through the
+    covariate: the higher an area, the more of its draws lie beyond the domain."""
+    rng = np.random.default_rng(seed)
+    area = np.repeat([1, 2, 3], 10)
+    x = np.asarray(levels)[area - 1] + rng.normal(0, 0.1, 30)
+    y_star = np.minimum(x + rng.normal(0, 0.1, 3)[area - 1] + rng.normal(0, 0.3, 30), 3.2)
+    pop = pl.DataFrame({"area": area, "x": x, "y": (1 - 0.3 * y_star) ** (1 / -0.3)})
+    return pop.group_by("area", maintain_order=True).head(4), pop.drop("y")
+
+
+DOMAIN = (
+    "lay beyond the domain of the inverse Box-Cox transformation with lambda=-0.3 (lambda*y* + 1 <= 0: above "
+    "every finite outcome) or overflowed float32"
+)
+DOMAIN_FIX = "Use transformation='log', or boxcox_bounds or boxcox_param that keep lambda >= 0."
+
+
+@pytest.mark.parametrize(
+    "levels, seed, first, named",
+    [
+        # The point estimates meet none: every mean is finite, area 3's MSE is not.
+        ((0.0, 1.0, 2.6), 0,
+         "{boot} simulated outcome(s) in the bootstrap's replicates (their censuses and estimates) " + DOMAIN
+         + "; the point estimates met none. They count as +inf, above every other outcome, and make a "
+         "replicate's mean, Gini and quintile share ratio not finite",
+         [3]),
+        # Both: the point estimates in area 3, the replicates also in area 2.
+        ((0.0, 2.6, 2.7), 3,
+         "{point} simulated outcome(s) in 1 area(s) (3) " + DOMAIN + ". They count as +inf, above every other "
+         "outcome: not poor in the headcount, gap and severity, the largest value for the median, and the mean, "
+         "Gini and quintile share ratio of those areas are not finite. The bootstrap's replicates met {boot} more "
+         "in their censuses and estimates",
+         [2, 3]),
+    ],
+    ids=["bootstrap only", "point estimates and bootstrap"],
+)
+def test_the_warning_names_the_areas_whose_mse_the_bootstrap_made_not_finite(caplog, levels, seed, first, named):
+    smp, pop = _near_the_domain(levels, seed)
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        result = _fit(smp, pop, transformation="boxcox", boxcox_param=-0.3, indicators=["mean", "fgt0"],
+                      threshold=2.0, n_reps=5)
+    (message,) = [r.getMessage() for r in caplog.records if r.name == LOGGER and "simulated" in r.getMessage()]
+    areas = ", ".join(map(str, named))
+    expected = (
+        first + f": the MSE of 'Mean' is not finite in {len(named)} area(s) ({areas}) for that reason. {DOMAIN_FIX}"
+    )
+    pattern = re.escape(expected).replace(r"\{point\}", r"(?P<point>\d+)").replace(r"\{boot\}", r"(?P<boot>\d+)")
+    counts = re.fullmatch(pattern, message).groupdict()
+    assert all(int(n) > 0 for n in counts.values())
+    mse = {p.area: p.mse for p in result.prediction if p.indicator == "Mean"}
+    # Named are exactly the areas whose MSE is not finite; area 1's is, and its headcount's everywhere.
+    assert [a for a, v in mse.items() if not np.isfinite(v)] == named and np.isfinite(mse[1])
+    assert all(np.isfinite(p.mse) for p in result.prediction if p.indicator == "Poverty Headcount")
+    if "point" not in counts:
+        assert all(np.isfinite(p.pred) for p in result.prediction)
 
 
 def test_intercept_only_model_is_fitted_and_predicted(tiny):

@@ -319,6 +319,7 @@ def mean_over_replicates(
     *,
     keys_per_rep: int = 3,
     msg: dict[str, Any] | None = DEFAULT_PROGRESS_MSG,
+    count_shape: tuple[int, ...] | None = None,
 ) -> Any:
     """The batch loop of every bootstrap: the mean of `batch_fn`'s results over `n_reps` replicates.
 
@@ -327,12 +328,15 @@ def mean_over_replicates(
     the replicates on axis 0 and `out_shape` behind them. Every batch has the same
     shape (the last is padded with zero keys and their replicates dropped), so
     `batch_fn` compiles once. The host waits for each batch before adding it up;
-    `compiled_mean_over_replicates` is the same loop inside one program.
+    `compiled_mean_over_replicates` is the same loop inside one program. With
+    `count_shape`, `batch_fn` returns (squared errors, counts), counts of shape
+    `count_shape` per replicate, and the loop returns (their mean, the counts summed
+    over the replicates).
     """
-    import jax.numpy as jnp
+    import jax
 
     keys, n_batches, pad_len = _replicate_keys(rng_key, n_reps, batch_size, keys_per_rep)
-    sum_sq_errors = jnp.zeros(out_shape)
+    totals = _zero_totals(out_shape, count_shape)
     iterator = _progress_iterator(
         n_batches=n_batches,
         batch_size=batch_size,
@@ -343,12 +347,34 @@ def mean_over_replicates(
     )
     for i in iterator:
         batch_idx = i * batch_size
-        batch_res = batch_fn(keys[batch_idx : batch_idx + batch_size])
-        batch_res.block_until_ready()
+        batch_res = jax.block_until_ready(batch_fn(keys[batch_idx : batch_idx + batch_size]))
         if i == n_batches - 1 and pad_len > 0:
-            batch_res = _valid_replicates(batch_res, batch_idx, n_reps)
-        sum_sq_errors = sum_sq_errors + jnp.sum(batch_res, axis=0)
-    return sum_sq_errors / n_reps
+            batch_res = jax.tree.map(lambda res: _valid_replicates(res, batch_idx, n_reps), batch_res)
+        totals = _add_batch(totals, batch_res)
+    return _mean_and_counts(totals, n_reps, count_shape)
+
+
+def _zero_totals(out_shape: tuple[int, ...], count_shape: tuple[int, ...] | None) -> Any:
+    import jax.numpy as jnp
+
+    if count_shape is None:
+        return jnp.zeros(out_shape)
+    return jnp.zeros(out_shape), jnp.zeros(count_shape)
+
+
+def _add_batch(totals: Any, batch_res: Any) -> Any:
+    """`totals` plus the sum over the replicates of a batch's results, tree by tree."""
+    import jax
+    import jax.numpy as jnp
+
+    return jax.tree.map(lambda total, res: total + jnp.sum(res, axis=0), totals, batch_res)
+
+
+def _mean_and_counts(totals: Any, n_reps: Any, count_shape: tuple[int, ...] | None) -> Any:
+    if count_shape is None:
+        return totals / n_reps
+    sum_sq_errors, counts = totals
+    return sum_sq_errors / n_reps, counts
 
 
 def _batch_keys(rng_key: Any, first: Any, batch_size: int, n_reps: Any, keys_per_rep: int) -> Any:
@@ -373,6 +399,7 @@ def compiled_mean_over_replicates(
     out_shape: tuple[int, ...],
     *,
     keys_per_rep: int = 3,
+    count_shape: tuple[int, ...] | None = None,
 ) -> Any:
     """`mean_over_replicates` without progress, traced inside the caller's compiled
     program: the batches run one after another in a loop of the program, so memory
@@ -382,16 +409,16 @@ def compiled_mean_over_replicates(
     sums in the same order as the host loop, which callers use instead when JAX's
     threefry keys are not partitionable (see `_batch_keys`)."""
     import jax
-    import jax.numpy as jnp
 
-    def add_batch(b, sum_sq_errors):
+    def add_batch(b, totals):
         first = b * batch_size
         batch_keys = _batch_keys(rng_key, first, batch_size, n_reps, keys_per_rep)
-        batch_res = _valid_replicates(batch_fn(batch_keys), first, n_reps)
-        return sum_sq_errors + jnp.sum(batch_res, axis=0)
+        batch_res = jax.tree.map(lambda res: _valid_replicates(res, first, n_reps), batch_fn(batch_keys))
+        return _add_batch(totals, batch_res)
 
     n_batches = (n_reps + batch_size - 1) // batch_size
-    return jax.lax.fori_loop(0, n_batches, add_batch, jnp.zeros(out_shape)) / n_reps
+    totals = jax.lax.fori_loop(0, n_batches, add_batch, _zero_totals(out_shape, count_shape))
+    return _mean_and_counts(totals, n_reps, count_shape)
 
 
 def runs_as_one_program(progress_bar: bool) -> bool:

@@ -385,7 +385,7 @@ def _ebp_point_estimates(
     gets the same key and its areas' global indices, so an area's draws do not depend
     on the grouping."""
     u_pop, gamma_pop = area_effects
-    estimates, infinite_per_draw, mse_key = compiled_call(
+    estimates, infinite, mse_key = compiled_call(
         ebp_estimates_program,
         fit_key,
         groups,
@@ -403,16 +403,21 @@ def _ebp_point_estimates(
         transformation=fit.scale.kind,
         sim_bytes_budget=ebp_monte_carlo.simulation_budget(),
     )
-    estimates, infinite_per_draw = jax.device_get((estimates, infinite_per_draw))
-    # The kernel averages the counts over the draws; their sum is a whole number.
-    infinite = np.rint(np.asarray(infinite_per_draw) * n_mc).astype(np.int64)
+    estimates, infinite = jax.device_get((estimates, infinite))
+    # Units counted in floating point: whole numbers.
+    infinite = np.rint(np.asarray(infinite)).astype(np.int64)
     return tuple(np.asarray(est) for est in estimates), infinite, mse_key
 
 
-def _ebp_check_draws(infinite: np.ndarray, scale: Transformation, sample: Sample, pop: _EbpPopulation) -> None:
-    """Log the simulated outcomes that came out infinite (`infinite`: per population
-    area, over all draws); they stay infinite, above every other outcome."""
-    if not np.any(infinite):
+def _ebp_check_draws(
+    infinite: np.ndarray, boot_infinite: np.ndarray, mses: dict, scale: Transformation, sample: Sample,
+    pop: _EbpPopulation,
+) -> None:
+    """Log in one warning the simulated outcomes that came out infinite, which stay
+    infinite, above every other outcome: `infinite` those of the point estimates,
+    `boot_infinite` those of the bootstrap's replicates (each per population area, over
+    all draws), naming the areas whose MSE (`mses`) is not finite for that reason."""
+    if not np.any(infinite) and not np.any(boot_infinite):
         return
     labels = _inputs._label_map(pop.labels, sample.area_col)
     areas = _inputs.listing([labels[a] for a in pop.areas[infinite > 0]])
@@ -426,11 +431,35 @@ def _ebp_check_draws(infinite: np.ndarray, scale: Transformation, sample: Sample
     else:
         what = f"overflowed float32 (above about 3.4e38) under the {scale.kind!r} back-transformation"
         fix = "Rescale the outcome (say, to thousands) or check the model."
-    log.warning(
-        f"{int(np.sum(infinite))} simulated outcome(s) in {n_areas} area(s) ({areas}) {what}. They count as "
-        "+inf, above every other outcome: not poor in the headcount, gap and severity, the largest value for "
-        f"the median, and the mean, Gini and quintile share ratio of those areas are not finite. {fix}"
-    )
+    n_boot = int(np.sum(boot_infinite))
+    if np.any(infinite):
+        text = (
+            f"{int(np.sum(infinite))} simulated outcome(s) in {n_areas} area(s) ({areas}) {what}. They count as "
+            "+inf, above every other outcome: not poor in the headcount, gap and severity, the largest value for "
+            "the median, and the mean, Gini and quintile share ratio of those areas are not finite."
+        )
+        if n_boot:
+            text += f" The bootstrap's replicates met {n_boot} more in their censuses and estimates"
+    else:
+        text = (
+            f"{n_boot} simulated outcome(s) in the bootstrap's replicates (their censuses and estimates) {what}; "
+            "the point estimates met none. They count as +inf, above every other outcome, and make a replicate's "
+            "mean, Gini and quintile share ratio not finite"
+        )
+    if n_boot:
+        # An MSE that is NaN or inf where the replicates met no infinite outcome has another cause.
+        not_finite = {name: ~np.isfinite(mse) & (boot_infinite > 0) for name, mse in mses.items()}
+        hit = np.logical_or.reduce(list(not_finite.values()))
+        if np.any(hit):
+            indicators = ", ".join(f"'{name}'" for name, bad in not_finite.items() if np.any(bad))
+            hit_areas = _inputs.listing([labels[a] for a in pop.areas[hit]])
+            text += (
+                f": the MSE of {indicators} is not finite in {int(np.count_nonzero(hit))} area(s) ({hit_areas}) "
+                "for that reason."
+            )
+        else:
+            text += "."
+    log.warning(f"{text} {fix}")
 
 
 def _ebp_check_estimates(results_map: dict, y_vec: np.ndarray, kind: str) -> None:
@@ -480,11 +509,12 @@ def _ebp_bootstrap_mse(
     `indicator_fns` and `names` are the fit's resolved indicators: the bootstrap gets
     the built-in ones by their canonical names and the caller's functions as they are,
     so it names them as the fit does and has no unknown name left to warn about.
+    Returns the MSEs and the number of infinite outcomes the replicates met per area.
     """
     n_pop = len(pop.areas)
     if n_reps == 0:
         # Not computed: NaN, so that no row reads as a perfectly precise estimate.
-        return {name: np.full(n_pop, np.nan) for name in names}
+        return {name: np.full(n_pop, np.nan) for name in names}, np.zeros(n_pop, np.int64)
     log.info(f"Running bootstrap with {n_reps} reps...")
     smp = _ebp_sample_rows(sample, pop.areas)
     n_missing = len(sample.areas) - len(smp.area_idx_in_pop)
@@ -494,7 +524,7 @@ def _ebp_bootstrap_mse(
             "They will be excluded from the MSE refitting step."
         )
     # The kernel draws each replicate's census from the census rows themselves.
-    boot = mse_bootstrap_ebp_census(
+    boot, infinite = mse_bootstrap_ebp_census(
         mse_key,
         n_reps,
         n_mc,
@@ -512,7 +542,7 @@ def _ebp_bootstrap_mse(
         run_program=compiled_call,
     )
     # The bootstrap names its results as the fit does: every name has its MSEs.
-    return {name: np.asarray(boot[name]) for name in names}
+    return {name: np.asarray(boot[name]) for name in names}, infinite
 
 
 def _ebp_result(

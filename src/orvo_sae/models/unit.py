@@ -226,7 +226,10 @@ class UnitLevel:
             fit_key, n_mc, fit, groups, area_effects, z_val, tuple(indicator_fns)
         )
         estimates = dict(zip(names, simulated))
-        _ebp._ebp_check_draws(infinite, fit.scale, sample, pop)
         _ebp._ebp_check_estimates(estimates, sample.y, transformation)
-        mses = _ebp._ebp_bootstrap_mse(mse_key, n_reps, n_mc, fit, sample, pop, groups, z_val, indicator_fns, names)
+        mses, boot_infinite = _ebp._ebp_bootstrap_mse(
+            mse_key, n_reps, n_mc, fit, sample, pop, groups, z_val, indicator_fns, names
+        )
+        # One warning for the infinite outcomes of the point estimates and the bootstrap.
+        _ebp._ebp_check_draws(infinite, boot_infinite, mses, fit.scale, sample, pop)
         return _ebp._ebp_result(y, fit, sample, pop, estimates, mses, names)

@@ -602,8 +602,9 @@ def _run_bootstrap_ebp_batch(
     transformation: Transformation, z, sim_buckets, truth_buckets, *, n_mc, indicator_fns, n_pop, sim_bytes_budget,
 ):
     """Squared errors (B, n_indicators, n_pop) of the EBP of every replicate in one batch
-    (key layout: `mse_bootstrap_ebp`); `sim_buckets` and `truth_buckets` are tuples of
-    `native.CensusRows` or `PopulationBucket`."""
+    (key layout: `mse_bootstrap_ebp`), and the number of infinite outcomes (B, n_pop)
+    each replicate's truth and estimates met per area; `sim_buckets` and
+    `truth_buckets` are tuples of `native.CensusRows` or `PopulationBucket`."""
     n_smp = design.ni.shape[0]
     pred_smp = sample.X @ beta_hat
     n_safe = jnp.maximum(design.ni, 1.0)
@@ -617,15 +618,17 @@ def _run_bootstrap_ebp_batch(
 
     def true_values(k_pop):
         values = [jnp.zeros(n_pop) for _ in indicator_fns]
+        infinite = jnp.zeros(n_pop)
         for rows in map(_as_rows, truth_buckets):
             n_b = rows.start.shape[0]
             pop = native.census_of(
                 rows, beta_hat, jnp.zeros(n_b), jnp.full(n_b, sigmas.sigma_u, jnp.float32), sigmas.sigma_e, lmbda,
                 shift, z,
             )
-            b_values = average_indicators(k_pop[None], pop, indicator_fns, kind, sim_bytes_budget)
+            b_values, b_infinite = average_indicators(k_pop[None], pop, indicator_fns, kind, sim_bytes_budget)
             values = [v.at[rows.area].set(r) for v, r in zip(values, b_values)]
-        return values
+            infinite = infinite.at[rows.area].set(b_infinite)
+        return values, infinite
 
     def run_sim(k_sim, k_pop, i_y_smp, i_beta, i_sigmas):
         resid = i_y_smp - sample.X @ i_beta
@@ -634,14 +637,16 @@ def _run_bootstrap_ebp_batch(
         u_pop = jnp.zeros(n_pop).at[sample.area_idx_in_pop].set(u_hat)
         g_pop = jnp.zeros(n_pop).at[sample.area_idx_in_pop].set(gam)
         estimates = [jnp.zeros(n_pop) for _ in indicator_fns]
+        infinite = jnp.zeros(n_pop)
         for rows in map(_as_rows, sim_buckets):
-            b_res = simulate_census_indicators(
+            b_res, b_infinite = simulate_census_indicators(
                 k_sim, n_mc, rows, i_beta, u_pop[rows.area], g_pop[rows.area], i_sigmas, transformation, z,
                 indicator_fns=indicator_fns, sim_bytes_budget=sim_bytes_budget,
             )
             estimates = [e.at[rows.area].set(r) for e, r in zip(estimates, b_res)]
-        truths = true_values(k_pop)
-        return jnp.stack([(est - truth) ** 2 for est, truth in zip(estimates, truths)])
+            infinite = infinite.at[rows.area].set(b_infinite)
+        truths, truth_infinite = true_values(k_pop)
+        return jnp.stack([(est - truth) ** 2 for est, truth in zip(estimates, truths)]), infinite + truth_infinite
 
     pop_keys = keys[:, 0]
     batch_y_smp = jax.vmap(gen_sample)(pop_keys)
@@ -658,7 +663,8 @@ def _bootstrap_ebp_program(
     """The whole EBP bootstrap, design statistics, key splitting and mean included, as
     one compiled program; `n_reps` is traced, so the program of a batch size serves
     every replicate count, and `indicators` are `indicator_keys`, so a program of
-    built-in indicators can be kept across processes."""
+    built-in indicators can be kept across processes. Returns the MSEs and the
+    infinite outcomes the replicates met per area (see `_bootstrap_ebp`)."""
     indicator_fns = indicator_functions(indicators)
     design = _row_design_stats(sample, sample.area_idx_in_pop.shape[0])
 
@@ -668,7 +674,9 @@ def _bootstrap_ebp_program(
             n_mc=n_mc, indicator_fns=indicator_fns, n_pop=n_pop, sim_bytes_budget=sim_bytes_budget,
         )
 
-    return compiled_mean_over_replicates(batch_fn, rng_key, n_reps, batch_size, (len(indicator_fns), n_pop))
+    return compiled_mean_over_replicates(
+        batch_fn, rng_key, n_reps, batch_size, (len(indicator_fns), n_pop), count_shape=(n_pop,)
+    )
 
 
 def mse_bootstrap_ebp(
@@ -713,11 +721,12 @@ def mse_bootstrap_ebp(
         return {}
     population = _population_buckets(X_pop_padded, mask_pop, pop_buckets)
     sample = sample_rows(X_smp_padded, mask_smp, smp_area_idx_in_pop)
-    return _bootstrap_ebp(
+    mses, _ = _bootstrap_ebp(
         rng_key, n_reps, n_mc, sample, population, beta_hat, VarianceComponents(sigma_e, sigma_u),
         Transformation(transformation, lambda_param, shift), z, resolved,
         batch_size=batch_size, progress_bar=progress_bar,
     )
+    return mses
 
 
 def mse_bootstrap_ebp_census(
@@ -744,11 +753,13 @@ def mse_bootstrap_ebp_census(
     indicator needs censuses laid out one area per row); `beta_hat` carries the
     intercept first, and the census rows' covariates do not. Without a progress bar
     the whole bootstrap is one compiled program, run as
-    `run_program(program, *arrays, **static)` (the models keep it across processes)."""
+    `run_program(program, *arrays, **static)` (the models keep it across processes).
+    Returns the MSEs and the infinite outcomes the replicates met per area (see
+    `_bootstrap_ebp`)."""
     resolved = resolve_indicators(indicators)
-    if not resolved.fns:
-        return {}
     population = _BootstrapPopulation(census_groups, census_groups, sum(int(g.start.shape[0]) for g in census_groups))
+    if not resolved.fns:
+        return {}, np.zeros(population.n_pop, np.int64)
     return _bootstrap_ebp(
         rng_key, n_reps, n_mc, sample, population, beta_hat, VarianceComponents(sigma_e, sigma_u),
         Transformation(transformation, lambda_param, shift), z, resolved,
@@ -761,6 +772,8 @@ def _bootstrap_ebp(
     sigmas: VarianceComponents, scale: Transformation, z, resolved: ResolvedIndicators, *, batch_size, progress_bar,
     run_program=plain_call,
 ):
+    """({indicator name: (n_pop,) MSE}, (n_pop,) int64 number of infinite outcomes the
+    replicates' truths and estimates met in each area, over all replicates and draws)."""
     indicator_fns_tuple = tuple(resolved.fns)
     n_pop = population.n_pop
     n_units, p = sample.X.shape
@@ -776,15 +789,15 @@ def _bootstrap_ebp(
             batch_size = _bootstrap_batch_size(1, cells, n_reps, n_mc)
 
     if runs_as_one_program(progress_bar):
-        mse_matrix = run_program(
+        mse_matrix, infinite = run_program(
             _bootstrap_ebp_program, rng_key, np.int64(n_reps), sample, population.sim, population.truth, beta_hat,
             sigmas, scale, z, batch_size=int(batch_size), n_mc=int(n_mc),
             indicators=indicator_keys(indicator_fns_tuple), n_pop=int(n_pop),
             sim_bytes_budget=ebp_monte_carlo.simulation_budget(),
         )
         # Read back once: slicing on the device would compile a program per slice.
-        mse_matrix = jax.device_get(mse_matrix)
-        return {name: mse_matrix[k] for k, name in enumerate(resolved.names)}
+        mse_matrix, infinite = jax.device_get((mse_matrix, infinite))
+        return {name: mse_matrix[k] for k, name in enumerate(resolved.names)}, _whole(infinite)
     log.info("Pre-computing constant design statistics (EBP)...")
     design = _row_design_stats(sample, n_smp)
 
@@ -795,7 +808,13 @@ def _bootstrap_ebp(
             sim_bytes_budget=ebp_monte_carlo.simulation_budget(),
         )
 
-    mse_matrix = mean_over_replicates(
-        batch_fn, rng_key, n_reps, batch_size, (len(indicator_fns_tuple), n_pop), progress_bar
+    mse_matrix, infinite = mean_over_replicates(
+        batch_fn, rng_key, n_reps, batch_size, (len(indicator_fns_tuple), n_pop), progress_bar,
+        count_shape=(n_pop,),
     )
-    return {name: mse_matrix[k] for k, name in enumerate(resolved.names)}
+    return {name: mse_matrix[k] for k, name in enumerate(resolved.names)}, _whole(jax.device_get(infinite))
+
+
+def _whole(counts):
+    # Counts of units of weight 1, summed in floating point: whole numbers.
+    return np.rint(np.asarray(counts)).astype(np.int64)

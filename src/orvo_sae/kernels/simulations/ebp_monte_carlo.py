@@ -131,17 +131,9 @@ def _mc_batch_size(n_areas, max_N, n_mc, budget=None):
     return int(min(n_mc, max(1, budget // per_draw)))
 
 
-def count_infinite_outcomes(y, mask, N_i, threshold=None):
-    """Not an indicator: the weight of each area's outcomes that are +inf (an overflow,
-    or beyond the Box-Cox domain with λ < 0), their number when every unit weighs 1.
-    The point estimates count them for the fit's warning; no caller can ask for it by
-    name."""
-    return jnp.sum(jnp.where(y == jnp.inf, mask, 0.0), axis=1)
-
-
 # The kernel's codes of the built-in indicators (native/ebp_kernel.cpp), from the
-# indicator table, and of the count of infinite outcomes.
-_NATIVE_INDICATORS = {globals()[entry.function]: entry.code for entry in INDICATORS} | {count_infinite_outcomes: 7}
+# indicator table.
+_NATIVE_INDICATORS = {globals()[entry.function]: entry.code for entry in INDICATORS}
 
 
 def _check_transformation(transformation):
@@ -152,7 +144,8 @@ def _check_transformation(transformation):
 def average_indicators(draw_keys, census, indicator_fns, transformation, sim_bytes_budget):
     """Average over the censuses of `census` drawn with the keys `draw_keys`
     ((D, 2) uint32) of every function of `indicator_fns`: a tuple of (A,)
-    float64 arrays in that order.
+    float64 arrays in that order; and the kernel's count of each area's infinite
+    outcomes over those censuses, (A,) float64 (see `native.indicator_means`).
 
     Built-in indicators are computed inside the kernel; any other function
     follows the indicator contract on float32 censuses made in batches of
@@ -161,16 +154,17 @@ def average_indicators(draw_keys, census, indicator_fns, transformation, sim_byt
     _check_transformation(transformation)
     acc_dtype = jax.dtypes.canonicalize_dtype(jnp.float64)
     native_fns = tuple(dict.fromkeys(fn for fn in indicator_fns if is_native_indicator(fn)))
-    results = {}
-    if native_fns:
-        codes = [_NATIVE_INDICATORS[fn] for fn in native_fns]
-        means = native.indicator_means(draw_keys, census, codes, transformation)
-        results.update((fn, means[k]) for k, fn in enumerate(native_fns))
     own_fns = tuple(dict.fromkeys(fn for fn in indicator_fns if not is_native_indicator(fn)))
+    results = {}
     if own_fns:
-        means = _own_indicator_means(draw_keys, census, own_fns, transformation, sim_bytes_budget)
+        means, infinite = _own_indicator_means(draw_keys, census, own_fns, transformation, sim_bytes_budget)
         results.update(zip(own_fns, means))
-    return tuple(results[fn].astype(acc_dtype) for fn in indicator_fns)
+    if native_fns or not own_fns:
+        # The same censuses as a caller's own functions see: the same count.
+        codes = [_NATIVE_INDICATORS[fn] for fn in native_fns]
+        means, infinite = native.indicator_means(draw_keys, census, codes, transformation)
+        results.update((fn, means[k]) for k, fn in enumerate(native_fns))
+    return tuple(results[fn].astype(acc_dtype) for fn in indicator_fns), infinite.astype(acc_dtype)
 
 
 def is_native_indicator(fn):
@@ -197,7 +191,8 @@ def indicator_functions(keys):
 
 
 def _own_indicator_means(draw_keys, census, indicator_fns, transformation, sim_bytes_budget):
-    """Caller-supplied indicators on materialised censuses, batch by batch.
+    """Caller-supplied indicators on materialised censuses, batch by batch, and the
+    kernel's count of infinite outcomes over all of them.
 
     Full batches run in one scan and the remainder in one more call, so no
     draw is computed only to be thrown away.
@@ -211,22 +206,26 @@ def _own_indicator_means(draw_keys, census, indicator_fns, transformation, sim_b
     batch = _mc_batch_size(n_areas, max_N, n_draws, sim_bytes_budget)
 
     def batch_sums(keys):
-        y = native.populations(keys, census, transformation)
+        y, infinite = native.populations(keys, census, transformation)
         values = jax.vmap(lambda y_d: tuple(fn(y_d, mask, N_i, threshold) for fn in indicator_fns))(y)
-        return tuple(jnp.sum(v.astype(acc_dtype), axis=0) for v in values)
+        return tuple(jnp.sum(v.astype(acc_dtype), axis=0) for v in values), infinite.astype(acc_dtype)
+
+    def add(totals, sums):
+        return jax.tree.map(jnp.add, totals, sums)
 
     n_full = n_draws // batch
-    totals = tuple(jnp.zeros(n_areas, acc_dtype) for _ in indicator_fns)
+    totals = (tuple(jnp.zeros(n_areas, acc_dtype) for _ in indicator_fns), jnp.zeros(n_areas, acc_dtype))
     if n_full:
         full = draw_keys[: n_full * batch].reshape(n_full, batch, 2)
 
         def scan_step(carry, keys):
-            return tuple(c + s for c, s in zip(carry, batch_sums(keys))), None
+            return add(carry, batch_sums(keys)), None
 
         totals, _ = jax.lax.scan(scan_step, totals, full)
     if n_full * batch < n_draws:
-        totals = tuple(t + s for t, s in zip(totals, batch_sums(draw_keys[n_full * batch :])))
-    return tuple(t / n_draws for t in totals)
+        totals = add(totals, batch_sums(draw_keys[n_full * batch :]))
+    sums, infinite = totals
+    return tuple(t / n_draws for t in sums), infinite
 
 
 def simulate_ebp_padded(
@@ -282,10 +281,11 @@ def _simulate_padded_block(
     # A padded block is one more census of unit rows: its cells, weighted by the mask
     # (a reshape inside the compiled program, no copy).
     rows = native.padded_rows(block.X, block.mask, block.idx)
-    return simulate_census_indicators(
+    values, _ = simulate_census_indicators(
         rng_key, n_mc, rows, beta, u_eblup, gamma, sigmas, scale, threshold,
         indicator_fns=indicator_fns, sim_bytes_budget=sim_bytes_budget,
     )
+    return values
 
 
 def simulate_census(
@@ -301,11 +301,12 @@ def simulate_census(
     _check_transformation(transformation)
     if jnp.issubdtype(rng_key.dtype, jax.dtypes.prng_key):
         rng_key = jax.random.key_data(rng_key)
-    return simulate_census_indicators(
+    values, _ = simulate_census_indicators(
         rng_key, n_mc, rows, beta, u_eblup, gamma, VarianceComponents(sigma_e, sigma_u),
         Transformation(transformation, lmbda, shift), threshold,
         indicator_fns=indicator_fns, sim_bytes_budget=_SIM_BYTES_BUDGET,
     )
+    return values
 
 
 @partial(jax.jit, static_argnames=("n_mc", "indicators", "transformation", "sim_bytes_budget"))
@@ -317,19 +318,21 @@ def ebp_estimates_program(
     the first simulating every census group (`native.CensusRows`, global area indices
     in `area`) with the same key, each group's results scattered into (n_pop,) arrays
     by those indices; returns (the estimates, one per entry of `indicators` (see
-    `indicator_keys`), the mean number of infinite outcomes per draw of each area (see
-    `count_infinite_outcomes`), the second key, which the fit's bootstrap takes)."""
+    `indicator_keys`), the number of infinite outcomes of each area over all draws (see
+    `native.indicator_means`), the second key, which the fit's bootstrap takes)."""
     sim_key, mse_key = jax.random.split(fit_key)
-    indicator_fns = indicator_functions(indicators) + (count_infinite_outcomes,)
+    indicator_fns = indicator_functions(indicators)
     sigmas, scale = VarianceComponents(sigma_e, sigma_u), Transformation(transformation, lmbda, shift)
     estimates = [jnp.zeros(u_pop.shape[0]) for _ in indicator_fns]
+    infinite = jnp.zeros(u_pop.shape[0])
     for rows in groups:
-        out = simulate_census_indicators(
+        out, group_infinite = simulate_census_indicators(
             sim_key, n_mc, rows, beta, u_pop[rows.area], gamma_pop[rows.area], sigmas, scale, threshold,
             indicator_fns=indicator_fns, sim_bytes_budget=sim_bytes_budget,
         )
         estimates = [e.at[rows.area].set(r) for e, r in zip(estimates, out)]
-    return tuple(estimates[:-1]), estimates[-1], mse_key
+        infinite = infinite.at[rows.area].set(group_infinite)
+    return tuple(estimates), infinite, mse_key
 
 
 @partial(jax.jit, static_argnames=("n_mc", "indicator_fns", "sim_bytes_budget"))
@@ -339,7 +342,8 @@ def simulate_census_indicators(
 ):
     """`simulate_census` on checked arguments: a raw key, the model's standard
     deviations and outcome scale as records (the scale's kind static), and the memory
-    budget of a caller's own indicators as a static host integer."""
+    budget of a caller's own indicators as a static host integer. Returns the averages
+    and the count of infinite outcomes of `average_indicators`."""
     f32 = jnp.float32
     sigma_u = jnp.asarray(sigmas.sigma_u, f32)
     sigma_u_cond = jnp.sqrt(sigma_u**2 * (1.0 - jnp.asarray(gamma, f32)))

@@ -111,11 +111,19 @@ def census(X, mask, beta, u_mean, u_scale, area, sigma_e, lmbda, shift, threshol
     return census_of(padded_rows(X, mask, area), beta, u_mean, u_scale, sigma_e, lmbda, shift, threshold)
 
 
+def _infinite_outcomes(n_areas):
+    return jax.ShapeDtypeStruct((n_areas,), jax.dtypes.canonicalize_dtype(jnp.float64))
+
+
 def indicator_means(draw_keys, c: Census, codes, transformation):
     """Mean over the draws (one per row of `draw_keys`, (D, 2) uint32) of each
-    built-in indicator named by `codes`: array (len(codes), A), float64."""
+    built-in indicator named by `codes`: array (len(codes), A), float64; and the
+    weight of each area's outcomes that are +inf (an overflow, or beyond the Box-Cox
+    domain with λ < 0) over all draws, their number when every unit weighs 1: (A,)
+    float64."""
     n_areas = c.rows.start.shape[0]
-    out = jax.ShapeDtypeStruct((len(codes), n_areas), jax.dtypes.canonicalize_dtype(jnp.float64))
+    out = (jax.ShapeDtypeStruct((len(codes), n_areas), jax.dtypes.canonicalize_dtype(jnp.float64)),
+           _infinite_outcomes(n_areas))
     call = jax.ffi.ffi_call("orvo_sae_ebp_indicators", out, vmap_method="expand_dims")
     return call(
         draw_keys, *c.operands(),
@@ -127,9 +135,11 @@ def indicator_means(draw_keys, c: Census, codes, transformation):
 def populations(draw_keys, c: Census, transformation):
     """The censuses themselves: (D, A, width) float32, one per draw key, area a in
     row a; cells past an area's last unit hold 0.0, and units of weight 0 a finite
-    value. A unit may be +inf: an outcome above every finite one."""
+    value. A unit may be +inf: an outcome above every finite one. And the weight of
+    each area's infinite outcomes over all draws, as `indicator_means` gives it."""
     n_areas = c.rows.start.shape[0]
-    out = jax.ShapeDtypeStruct((draw_keys.shape[0], n_areas, c.rows.width), jnp.float32)
+    out = (jax.ShapeDtypeStruct((draw_keys.shape[0], n_areas, c.rows.width), jnp.float32),
+           _infinite_outcomes(n_areas))
     call = jax.ffi.ffi_call("orvo_sae_ebp_population", out, vmap_method="expand_dims")
     return call(draw_keys, *c.operands(), transformation=np.int32(_TRANSFORMATION_CODES[transformation]))
 
