@@ -106,6 +106,16 @@ def test_prediction_rows(pred, mse, cv, lci, uci):
     )
 
 
+@pytest.mark.filterwarnings("error::RuntimeWarning")
+@pytest.mark.parametrize("cv_rule", [positive_cv, signed_cv])
+def test_infinite_estimate_and_mse_give_nan_spreads_without_numpy_warnings(cv_rule):
+    # A Box-Cox draw beyond the domain makes a mean and its MSE infinite; the fit warns
+    # of it in its own words.
+    (row,) = prediction_rows(["a"], {"Mean": np.array([np.inf])}, {"Mean": np.array([np.inf])}, cv=cv_rule)
+    assert row.pred == np.inf and row.mse == np.inf
+    assert np.isnan(row.cv) and np.isnan(row.lci) and row.uci == np.inf
+
+
 @pytest.mark.parametrize(
     "pred, mse, cv",
     [(10.0, 4.0, 0.2), (-2.0, 4.0, -1.0), (0.0, 1.0, 0.0), (5.0, -1.0, float("nan"))],

@@ -116,10 +116,10 @@ NOT_POSITIVE = "threshold must give a positive poverty line for the poverty head
 )
 def test_arguments_the_paths_would_refuse_fail_before_any_path_runs(calls, given, error, words):
     sample, census = _synthetic_pair()
-    kwargs = dict(data=sample, y="y", x=["x1", "x2"], area="area", pop_data=census)
+    kwargs = dict(data=sample, y="y", x=["x1", "x2"], area="area", pop_data=census, verbose=False)
     kwargs.update(given)
     with pytest.raises(error) as info:
-        warmup(kwargs.pop("data"), **kwargs, verbose=False)
+        warmup(kwargs.pop("data"), **kwargs)
     assert words in str(info.value)
     assert calls == []
 

@@ -67,25 +67,27 @@ def prediction_rows(
     gives two rows); symmetric normal intervals on the indicator's own scale. A
     negative MSE yields NaN spreads, not an error."""
     names = list(estimates if names is None else names)
+    rows = []
+    # An infinite estimate or MSE (a Box-Cox draw beyond the domain) gives NaN there
+    # too, which the fit has already warned of in its own words.
     with np.errstate(invalid="ignore"):
         rmses = {name: np.sqrt(np.asarray(mses[name], dtype=float)) for name in set(names)}
-    rows = []
-    for i, label in enumerate(labels):
-        for name in names:
-            val = float(estimates[name][i])
-            mse_val = float(mses[name][i])
-            rmse = rmses[name][i]
-            rows.append(
-                SAEPred(
-                    area=label,
-                    indicator=name,
-                    pred=val,
-                    mse=mse_val,
-                    cv=cv(val, rmse, mse_val),
-                    lci=float(val - Z95 * rmse),
-                    uci=float(val + Z95 * rmse),
+        for i, label in enumerate(labels):
+            for name in names:
+                val = float(estimates[name][i])
+                mse_val = float(mses[name][i])
+                rmse = rmses[name][i]
+                rows.append(
+                    SAEPred(
+                        area=label,
+                        indicator=name,
+                        pred=val,
+                        mse=mse_val,
+                        cv=cv(val, rmse, mse_val),
+                        lci=float(val - Z95 * rmse),
+                        uci=float(val + Z95 * rmse),
+                    )
                 )
-            )
     return rows
 
 

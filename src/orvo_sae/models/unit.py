@@ -185,7 +185,9 @@ class UnitLevel:
         Under Box-Cox with a negative parameter, a draw beyond the transformation's
         domain is an outcome above every finite one: it is +inf in the censuses a
         function sees, not poor, and makes the mean, Gini and quintile share ratio
-        of its area infinite or NaN; a warning counts such draws.
+        of its area infinite or NaN; one warning counts such draws, in the point
+        estimates and in the bootstrap, and names the areas whose MSE they leave
+        not finite.
 
         The statistics, fixed effects and random effect of the result describe the
         model of the transformed outcome, whose transformation, Box-Cox parameter
