@@ -251,8 +251,7 @@ def _census_groups(pop: _EbpPopulation, indicator_fns: tuple, n_buckets: int) ->
     """The census as the kernel reads it: its unit rows, each area one run of them,
     on the device once for the point estimates and the bootstrap. A caller's own
     indicator sees censuses laid out one area per row, so then the areas go in
-    size groups that share the rows, each as wide as its own largest area, and is
-    checked on those shapes before the point estimates and the bootstrap call it."""
+    size groups that share the rows, each as wide as its own largest area."""
     start = pop.offsets[:-1]
     if all(is_native_indicator(fn) for fn in indicator_fns):
         groups = [np.arange(len(pop.areas))]
@@ -261,13 +260,11 @@ def _census_groups(pop: _EbpPopulation, indicator_fns: tuple, n_buckets: int) ->
     # NumPy arrays: the compiled programs take them as they are, where JAX arrays
     # built here would each compile a conversion of their own.
     no_weights = np.zeros(0, np.float32)
-    census_groups = tuple(
+    return tuple(
         CensusRows(pop.X, no_weights, start[idx], pop.counts[idx], idx.astype(np.int32),
                    int(pop.counts[idx].max(initial=0)))
         for idx in groups
     )
-    _check_own_indicators(census_groups, indicator_fns)
-    return census_groups
 
 
 _OWN_INDICATOR_CONTRACT = (
@@ -280,10 +277,13 @@ _OWN_INDICATOR_CONTRACT = (
 
 def _check_own_indicators(groups: tuple, indicator_fns: tuple) -> None:
     """Trace each of the caller's own indicators on the shapes the simulation will call
-    it with, once per distinct census shape: a function that JAX cannot trace, or that
+    it with (those of the census `groups`), once per distinct census shape, before the
+    point estimates and the bootstrap call it: a function that JAX cannot trace, or that
     does not give one value per area, is refused here rather than deep inside the
     simulation (or, for a single number, silently given to every area)."""
     own = [fn for fn in indicator_fns if not is_native_indicator(fn)]
+    if not own:
+        return
     f32 = np.float32
     for n_areas, width in dict.fromkeys((int(g.start.shape[0]), g.width) for g in groups):
         args = (

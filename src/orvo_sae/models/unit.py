@@ -222,6 +222,7 @@ class UnitLevel:
         pop = _ebp._ebp_population(pop_data, area_col, pop_exprs, sample.feature_names, drop_nulls)
         _inputs.reject_no_common_areas(sample.areas, pop.areas, area_col, _inputs._EBP_TEXTS)
         groups = _ebp._census_groups(pop, tuple(indicator_fns), _POP_BUCKETS)
+        _ebp._check_own_indicators(groups, tuple(indicator_fns))
 
         area_effects = _ebp._ebp_area_effects(y_trans, sample, fit, pop.areas)
         simulated, infinite, mse_key = _ebp._ebp_point_estimates(
