@@ -13,6 +13,8 @@ import jax.numpy as jnp
 
 from orvo_sae.kernels.mse import bootstrap_unit as bu
 from orvo_sae.kernels.mse.bootstrap_unit import mse_bootstrap_ebp
+from orvo_sae.kernels.optimization.lmm import VarianceComponents
+from orvo_sae.kernels.simulations import ebp_monte_carlo as mc
 from orvo_sae.kernels.simulations import native
 from orvo_sae.kernels.simulations.ebp_monte_carlo import (
     calc_gini,
@@ -24,6 +26,7 @@ from orvo_sae.kernels.simulations.ebp_monte_carlo import (
     calc_qsr,
     simulate_ebp_padded,
 )
+from orvo_sae.kernels.transformations.boxcox import Transformation
 
 ALL_SEVEN = (calc_mean, calc_median, calc_headcount, calc_poverty_gap, calc_poverty_severity, calc_gini, calc_qsr)
 LINE = 10.0
@@ -231,6 +234,60 @@ def test_both_kernels_count_the_infinite_outcomes_of_all_draws(scattered):
     one_census = jax.vmap(lambda k: native.populations(k[None], c, "boxcox")[1])(keys)
     np.testing.assert_array_equal(np.asarray(one_draw), np.tile(per_draw, (3, 1)))
     np.testing.assert_array_equal(np.asarray(one_census), np.tile(per_draw, (3, 1)))
+
+
+def _own_mean(y, mask, N_i, threshold):
+    return calc_mean(y, mask, N_i, threshold)
+
+
+# An area of 100 000 units and one of 7 weighted units (one of weight 0), 48 draws.
+# The kernel cuts the large area's draws into work items of about 2**21 unit-draws:
+# runs of 20, 20 and 8 draws in one call, of 20 and 1 in a call of 21 draws.
+SPLIT_DRAWS, SPLIT_LARGE, SPLIT_WEIGHTS = 48, 100_000, (1.0, 2.0, 0.5, 1.0, 0.0, 3.0, 1.0)
+
+
+@pytest.fixture(scope="module")
+def split_case():
+    """Box-Cox with lambda = -0.5 around y* = 2, the edge of its domain: about half the
+    outcomes are +inf, a number that changes from draw to draw. Returns the key, rows
+    and model of `simulate_census_indicators`, and the weight of each area's infinite
+    outcomes over the 48 draws counted with NumPy in the censuses themselves, made by
+    the population kernel in one call."""
+    rng = np.random.default_rng(12)
+    n_units = SPLIT_LARGE + len(SPLIT_WEIGHTS)
+    x = rng.uniform(0.0, 4.0, size=(n_units, 1)).astype(np.float32)
+    weight = np.concatenate([np.ones(SPLIT_LARGE), SPLIT_WEIGHTS])
+    rows = native.census_rows(x, np.array([0, SPLIT_LARGE]), np.array([SPLIT_LARGE, len(SPLIT_WEIGHTS)]),
+                              np.arange(2), SPLIT_LARGE, weight=weight)
+    # gamma = 0.75 and sigma_u = 0.5: an area effect of sd exactly 0.25 around u = 0.
+    args = (jnp.array([0.0, 1.0]), jnp.zeros(2), jnp.full(2, 0.75), VarianceComponents(0.5, 0.5),
+            Transformation("boxcox", -0.5, 0.0), LINE)
+    key = jax.random.key_data(jax.random.PRNGKey(9))
+    c = native.census_of(rows, args[0], args[1], jnp.full(2, 0.25), 0.5, -0.5, 0.0, LINE)
+    censuses, _ = native.populations(jax.random.split(key, SPLIT_DRAWS), c, "boxcox")
+    by_hand = np.sum(np.isinf(np.asarray(censuses)) * np.asarray(native.rows_mask(rows))[None], axis=(0, 2))
+    return key, rows, args, by_hand
+
+
+@pytest.mark.parametrize(
+    "fns, batch",
+    [
+        pytest.param((calc_mean,), None, id="built-in indicators, three work items"),
+        pytest.param((_own_mean,), None, id="own indicators, one batch of three work items"),
+        pytest.param((_own_mean,), 9, id="own indicators, five batches and a remainder of 3"),
+        pytest.param((_own_mean,), 21, id="own indicators, two batches of two work items and a remainder of 6"),
+    ],
+)
+def test_infinite_outcomes_are_summed_over_work_items_and_batches(split_case, fns, batch):
+    key, rows, args, by_hand = split_case
+    n_areas, width = rows.start.shape[0], rows.width
+    budget = mc.simulation_budget() if batch is None else batch * n_areas * width * 4
+    assert mc._mc_batch_size(n_areas, width, SPLIT_DRAWS, budget) == (batch or SPLIT_DRAWS)
+    _, infinite = mc.simulate_census_indicators(key, SPLIT_DRAWS, rows, *args, indicator_fns=fns,
+                                                sim_bytes_budget=budget)
+    # About half the large area's unit-draws, and some of the small area's.
+    assert 0.4 < by_hand[0] / (SPLIT_DRAWS * SPLIT_LARGE) < 0.6 and by_hand[1] > 0
+    np.testing.assert_array_equal(np.asarray(infinite), by_hand)
 
 
 @pytest.mark.parametrize("lmbda, values", [(-0.5, BEYOND[0]), (0.5, [-4.0, -3.0, 0.0, 2.0])])
