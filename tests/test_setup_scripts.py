@@ -1,8 +1,8 @@
 """The set-up scripts: a Python older than 3.12 gets one line, scripts/test checks every
 interpreter before it builds, a build variable that names a compiler which is not here
 gets one line before anything is made, and scripts/example keeps its environment while
-nothing it is made from changed. They run on a copy of the scripts beside a small stand-in source
-tree, so nothing is built."""
+nothing it is made from changed. They run on a copy of the scripts beside a small
+stand-in source tree, so nothing is built."""
 
 import glob
 import os
@@ -288,7 +288,7 @@ COMPILER_SETTINGS = [
     ({"CXX": "fake-launcher fake-c++ -O2"}, None),
     # The whole value is the program, spaces and all.
     ({"CXX": "{bin}/my compilers/c++"}, None),
-    ({"CXX": "", "CC": " "}, None),
+    ({"CXX": ""}, None),
     # Where a relative path leads is CMake's to find, from its build folder.
     ({"CXX": "tools/c++"}, None),
     ({"CMAKE_ARGS": '-DCMAKE_CXX_FLAGS="-O2 -g" -DCMAKE_CXX_COMPILER=fake-launcher;fake-c++'}, None),

@@ -229,7 +229,7 @@ README_BLOCKS = readme_blocks(README.read_text(encoding="utf-8")) if README.is_f
 
 
 @pytest.mark.parametrize("block", README_BLOCKS, ids=[f"block_{i}" for i in range(1, len(README_BLOCKS) + 1)])
-def test_every_python_block_of_the_readme_runs_as_printed(block):
+def test_every_python_block_of_the_readme_runs_as_printed_and_prints_what_it_quotes(block):
     # From the root, as a reader runs it: the root is on sys.path, which the examples are
     # imported from, but it holds no orvo_sae (a src/ layout): the package is the installed one.
     # The suite's own JAX default is not in a reader's shell.
