@@ -45,6 +45,77 @@ require_python() {
     fi
 }
 
+# Stop with one line when a build variable names a compiler that is not here, before
+# an environment is made or a kept one touched, rather than in CMake's output after
+# every requirement is installed. Read as the build reads them: CC and CXX as CMake
+# does (the whole value if it is a program, else its first word, as in "ccache g++"),
+# and CMAKE_C_COMPILER or CMAKE_CXX_COMPILER defined in CMAKE_ARGS (split as a
+# shell would), SKBUILD_CMAKE_ARGS or SKBUILD_CMAKE_DEFINE (";"-separated) as
+# scikit-build-core does (the first item of a CMake list). A relative path with a
+# folder is left to CMake, which looks for it from its own build folder.
+require_compilers() {
+    local python="$1"
+    "$python" -I - <<'EOF' || exit 1
+import os
+import shlex
+import shutil
+import sys
+
+COMPILERS = ("CMAKE_C_COMPILER", "CMAKE_CXX_COMPILER")
+
+
+def missing(program):
+    """Why `program` cannot run, or None when it can or is not ours to judge."""
+    if "/" not in program:
+        return None if shutil.which(program) else f"{program} is not on the PATH"
+    if not os.path.isabs(program) or shutil.which(program):
+        return None
+    return f"{program} is not an executable file" if os.path.exists(program) else f"{program} does not exist"
+
+
+def defines(args):
+    """(name, value) of every -DNAME[:TYPE]=value and -D NAME=value of `args`."""
+    args = iter(args)
+    for arg in args:
+        if arg == "-D":
+            arg += next(args, "")
+        name, equals, value = arg[2:].partition("=")
+        if arg.startswith("-D") and equals:
+            yield name.partition(":")[0].strip(), value
+
+
+def problems(environ):
+    """(variable, what is wrong, fix) for every compiler the build variables name that is not here."""
+    for name in ("CC", "CXX"):
+        value = environ.get(name, "").strip()
+        if not value or shutil.which(value):
+            continue
+        try:
+            program = shlex.split(value)[0]
+        except ValueError:  # unbalanced quotes: CMake's to read
+            continue
+        if why := missing(program):
+            yield name, why, f"set {name} to an installed compiler or unset it"
+    for name, split in (
+        ("CMAKE_ARGS", shlex.split),
+        ("SKBUILD_CMAKE_ARGS", lambda value: [item.strip() for item in value.split(";")]),
+        ("SKBUILD_CMAKE_DEFINE", lambda value: ["-D" + item.strip() for item in value.split(";")]),
+    ):
+        try:
+            args = split(environ.get(name, ""))
+        except ValueError:
+            continue
+        for define, value in defines(args):
+            program = value.split(";")[0].strip()
+            if define in COMPILERS and program and (why := missing(program)):
+                yield name, f"{define} {why}", f"name an installed compiler there or leave {define} out"
+
+
+for name, why, fix in problems(os.environ):
+    sys.exit(f"{name}={shlex.quote(os.environ[name])}: {why}; {fix}")
+EOF
+}
+
 # make_env PYTHON VENV_DIR: a fresh virtual environment holding the parent
 # package stand-in and orvo-sae built from this source tree.
 make_env() {
@@ -103,7 +174,8 @@ env_digest() {
     } | sha256sum | cut -d' ' -f1
 }
 
-# kept_env PYTHON VENV_DIR: make_env's environment, made again only when its digest changed.
+# kept_env PYTHON VENV_DIR: make_env's environment, made again only when its digest changed;
+# a compiler that is not here stops it first and leaves the kept one as it was.
 kept_env() {
     local python="$1" venv="$2" digest
     require_python "$python"
@@ -112,6 +184,7 @@ kept_env() {
         echo ">>> reusing $venv: sources and interpreter unchanged"
         return 0
     fi
+    require_compilers "$python"
     rm -f "$venv/.sources-digest"
     make_env "$python" "$venv"
     echo "$digest" >"$venv/.sources-digest"

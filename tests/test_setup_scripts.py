@@ -1,7 +1,8 @@
 """The set-up scripts: a Python older than 3.12 gets one line, scripts/test checks every
-interpreter before it builds, and scripts/example keeps its environment while nothing it
-is made from changed. They run on a copy of the scripts beside a small stand-in source
-tree, so nothing is built."""
+interpreter before it builds, a build variable that names a compiler which is not here
+gets one line before anything is made, and scripts/example keeps its environment while
+nothing it is made from changed. They run on a copy of the scripts beside a small
+stand-in source tree, so nothing is built."""
 
 import glob
 import os
@@ -59,6 +60,18 @@ def layout(request, repo):
         for command in (["git", "init", "-q"], ["git", "add", "-A"]):
             subprocess.run(command, cwd=repo, check=True, capture_output=True)
     return request.param
+
+
+@pytest.fixture
+def compilers(tmp_path):
+    """A PATH that holds two stand-in programs, fake-c++ and fake-launcher, and a
+    compiler in a folder whose name has a space."""
+    folder = tmp_path / "bin"
+    for program in ("fake-c++", "fake-launcher", "my compilers/c++"):
+        (folder / program).parent.mkdir(parents=True, exist_ok=True)
+        (folder / program).write_text("#!/bin/sh\n")
+        (folder / program).chmod(0o755)
+    return {"PATH": f"{folder}{os.pathsep}{os.environ['PATH']}", "BIN": str(folder)}
 
 
 def _run(command, *, env=None, cwd=None):
@@ -166,26 +179,28 @@ def test_the_example_environment_is_made_again_only_when_its_sources_change(repo
     assert again.stdout == (f"built with {sys.executable}\n" if rebuilt else reused)
 
 
+# The compilers named are the stand-ins of `compilers`: one that is not here stops the build.
 @pytest.mark.parametrize(
     "before, after, rebuilt",
     [
-        ({}, {"CXX": "clang++"}, True),
-        ({"CXX": "g++"}, {"CXX": "clang++"}, True),
-        ({"CC": "gcc"}, {}, True),
+        ({}, {"CXX": "fake-c++"}, True),
+        ({"CXX": "fake-c++"}, {"CXX": "fake-launcher fake-c++"}, True),
+        ({"CC": "fake-c++"}, {}, True),
         ({}, {"CXXFLAGS": "-O0"}, True),
         ({}, {"LDFLAGS": "-fuse-ld=lld"}, True),
         ({}, {"CMAKE_ARGS": "-DCMAKE_BUILD_TYPE=Debug"}, True),
         ({"CMAKE_GENERATOR": "Ninja"}, {"CMAKE_GENERATOR": "Unix Makefiles"}, True),
         ({}, {"SKBUILD_CMAKE_BUILD_TYPE": "Debug"}, True),
-        ({"CXX": "g++", "CMAKE_ARGS": "-DX=1"}, {"CXX": "g++", "CMAKE_ARGS": "-DX=1"}, False),
+        ({"CXX": "fake-c++", "CMAKE_ARGS": "-DX=1"}, {"CXX": "fake-c++", "CMAKE_ARGS": "-DX=1"}, False),
         ({}, {"EDITOR": "vi", "PYTEST_ADDOPTS": "-x"}, False),
     ],
     ids=["cxx-set", "cxx-changed", "cc-unset", "cxxflags", "ldflags", "cmake-args", "cmake-generator",
          "skbuild", "same", "unrelated"],
 )
-def test_a_changed_build_variable_makes_the_environment_again(repo, before, after, rebuilt):
-    assert _kept_env(repo, env=before).stdout.startswith("built with")
-    again = _kept_env(repo, env=after)
+def test_a_changed_build_variable_makes_the_environment_again(repo, compilers, before, after, rebuilt):
+    path = {"PATH": compilers["PATH"]}
+    assert _kept_env(repo, env={**path, **before}).stdout.startswith("built with")
+    again = _kept_env(repo, env={**path, **after})
     assert again.returncode == 0, again.stderr
     assert again.stdout.startswith("built with" if rebuilt else ">>> reusing")
 
@@ -225,3 +240,98 @@ def test_another_interpreter_or_a_failed_build_makes_it_again(repo, tmp_path):
     module.write_text(kept)
     assert _kept_env(repo, python=str(other)).stdout == f"built with {other}\n"
     assert _kept_env(repo, python=str(other)).stdout.startswith(">>> reusing")
+
+
+def _fix(name):
+    return f"set {name} to an installed compiler or unset it"
+
+
+def _leave_out(name):
+    return f"name an installed compiler there or leave {name} out"
+
+
+# The build variables as set, with {bin} the stand-ins' folder and {repo} the tree, and
+# the line that refuses them, or None where the build may go ahead.
+COMPILER_SETTINGS = [
+    ({"CXX": "/no/such/c++"}, f"CXX=/no/such/c++: /no/such/c++ does not exist; {_fix('CXX')}"),
+    ({"CXX": "no-such-c++"}, f"CXX=no-such-c++: no-such-c++ is not on the PATH; {_fix('CXX')}"),
+    (
+        {"CC": "{repo}/CMakeLists.txt"},
+        f"CC={{repo}}/CMakeLists.txt: {{repo}}/CMakeLists.txt is not an executable file; {_fix('CC')}",
+    ),
+    (
+        {"CXX": "no-such-launcher fake-c++"},
+        f"CXX='no-such-launcher fake-c++': no-such-launcher is not on the PATH; {_fix('CXX')}",
+    ),
+    (
+        {"CMAKE_ARGS": '-DCMAKE_CXX_FLAGS="-O2 -g" -DCMAKE_CXX_COMPILER:FILEPATH=/no/such/c++'},
+        "CMAKE_ARGS='-DCMAKE_CXX_FLAGS=\"-O2 -g\" -DCMAKE_CXX_COMPILER:FILEPATH=/no/such/c++': "
+        f"CMAKE_CXX_COMPILER /no/such/c++ does not exist; {_leave_out('CMAKE_CXX_COMPILER')}",
+    ),
+    (
+        {"CMAKE_ARGS": "-D CMAKE_C_COMPILER=no-such-cc"},
+        f"CMAKE_ARGS='-D CMAKE_C_COMPILER=no-such-cc': CMAKE_C_COMPILER no-such-cc is not on the PATH; "
+        f"{_leave_out('CMAKE_C_COMPILER')}",
+    ),
+    (
+        {"SKBUILD_CMAKE_ARGS": "-GNinja;-DCMAKE_CXX_COMPILER=no-such-c++"},
+        "SKBUILD_CMAKE_ARGS='-GNinja;-DCMAKE_CXX_COMPILER=no-such-c++': CMAKE_CXX_COMPILER no-such-c++ is not on "
+        f"the PATH; {_leave_out('CMAKE_CXX_COMPILER')}",
+    ),
+    (
+        {"SKBUILD_CMAKE_DEFINE": "BUILD_TESTING=OFF;CMAKE_CXX_COMPILER=/no/such/c++"},
+        "SKBUILD_CMAKE_DEFINE='BUILD_TESTING=OFF;CMAKE_CXX_COMPILER=/no/such/c++': CMAKE_CXX_COMPILER /no/such/c++ "
+        f"does not exist; {_leave_out('CMAKE_CXX_COMPILER')}",
+    ),
+    ({"CXX": "fake-c++", "CC": "{bin}/fake-launcher"}, None),
+    # A launcher and arguments, as CMake reads CXX: the program comes first.
+    ({"CXX": "fake-launcher fake-c++ -O2"}, None),
+    # The whole value is the program, spaces and all.
+    ({"CXX": "{bin}/my compilers/c++"}, None),
+    ({"CXX": ""}, None),
+    # Where a relative path leads is CMake's to find, from its build folder.
+    ({"CXX": "tools/c++"}, None),
+    ({"CMAKE_ARGS": '-DCMAKE_CXX_FLAGS="-O2 -g" -DCMAKE_CXX_COMPILER=fake-launcher;fake-c++'}, None),
+    ({"CMAKE_ARGS": "-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER_LAUNCHER=no-such-launcher"}, None),
+    ({"SKBUILD_CMAKE_DEFINE": "CMAKE_CXX_COMPILER={bin}/fake-c++"}, None),
+]
+
+
+def _settings(settings, repo, compilers):
+    fill = {"repo": repo, "bin": compilers["BIN"]}
+    return {"PATH": compilers["PATH"], **{name: value.format(**fill) for name, value in settings.items()}}
+
+
+@pytest.mark.parametrize(
+    "settings, refusal",
+    COMPILER_SETTINGS,
+    ids=["cxx-path", "cxx-name", "cc-not-executable", "cxx-launcher", "cmake-args", "cmake-args-spaced",
+         "skbuild-args", "skbuild-define", "found", "launcher-found", "spaced-path", "empty", "relative",
+         "cmake-list", "launcher-define", "skbuild-found"],
+)
+def test_a_compiler_that_is_not_here_stops_before_the_kept_environment_is_touched(
+    repo, compilers, settings, refusal
+):
+    assert _kept_env(repo).stdout.startswith("built with")
+    digest = (repo / ".venv/.sources-digest").read_text()
+    done = _kept_env(repo, env=_settings(settings, repo, compilers))
+    if refusal is None:
+        assert (done.returncode, done.stdout) == (0, f"built with {sys.executable}\n"), done.stderr
+        return
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == refusal.format(repo=repo) + "\n"
+    # The kept environment is as it was, and serves the next plain run.
+    assert (repo / ".venv/.sources-digest").read_text() == digest
+    assert _kept_env(repo).stdout == f">>> reusing {repo}/.venv: sources and interpreter unchanged\n"
+
+
+@pytest.mark.parametrize("script", ["example", "test", "dev"])
+def test_every_script_stops_on_a_missing_compiler_before_it_makes_an_environment(repo, script):
+    version = "%d.%d" % sys.version_info[:2]
+    done = _run(
+        [str(repo / "scripts" / script)],
+        env={"PYTHON": sys.executable, "TEST_PYTHONS": version, "CXX": "/no/such/c++"},
+    )
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == f"CXX=/no/such/c++: /no/such/c++ does not exist; {_fix('CXX')}\n"
+    assert not list(repo.glob(".venv*"))

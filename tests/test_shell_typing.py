@@ -1,8 +1,11 @@
 """Every call that the README and the public docstrings show type-checks against the
-installed package: the wheel's stubs and py.typed, and the parent package's py.typed."""
+installed package: the wheel's stubs and py.typed, and the parent package's py.typed.
+Every Python block of the README runs as printed, from the repository root, and prints
+what it quotes."""
 
 import ast
 import inspect
+import os
 import pathlib
 import re
 import subprocess
@@ -81,13 +84,19 @@ resolve_model_features([1.5], sample.lazy())  # type: ignore[list-item]
 """
 
 # JAX is the bulk of what the stubs import and no snippet touches it, nor Rich, which
-# only renders results: skipping them makes a cold run about three times faster.
+# only renders results: skipping them makes a cold run about three times faster. The
+# README's blocks import the examples from the repository root, whose own typing is not
+# what is checked here.
 MYPY_CONFIG = """\
 [mypy]
 warn_unused_ignores = True
+mypy_path = {root}
 
 [mypy-jax.*,jaxlib.*,rich.*]
 follow_imports = skip
+
+[mypy-examples.*]
+follow_imports = silent
 """
 
 
@@ -113,11 +122,20 @@ def _api_code_spans(text):
     return [span for span in spans if _calls_the_api(span)]
 
 
+FENCED = re.compile(r"^```(\w*)\n(.*?)^```", re.DOTALL | re.MULTILINE)
+# What a line of a README block prints, quoted in its comment after "-> ", with "..."
+# where the quote leaves part of the line out.
+QUOTE = re.compile(r"^print\(.*\)\s+# -> (.+)$", re.MULTILINE)
+
+
+def readme_blocks(text):
+    """The fenced Python blocks of a README."""
+    return [m.group(2) for m in FENCED.finditer(text) if m.group(1) == "python"]
+
+
 def readme_snippets(text):
     """The fenced Python blocks of a README, then its code spans that call the API."""
-    fenced = re.compile(r"^```(\w*)\n(.*?)^```", re.DOTALL | re.MULTILINE)
-    blocks = [m.group(2) for m in fenced.finditer(text) if m.group(1) == "python"]
-    return blocks + _api_code_spans(fenced.sub("", text))
+    return readme_blocks(text) + _api_code_spans(FENCED.sub("", text))
 
 
 def docstring_snippets(doc):
@@ -177,6 +195,8 @@ def test_the_readme_and_docstring_examples_are_found():
     assert 'UnitLevel(sample).eblup("y", x=["x1", "x2"], area="area", pop_data=census)' in readme
     assert "warmup()" in readme
     assert "UnitLevel.ebp" not in readme  # named, not called
+    # The EBP's block quotes the statistics it prints.
+    assert any("boxcox_param=" in quote for code in readme for quote in QUOTE.findall(code))
     # An EBP's statistics pass back to ebp as they are.
     assert any(
         all(f"{name}=fit.stats.{name}" in code for name in ("transformation", "boxcox_param", "transform_shift"))
@@ -192,7 +212,7 @@ def test_documented_calls_and_every_road_type_check(tmp_path):
     files["roads"] = IMPORTS + README_NAMES + ROADS
     for stem, text in files.items():
         (tmp_path / f"{stem}.py").write_text(text, encoding="utf-8")
-    (tmp_path / "mypy.ini").write_text(MYPY_CONFIG)
+    (tmp_path / "mypy.ini").write_text(MYPY_CONFIG.format(root=README.parent))
 
     # A fresh cache, as in CI: the run is cold every time.
     done = subprocess.run(
@@ -203,3 +223,23 @@ def test_documented_calls_and_every_road_type_check(tmp_path):
     failed = sorted({line.split(":", 1)[0] for line in done.stdout.splitlines() if ".py:" in line})
     listings = "\n".join(f"--- {name}\n{(tmp_path / name).read_text()}" for name in failed)
     assert done.returncode == 0, f"{done.stdout}{done.stderr}\n{listings}"
+
+
+README_BLOCKS = readme_blocks(README.read_text(encoding="utf-8")) if README.is_file() else []
+
+
+@pytest.mark.parametrize("block", README_BLOCKS, ids=[f"block_{i}" for i in range(1, len(README_BLOCKS) + 1)])
+def test_every_python_block_of_the_readme_runs_as_printed_and_prints_what_it_quotes(block):
+    # From the root, as a reader runs it: the root is on sys.path, which the examples are
+    # imported from, but it holds no orvo_sae (a src/ layout): the package is the installed one.
+    # The suite's own JAX default is not in a reader's shell.
+    environ = {name: value for name, value in os.environ.items() if name != "JAX_ENABLE_X64"}
+    done = subprocess.run(
+        [sys.executable, "-c", block], cwd=README.parent, env=environ, capture_output=True, text=True, timeout=300
+    )
+    assert done.returncode == 0, f"{block}\n{done.stdout}{done.stderr}"
+    assert "Warning" not in done.stderr, done.stderr
+    for quote in QUOTE.findall(block):
+        # The quoted parts, in order, on one printed line.
+        parts = (re.escape(part.strip()) for part in quote.split("..."))
+        assert re.search(".*?".join(parts), done.stdout), f"{quote!r} not in:\n{done.stdout}"
