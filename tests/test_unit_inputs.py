@@ -408,6 +408,12 @@ def test_messages_list_the_areas_in_the_results_order(frames, fit, options, fram
     assert listed in err.detail
 
 
+def test_colliding_identifiers_are_listed_in_the_results_order(frames):
+    sample, census = frames
+    err = _error(_eblup, _text_ids(sample, ["10", "010", "9", "09", "5", "6"]), census)
+    assert "as text: '09' and '9', '010' and '10'. " in err.detail
+
+
 def test_identifiers_still_match_across_frames(frames):
     sample, census = frames
     padded = _text_ids(sample, ["001", "002", "003", "004", "005", "006"])

@@ -19,7 +19,7 @@ from polars.exceptions import ColumnNotFoundError
 from orvo import RE, Cat, Feature, ModelError
 
 from orvo_sae.core import options
-from orvo_sae.core.utils import CategoricalTerm, ModelTerms, dummy_column, in_area_order, listing
+from orvo_sae.core.utils import CategoricalTerm, ModelTerms, area_order, dummy_column, in_area_order, listing
 
 
 # --- arguments ---------------------------------------------------------------------
@@ -288,7 +288,9 @@ def reject_area_collisions(identifiers: pl.DataFrame, col: str, raw: str, frame:
     )
     if collisions.height == 0:
         return
-    groups = [" and ".join(repr(v) for v in ids) for ids in collisions[raw].to_list()]
+    order = area_order(identifiers[raw].drop_nulls().to_list())
+    colliding = sorted(collisions[raw].to_list(), key=lambda ids: order(ids[0]))
+    groups = [" and ".join(repr(v) for v in ids) for ids in colliding]
     raise ModelError(
         title="Colliding area identifiers",
         detail=(
