@@ -177,12 +177,21 @@ def area_order(labels: Iterable[Any]) -> Callable[[Any], Any]:
     """The sort key of the results' order of areas labelled `labels`: numerically
     where every label names a number, else as text, so that the keys are never a mix
     of numbers and texts. Lists of areas in messages follow it too."""
+    number = _AreaNumbers()
     try:
         for label in labels:
-            _area_number(label)
+            number[label]
     except (TypeError, ValueError):
         return str
-    return _area_number
+    return number.__getitem__
+
+
+class _AreaNumbers(dict):
+    """`_area_number` of each label, worked out once per area however many rows name it."""
+
+    def __missing__(self, label: Any) -> Any:
+        self[label] = value = _area_number(label)
+        return value
 
 
 def in_area_order(labels: Iterable[Any], among: Iterable[Any] | None = None) -> list[Any]:
