@@ -1,3 +1,4 @@
+import decimal
 import sys
 
 import numpy as np
@@ -7,9 +8,11 @@ from orvo import Cat, Feature, ModelError
 
 from orvo_sae.core.containers import SAEPred
 from orvo_sae.core.utils import (
+    in_area_order,
     mean_over_replicates,
     _progress_iterator,
     resolve_model_features,
+    resolve_model_terms,
     size_buckets,
     sort_predictions,
     two_sided_p_value,
@@ -95,6 +98,57 @@ def test_a_reference_level_the_column_does_not_hold_is_refused(frame, term, deta
     assert (err.value.title, err.value.detail) == ("Unknown categorical reference level", detail)
 
 
+@pytest.mark.parametrize(
+    "term, level",
+    [
+        (Cat("size", ref=10.0), 10),
+        (Cat("size", ref=np.float32(2.0)), 2),
+        (Cat("income", ref=3), 3.0),
+        (Cat("income", ref=decimal.Decimal("4")), 4.0),
+        (Cat("age", ref=np.int8(40)), 40),
+    ],
+)
+def test_a_reference_equal_in_value_to_a_level_takes_that_level_in_the_columns_type(frame, term, level):
+    (categorical,) = resolve_model_terms(term, frame).categoricals
+    first = categorical.levels[0]
+    assert (first, type(first)) == (level, type(level))
+    assert all(type(other) is type(level) for other in categorical.levels)
+
+
+@pytest.mark.parametrize(
+    "term, detail",
+    [
+        (Cat("size", ref=True),
+         "Cat('size', ref=True) names a reference level that column 'size' does not hold; its levels are 1, 2, 10. "
+         "Give ref=1 (levels are compared with their type), or leave ref out to take the first level, 1, as the "
+         "reference."),
+        (Cat("income", ref=np.False_),
+         "Cat('income', ref=np.False_) names a reference level that column 'income' does not hold; its levels are "
+         "1.0, 2.0, 3.0, 4.0, 5.0. Give one of them as ref, or leave ref out to take the first level, 1.0, as the "
+         "reference."),
+        (Cat("income", ref="2.0"),
+         "Cat('income', ref='2.0') names a reference level that column 'income' does not hold; its levels are "
+         "1.0, 2.0, 3.0, 4.0, 5.0. Give ref=2.0 (levels are compared with their type), or leave ref out to take "
+         "the first level, 1.0, as the reference."),
+        (Cat("region", ref=1),
+         "Cat('region', ref=1) names a reference level that column 'region' does not hold; its levels are "
+         "'a', 'b', 'c'. Give one of them as ref, or leave ref out to take the first level, 'a', as the "
+         "reference."),
+    ],
+    ids=["bool-on-integers", "bool-on-floats", "text-on-floats", "number-on-texts"],
+)
+def test_a_reference_of_another_kind_than_the_levels_is_refused(frame, term, detail):
+    with pytest.raises(ModelError) as err:
+        resolve_model_terms(term, frame)
+    assert (err.value.title, err.value.detail) == ("Unknown categorical reference level", detail)
+
+
+def test_a_flag_refers_to_a_level_of_a_boolean_column():
+    flags = pl.LazyFrame({"urban": [True, False, None]})
+    (categorical,) = resolve_model_terms(Cat("urban", ref=np.True_), flags).categoricals
+    assert categorical.levels == (True, False) and categorical.columns == ("urban_False",)
+
+
 def test_a_refused_reference_names_the_first_few_levels():
     many = pl.LazyFrame({"code": list(range(1, 9))})
     with pytest.raises(ModelError, match="its levels are 1, 2, 3, 4, 5 and 3 more. "):
@@ -122,6 +176,11 @@ def _preds(*pairs):
         ([(3, "Mean"), (3, None)], [1, 0]),
         ([("1", "Mean"), ("01", "Gini Coefficient"), ("1", "Gini Coefficient")], [1, 2, 0]),
         ([([1], "m"), ("2", "m")], [1, 0]),  # unhashable: as text, "2" < "[1]"
+        # Integers beyond 2**53 stay apart, which as floats they would not.
+        ([(2**53 + 2, "Mean"), (2**53 + 1, "Mean"), (2**53 + 1, "Gini")], [2, 1, 0]),
+        ([(2**53 + 1, "m"), (float(2**53), "m"), (2**53 + 1.5, "m")], [1, 0, 2]),
+        ([(str(2**53 + 2), "Mean"), (str(2**53 + 1), "Mean"), (" 9", "Mean")], [2, 1, 0]),
+        ([(decimal.Decimal(2**53 + 1), "m"), (2**53, "m"), (decimal.Decimal("9007199254740992.5"), "m")], [1, 2, 0]),
     ],
 )
 def test_sort_predictions(pairs, expected):
@@ -134,6 +193,20 @@ def test_sort_predictions(pairs, expected):
 
 def test_sort_predictions_empty():
     assert sort_predictions(iter([])) == []
+
+
+@pytest.mark.parametrize(
+    "labels, among, expected",
+    [
+        ([10, 2, 2**53 + 2, 2**53 + 1], None, [2, 10, 2**53 + 1, 2**53 + 2]),
+        (["10", "2", "1"], None, ["1", "2", "10"]),
+        # The rule is the results' own, decided by every area of them.
+        (["10", "2"], ["10", "2", "A"], ["10", "2"]),
+        (["10", "2"], ["10", "2", "3"], ["2", "10"]),
+    ],
+)
+def test_areas_are_listed_in_the_results_order(labels, among, expected):
+    assert in_area_order(labels, among) == expected
 
 
 def test_two_sided_p_value_is_twice_the_normal_upper_tail_elementwise():

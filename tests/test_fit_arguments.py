@@ -1,6 +1,9 @@
 """The arguments of AreaLevel.fh, UnitLevel.eblup and UnitLevel.ebp, checked before any
 data is read with an error naming the argument, and model columns given two roles."""
 
+from decimal import Decimal
+from fractions import Fraction
+
 import numpy as np
 import polars as pl
 import pytest
@@ -131,6 +134,9 @@ def test_arguments_of_the_wrong_kind_are_refused_before_the_data_on_every_road(u
         ("ebp", "threshold", "8", ValueError, "threshold='8' is not a poverty line."),
         ("ebp", "threshold", [1.0], TypeError, "threshold=[1.0] is not a poverty line."),
         ("ebp", "threshold", np.array([1.0]), TypeError, "threshold=array([1.]) is not a poverty line."),
+        ("ebp", "threshold", Decimal("NaN"), ValueError, "threshold must give a finite poverty line, got nan."),
+        ("ebp", "threshold", Decimal("-Infinity"), ValueError, "threshold must give a finite poverty line, got -inf."),
+        ("ebp", "threshold", Fraction(-(10**400)), ValueError, "threshold must give a finite poverty line, got -inf."),
     ],
 )
 def test_road_arguments_of_the_wrong_kind_are_refused_before_the_data(unread, road, name, value, error, words):
@@ -215,6 +221,31 @@ BOOT = dict(mse="bootstrap", n_reps=4)
 def test_numpy_numbers_are_taken_as_the_numbers_they_are(numeric, road, numpy_kinds, builtin_kinds):
     assert_frame_equal(_predictions(road, numeric[road], **numpy_kinds),
                        _predictions(road, numeric[road], **builtin_kinds))
+
+
+@pytest.mark.parametrize(
+    "road, given, as_float",
+    [
+        ("fh", dict(tol=Decimal("0.0001")), dict(tol=1e-4)),
+        ("eblup", dict(tol=Fraction(1, 10_000)), dict(tol=1e-4)),
+        ("ebp", dict(tol=Decimal("1E-4")), dict(tol=1e-4)),
+        ("fh", dict(tol=np.array(1e-4)), dict(tol=1e-4)),
+        ("ebp", dict(threshold=Decimal("2.5")), dict(threshold=2.5)),
+        ("ebp", dict(threshold=Fraction(5, 2)), dict(threshold=2.5)),
+        ("ebp", dict(threshold=lambda y: Decimal("2.5")), dict(threshold=2.5)),
+        ("ebp", dict(transformation="boxcox", boxcox_param=Decimal("0.5"), transform_shift=Fraction(1, 4)),
+         dict(transformation="boxcox", boxcox_param=0.5, transform_shift=0.25)),
+        ("ebp", dict(transformation="boxcox", boxcox_bounds=(Decimal("-1"), Fraction(1))),
+         dict(transformation="boxcox", boxcox_bounds=(-1.0, 1.0))),
+        ("ebp", dict(transformation="log", transform_shift=Decimal("0.1")),
+         dict(transformation="log", transform_shift=0.1)),
+    ],
+    ids=["fh-decimal-tol", "eblup-fraction-tol", "ebp-decimal-tol", "fh-0d-tol", "ebp-decimal-line",
+         "ebp-fraction-line", "ebp-line-function-of-a-decimal", "ebp-decimal-lambda-fraction-shift",
+         "ebp-decimal-and-fraction-bounds", "ebp-decimal-shift-of-no-float"],
+)
+def test_decimals_and_fractions_are_taken_as_the_floats_they_name(numeric, road, given, as_float):
+    assert_frame_equal(_predictions(road, numeric[road], **given), _predictions(road, numeric[road], **as_float))
 
 
 @pytest.mark.parametrize("road", ROADS)
@@ -311,6 +342,10 @@ def test_generator_is_left_alone_where_the_fit_draws_nothing(numeric, road):
         ("tol", float("inf"), "give a finite number of at least 0"),
         ("tol", True, "tol=True is not a valid tolerance"),
         ("tol", "0.001", "tol='0.001' is not a valid tolerance"),
+        ("tol", Decimal("NaN"), "give a finite number of at least 0"),
+        ("tol", Decimal("sNaN"), "give a finite number of at least 0"),
+        ("tol", Decimal("-0.5"), "give a finite number of at least 0"),
+        ("tol", Fraction(10**400), "give a finite number of at least 0"),
         ("max_iter", 0, "give a whole number of at least 1"),
         ("max_iter", True, "max_iter=True is not a valid iteration limit"),
         ("max_iter", 2.5, "max_iter=2.5 is not a valid iteration limit"),
@@ -330,6 +365,11 @@ def test_optimiser_controls_are_refused_unless_valid(unread, road, name, value, 
         ("boxcox_param", "0.5", "is not a valid Box-Cox parameter: give a finite number"),
         ("boxcox_param", float("nan"), "or None to estimate it"),
         ("boxcox_param", float("-inf"), "is not a valid Box-Cox parameter"),
+        ("boxcox_param", Decimal("-Infinity"), "is not a valid Box-Cox parameter"),
+        ("transform_shift", Decimal("NaN"), "is not a valid shift of the outcome: give a finite number"),
+        ("transform_shift", Decimal("1E+400"), "is not a valid shift of the outcome: give a finite number"),
+        ("boxcox_bounds", (Decimal("-2"), Decimal("sNaN")), "two finite numbers"),
+        ("boxcox_bounds", (Fraction(1, 2), Decimal("0.5")), "the lower below the upper"),
         ("boxcox_bounds", 2, "give two finite numbers, the lower below the upper"),
         ("boxcox_bounds", (1.0,), "is not a valid search interval of the Box-Cox parameter"),
         ("boxcox_bounds", (2.0, -2.0), "the lower below the upper"),

@@ -484,7 +484,7 @@ def _error_cases(sample, census, aggregated):
             ),
             dict(pop_size="N"),
             "Missing population means",
-            "The population column(s) 'x2' have no value for area(s) 12, 3. "
+            "The population column(s) 'x2' have no value for area(s) 3, 12. "
             "Pass drop_nulls=True to leave those rows out, or fill them in.",
         ),
         "invalid-sizes": (

@@ -507,6 +507,17 @@ def test_infinite_simulated_outcomes_are_logged_once(tiny, caplog, outcome_scale
     assert all(np.isinf(p.pred) for p in result.prediction if p.indicator == "Mean")
 
 
+def test_infinite_outcomes_name_their_areas_in_the_results_order(tiny, caplog):
+    # As text, 10 comes before 9; as floats, the two largest would fall together.
+    ids = pl.col("area").replace_strict([1, 2, 3, 4], [9, 10, 2**53 + 1, 2**53 + 2])
+    smp, pop = (frame.with_columns(ids) for frame in tiny)
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        result = _fit(smp, pop, indicators=["mean", "fgt0"], transformation="boxcox", boxcox_param=-2.0)
+    (message,) = [r.getMessage() for r in caplog.records if r.name == LOGGER]
+    assert " in 4 area(s) (9, 10, 9007199254740993, 9007199254740994) lay beyond the domain" in message
+    assert [p.area for p in result.prediction] == [9, 9, 10, 10, 2**53 + 1, 2**53 + 1, 2**53 + 2, 2**53 + 2]
+
+
 def _near_the_domain(levels, seed):
     """Three areas of ten units, four sampled, whose outcome is Box-Cox normal with
     lambda = -0.3 (y* < 1/0.3 = 3.33) around y* = `levels` by area, through the

@@ -142,7 +142,8 @@ def test_categorical_levels_of_another_type_in_the_census_are_refused(frames, ro
 def _fh(sample, census, **kwargs):
     # One row per area; the categorical takes its levels in turn from the areas' sampled units.
     turn = pl.col("area").first() % 3
-    areas = sample.group_by("area").agg(
+    # In the sample's order: the fit's last digits follow the order of its rows.
+    areas = sample.group_by("area", maintain_order=True).agg(
         pl.col("y").mean(), pl.col("y").var().alias("v"), pl.col("x").mean(), pl.col("g").get(turn)
     )
     args = dict(x=["x"], area="area", variance="v")
@@ -177,6 +178,67 @@ def test_a_reference_level_the_column_does_not_hold_is_refused_on_every_road(fra
     assert [fe.term for fe in held.fixed_effects] == (
         ["Intercept", "x", "g_0", "g_2"] if codes else ["Intercept", "x", "g_a", "g_c"]
     )
+
+
+def _coded(sample, census, sample_dtype, census_dtype=None):
+    """The frames with g as the codes 0, 1, 2 of its levels, in the given types."""
+    codes = pl.col("g").replace_strict(LEVELS, [0, 1, 2])
+    return sample.with_columns(codes.cast(sample_dtype)), census.with_columns(codes.cast(census_dtype or sample_dtype))
+
+
+@pytest.mark.parametrize("fit", [_fh, _eblup, _ebp], ids=["fh", "eblup", "ebp"])
+@pytest.mark.parametrize(
+    "dtypes, ref, level, terms",
+    [
+        ((pl.Float64,), 1, 1.0, ["g_0.0", "g_2.0"]),
+        ((pl.Int64,), 2.0, 2, ["g_0", "g_1"]),
+        ((pl.Int32,), np.float32(2.0), 2, ["g_0", "g_1"]),
+        ((pl.Float64, pl.Int64), 1, 1.0, ["g_0.0", "g_2.0"]),
+        ((pl.Int64, pl.Float32), 2.0, 2, ["g_0", "g_1"]),
+    ],
+    ids=["int-on-floats", "float-on-integers", "numpy-float-on-integers", "census-of-integers",
+         "census-of-floats"],
+)
+def test_a_reference_equal_in_value_to_a_level_is_that_level_on_every_road(frames, fit, dtypes, ref, level, terms):
+    sample, census = _coded(*frames, *dtypes)
+    given = fit(sample, census, x=["x", Cat("g", ref=ref)])
+    held = fit(sample, census, x=["x", Cat("g", ref=level)])
+    assert [fe.term for fe in given.fixed_effects] == ["Intercept", "x", *terms]
+    assert [fe.est for fe in given.fixed_effects] == [fe.est for fe in held.fixed_effects]
+    assert given.to_polars("predictions").equals(held.to_polars("predictions"))
+
+
+@pytest.mark.parametrize("fit", [_fh, _eblup, _ebp], ids=["fh", "eblup", "ebp"])
+@pytest.mark.parametrize(
+    "dtype, ref, levels, fix",
+    [
+        (pl.Int64, True, "0, 1, 2", "Give ref=1 (levels are compared with their type)"),
+        (pl.Float64, np.True_, "0.0, 1.0, 2.0", "Give ref=1.0 (levels are compared with their type)"),
+        (pl.Float64, "2", "0.0, 1.0, 2.0", "Give one of them as ref"),
+        (pl.Int64, 7.0, "0, 1, 2", "Give one of them as ref"),
+        (pl.Int64, 1.5, "0, 1, 2", "Give one of them as ref"),
+    ],
+    ids=["bool-on-integers", "numpy-bool-on-floats", "text-on-floats", "absent-value", "between-levels"],
+)
+def test_a_reference_of_another_kind_or_value_is_refused_on_every_road(frames, fit, dtype, ref, levels, fix):
+    sample, census = _coded(*frames, dtype)
+    err = _error(fit, sample, census, x=["x", Cat("g", ref=ref)])
+    first = levels.split(",")[0]
+    assert (err.title, err.detail) == (
+        "Unknown categorical reference level",
+        f"Cat('g', ref={ref!r}) names a reference level that column 'g' does not hold; its levels are {levels}. "
+        f"{fix}, or leave ref out to take the first level, {first}, as the reference.",
+    )
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("census_dtype", [pl.Int64, pl.Float64])
+def test_a_census_level_the_sample_never_takes_is_found_by_value(frames, road, census_dtype):
+    sample, census = _coded(*frames, pl.Float64, census_dtype)
+    census = census.with_columns(pl.when(pl.col("area") == 2).then(pl.lit(5, census_dtype)).otherwise("g").alias("g"))
+    err = _error(ROADS[road], sample, census, x=["x", Cat("g", ref=1)])
+    assert err.title == "Unseen categorical levels"
+    assert f"('g': {5 if census_dtype == pl.Int64 else 5.0})" in err.detail
 
 
 @pytest.mark.parametrize("road", ROADS)
@@ -299,6 +361,57 @@ def test_area_column_of_a_nested_type_is_refused(frames, fit, where, dtype):
     assert err.title == "Unusable area identifiers"
     frame = "the sample" if where == "sample" else "population data" if fit == "ebp" else "pop_data"
     assert err.detail.startswith(f"The area column 'area' of {frame} is of type {dtype}")
+
+
+# Distinct integers of which four fall together as floats; as text, 10 comes before 9.
+BIG_IDS = [9, 10, 2**53 + 1, 2**53 + 2, 2**53 + 3, 2**53 + 4]
+
+
+def _big_ids(frame):
+    return frame.with_columns(pl.col("area").replace_strict(list(range(1, M_AREAS + 1)), BIG_IDS))
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_integer_identifiers_beyond_2_53_order_the_results_by_area(frames, road):
+    result = ROADS[road](*(_big_ids(f) for f in frames))
+    per_area = 2 if road == "ebp" else 1
+    expected = [area for area in BIG_IDS for _ in range(per_area)]
+    assert [p.area for p in result.prediction] == expected
+    assert result.to_polars("predictions")["area"].to_list() == expected
+    if road == "eblup":
+        # The estimates are those of the same areas under small identifiers.
+        np.testing.assert_allclose(_rows(result, "pred"), _rows(_eblup(*frames), "pred"), rtol=1e-10)
+
+
+@pytest.mark.parametrize(
+    "fit, options, frames_of, listed",
+    [
+        ("eblup", {}, lambda s, c: (s.with_columns(pl.lit(float("inf")).alias("w")), c),
+         "area(s) 9, 10, 9007199254740993, 9007199254740994, 9007199254740995 and 1 more"),
+        ("ebp", {}, lambda s, c: (s.with_columns(pl.lit(float("nan")).alias("x")), c),
+         f"{M_AREAS * N_SMP} NaN in 'x' (area(s) 9, 10, 9007199254740993, 9007199254740994, 9007199254740995 "
+         "and 1 more)"),
+        ("eblup", dict(pop_size="N"),
+         lambda s, c: (s, c.group_by("area").agg(pl.col("x", "w").mean(), pl.lit(-1).alias("N"))),
+         "for area(s) 9 (N=-1), 10 (N=-1), 9007199254740993 (N=-1), 9007199254740994 (N=-1), "
+         "9007199254740995 (N=-1), 9007199254740996 (N=-1)."),
+        ("eblup", dict(pop_size="N"),
+         lambda s, c: (s, c.group_by("area").agg(pl.col("w").mean(), pl.lit(None, pl.Float64).alias("x"),
+                                                 pl.len().alias("N"))),
+         "have no value for area(s) 9, 10, 9007199254740993, 9007199254740994, 9007199254740995, "
+         "9007199254740996."),
+    ],
+    ids=["sample-infinities", "sample-nan", "population-sizes", "population-means"],
+)
+def test_messages_list_the_areas_in_the_results_order(frames, fit, options, frames_of, listed):
+    err = _error(ROADS[fit], *frames_of(*(_big_ids(f) for f in frames)), **options)
+    assert listed in err.detail
+
+
+def test_colliding_identifiers_are_listed_in_the_results_order(frames):
+    sample, census = frames
+    err = _error(_eblup, _text_ids(sample, ["10", "010", "9", "09", "5", "6"]), census)
+    assert "as text: '09' and '9', '010' and '10'. " in err.detail
 
 
 def test_identifiers_still_match_across_frames(frames):

@@ -3,6 +3,8 @@
 import importlib
 import itertools
 import logging
+from decimal import Decimal
+from fractions import Fraction
 from types import SimpleNamespace
 
 import numpy as np
@@ -95,6 +97,8 @@ NOT_POSITIVE = "threshold must give a positive poverty line for the poverty head
         (dict(threshold=-1.0), ValueError, f"{NOT_POSITIVE} -1.0."),
         (dict(threshold=True), TypeError, "threshold=True is not a poverty line."),
         (dict(threshold="8"), ValueError, "threshold='8' is not a poverty line."),
+        (dict(threshold=Decimal("NaN")), ValueError, "threshold must give a finite poverty line, got nan."),
+        (dict(threshold=lambda y: Fraction(-1)), ValueError, f"{NOT_POSITIVE} -1.0."),
         (dict(threshold=lambda y: -np.median(y)), ValueError, NOT_POSITIVE),
         (dict(threshold=lambda y: None), TypeError, "threshold returned None, which is not a poverty line."),
         (dict(x=["x1", "x3"]), ModelError, "Missing Sample Columns: Column 'x3' (did you mean 'x2'?) is not in the "
@@ -110,7 +114,8 @@ NOT_POSITIVE = "threshold must give a positive poverty line for the poverty head
     ],
     ids=["data", "pop_data", "transformation", "text-as-transformations", "rstate", "rstate-text", "rstate-bool",
          "n_mc", "n_mc-text", "verbose-text", "area-as-covariate", "expression", "expression-alone", "categorical", "outcome-term",
-         "area-expression", "negative-line", "bool-line", "text-line", "negative-line-function",
+         "area-expression", "negative-line", "bool-line", "text-line", "decimal-nan-line", "line-function-of-a-fraction",
+         "negative-line-function",
          "line-function-of-no-number", "missing-sample-column", "missing-census-column", "non-positive-outcome",
          "constant-outcome", "null-outcome"],
 )
@@ -228,7 +233,7 @@ def test_area_level_path_fits_direct_means_and_their_sampling_variances(calls, s
         assert row["x2"] == pytest.approx(rows["x2"].to_numpy().mean(), rel=1e-14)
 
 
-@pytest.mark.parametrize("threshold", [7.5, np.median])
+@pytest.mark.parametrize("threshold", [7.5, np.median, Decimal("7.5"), Fraction(15, 2)])
 def test_given_threshold_reaches_every_ebp_path_unchanged(calls, small, threshold):
     sample, census = small
     warmup(sample, y="inc", x="x1", area="d", pop_data=census, transformations=("boxcox", "log"),

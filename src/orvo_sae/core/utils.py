@@ -2,9 +2,11 @@
 size buckets, the batch loop of the bootstraps and its progress, input shapes
 of the area-level kernels and normal p-values."""
 
+import decimal
 import functools
 import math
-from typing import Any, Iterable, NamedTuple, Sequence
+import numbers
+from typing import Any, Callable, Iterable, NamedTuple, Sequence
 
 import polars as pl
 from orvo.core.terms import Cat, Feature
@@ -109,19 +111,35 @@ def _categorical_term(term: Cat, df_lazy: pl.LazyFrame) -> CategoricalTerm:
     # Without levels there is nothing to refer to; the sample's own checks refuse
     # a column that is all nulls, or a sample without rows.
     if ref is not None and levels:
-        if ref not in levels:
+        at = _reference_position(ref, levels)
+        if at is None:
             raise _unknown_reference(name, ref, levels)
-        levels = [ref] + [level for level in levels if level != ref]
+        # The level itself, in the column's own type, so that the sample's and the
+        # census's queries compare like with like.
+        levels = [levels[at], *levels[:at], *levels[at + 1 :]]
     # A single level has no contrast to estimate: no dummy column.
     columns = tuple(f"{name}_{level}" for level in levels[1:]) if len(levels) >= 2 else ()
     return CategoricalTerm(name, tuple(levels), columns)
 
 
+def _reference_position(ref: Any, levels: list) -> int | None:
+    """The position of the level equal in value to `ref` (1 names the level 1.0 of a
+    column of floats). A bool names only a level of a Boolean column, whose levels are
+    bools: elsewhere it would be read as 0 or 1."""
+    import numpy as np
+
+    is_flag = isinstance(ref, (bool, np.bool_))
+    for at, level in enumerate(levels):
+        if is_flag == isinstance(level, bool) and _equal(level, ref):
+            return at
+    return None
+
+
 def _unknown_reference(name: str, ref: Any, levels: list) -> ModelError:
     """A reference level the column does not hold would silently leave the first level
     as the reference."""
-    # Levels compare with their type: a text "1" is no level of a column of numbers.
-    same_text = [level for level in levels if str(level) == str(ref)]
+    # A text "1" is no level of a column of numbers, nor True of a column of 0/1 numbers.
+    same_text = [level for level in levels if str(level) == str(ref) or _equal(level, ref)]
     fix = f"Give ref={same_text[0]!r} (levels are compared with their type)" if same_text else (
         "Give one of them as ref"
     )
@@ -135,24 +153,67 @@ def _unknown_reference(name: str, ref: Any, levels: list) -> ModelError:
     )
 
 
-def sort_predictions(predictions: Iterable[Any]) -> list[Any]:
-    """Return predictions ordered by area, numerically where the labels allow it.
-
-    Labels are compared as numbers only when every one of them converts, so the
-    first keys are never a mix of numbers and texts; the indicator breaks ties
-    and the sort is stable.
-    """
-    preds = list(predictions)
+def _equal(level: Any, ref: Any) -> bool:
+    """`level == ref`, False where the two cannot be compared (a `ref` that is an array)."""
     try:
-        numeric = {p.area: float(p.area) for p in preds}
+        return bool(level == ref)
     except (TypeError, ValueError):
-        numeric = None
+        return False
+
+
+def sort_predictions(predictions: Iterable[Any]) -> list[Any]:
+    """Return predictions ordered by area (`area_order`); the indicator breaks ties
+    and the sort is stable."""
+    preds = list(predictions)
+    order = area_order(p.area for p in preds)
 
     def key(p: Any) -> tuple[Any, str]:
-        area = numeric[p.area] if numeric is not None else str(p.area)
-        return area, getattr(p, "indicator", None) or ""
+        return order(p.area), getattr(p, "indicator", None) or ""
 
     return sorted(preds, key=key)
+
+
+def area_order(labels: Iterable[Any]) -> Callable[[Any], Any]:
+    """The sort key of the results' order of areas labelled `labels`: numerically
+    where every label names a number, else as text, so that the keys are never a mix
+    of numbers and texts. Lists of areas in messages follow it too."""
+    number = _AreaNumbers()
+    try:
+        for label in labels:
+            number[label]
+    except (TypeError, ValueError):
+        return str
+    return number.__getitem__
+
+
+class _AreaNumbers(dict):
+    """`_area_number` of each label, worked out once per area however many rows name it."""
+
+    def __missing__(self, label: Any) -> Any:
+        self[label] = value = _area_number(label)
+        return value
+
+
+def in_area_order(labels: Iterable[Any], among: Iterable[Any] | None = None) -> list[Any]:
+    """`labels` in the results' order of the areas `among` (default: `labels`)."""
+    labels = list(labels)
+    return sorted(labels, key=area_order(labels if among is None else among))
+
+
+def _area_number(label: Any) -> Any:
+    """The number an area label names, exactly: an integer, or a text of one, as a
+    Python int, which compares exactly with every other number, where as a float the
+    integers beyond 2**53 would fall together."""
+    if isinstance(label, numbers.Integral):
+        return int(label)
+    if isinstance(label, str):
+        try:
+            return int(label)
+        except ValueError:
+            return float(label)
+    if isinstance(label, numbers.Rational) or (isinstance(label, decimal.Decimal) and label.is_finite()):
+        return label
+    return float(label)
 
 
 def two_sided_p_value(z: Any) -> Any:

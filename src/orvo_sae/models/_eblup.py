@@ -11,7 +11,7 @@ import polars as pl
 from orvo import ModelError
 
 from orvo_sae.core.containers import RandomEffect, SAEResults
-from orvo_sae.core.utils import CategoricalTerm, sort_predictions
+from orvo_sae.core.utils import CategoricalTerm, area_order, in_area_order, sort_predictions
 from orvo_sae.kernels.mse.analytical_unit import analytical_mse_bhf
 from orvo_sae.kernels.mse.bootstrap_unit import PaddedSample, mse_bootstrap_bhf
 from orvo_sae.kernels.optimization.lmm import VarianceComponents
@@ -270,7 +270,7 @@ def _reject_missing_means(
     rows = pop_agg.filter(pl.any_horizontal(pl.col(c).is_null() for c in feature_names))
     if rows.height:
         columns = [c for c in feature_names if rows[c].null_count()]
-        areas = [area_label[a] for a in rows[area_col].to_list()]
+        areas = in_area_order([area_label[a] for a in rows[area_col].to_list()], among=area_label.values())
         raise ModelError(
             title="Missing population means",
             detail=(
@@ -286,7 +286,7 @@ def _reject_impossible_sizes(N_i: np.ndarray, pop_areas, area_label: dict, pop_s
     with np.errstate(invalid="ignore"):
         bad = ~np.isfinite(N_i) | (N_i < 0)
     if bad.any():
-        listed = [f"{area_label[a]} (N={N_i[i]:g})" for i, a in enumerate(pop_areas) if bad[i]]
+        listed = [f"{area_label[pop_areas[i]]} (N={N_i[i]:g})" for i in _flagged(pop_areas, area_label, bad)]
         raise ModelError(
             title="Invalid population sizes",
             detail=(
@@ -295,6 +295,12 @@ def _reject_impossible_sizes(N_i: np.ndarray, pop_areas, area_label: dict, pop_s
                 "correct them in pop_data."
             ),
         )
+
+
+def _flagged(pop_areas: np.ndarray, area_label: dict, bad: np.ndarray) -> list[int]:
+    """The positions flagged in `bad`, in the results' order of the areas."""
+    order = area_order(area_label.values())
+    return sorted(np.flatnonzero(bad).tolist(), key=lambda i: order(area_label[pop_areas[i]]))
 
 
 class _AlignedAreas(NamedTuple):
@@ -356,9 +362,8 @@ def _check_bootstrap_sizes(population: _EblupPopulation, n_i: np.ndarray) -> Non
     bad = (N_i <= 0) | (N_i < n_i)
     if bad.any():
         listed = [
-            f"{population.area_label[a]} (N={N_i[i]:g}, n={n_i[i]})"
-            for i, a in enumerate(population.pop_areas)
-            if bad[i]
+            f"{population.area_label[population.pop_areas[i]]} (N={N_i[i]:g}, n={n_i[i]})"
+            for i in _flagged(population.pop_areas, population.area_label, bad)
         ]
         raise ModelError(
             title="Invalid population sizes",

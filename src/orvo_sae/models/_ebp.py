@@ -14,7 +14,7 @@ from orvo import ModelError
 
 from orvo_sae.core.containers import RandomEffect, SAEResults
 from orvo_sae.core.enumerations import Indicator
-from orvo_sae.core.utils import size_buckets, sort_predictions
+from orvo_sae.core.utils import in_area_order, size_buckets, sort_predictions
 from orvo_sae.kernels.mse.bootstrap_unit import (
     INDICATOR_REGISTRY,
     SampleRows,
@@ -94,7 +94,7 @@ def _ebp_transform(
     """Shift and transform the outcome, settling the Box-Cox parameter."""
     y_shifted = _shifted_outcome(sample.y, y, kind, transform_shift)
 
-    est_lambda = boxcox_param
+    est_lambda = boxcox_param if boxcox_param is None else _inputs.as_float(boxcox_param)
     if kind == "boxcox":
         bound = boxcox_parameter_bound(y_shifted, _SIMULATION_LOG_MAX)
         if boxcox_param is not None:
@@ -126,7 +126,7 @@ def _ebp_transform(
 
 def _check_boxcox_param(boxcox_param, bound: float, y: str) -> None:
     """A given parameter must keep the transformed outcome within the simulation's range."""
-    if abs(boxcox_param) > bound:
+    if abs(_inputs.as_float(boxcox_param)) > bound:
         shown = _inward(bound)
         raise ValueError(
             f"boxcox_param={boxcox_param!r} is not usable for the outcome '{y}': {_beyond(shown)}. Give a "
@@ -137,9 +137,9 @@ def _check_boxcox_param(boxcox_param, bound: float, y: str) -> None:
 def _boxcox_search_interval(boxcox_bounds, bound: float, y: str):
     """The caller's search interval, cut to the parameters within `bound`: beyond it the
     transform overflows, which the search would take for a failed fit."""
-    lower, upper = boxcox_bounds
+    lower, upper = map(_inputs.as_float, boxcox_bounds)
     if -bound <= lower and upper <= bound:
-        return boxcox_bounds
+        return lower, upper
     if lower >= bound or upper <= -bound:
         shown = _inward(bound)
         raise ValueError(
@@ -362,7 +362,7 @@ def _poverty_line(threshold, indicator_fns, y_vec: np.ndarray | None = None) -> 
         # A text is refused as float() refuses an unreadable one.
         error = ValueError if isinstance(value, str) else TypeError
         raise error(f"{given} is not a poverty line. {_LINE_FIX}")
-    z_val = float(value)
+    z_val = _inputs.as_float(value)
     if not np.isfinite(z_val):
         # A NaN line makes every comparison false: no one would be counted poor.
         raise ValueError(f"threshold must give a finite poverty line, got {z_val}. {_LINE_FIX}")
@@ -420,7 +420,7 @@ def _ebp_check_draws(
     if not np.any(infinite) and not np.any(boot_infinite):
         return
     labels = _inputs._label_map(pop.labels, sample.area_col)
-    areas = _inputs.listing([labels[a] for a in pop.areas[infinite > 0]])
+    areas = _inputs.listing(in_area_order([labels[a] for a in pop.areas[infinite > 0]], among=labels.values()))
     n_areas = int(np.count_nonzero(infinite))
     if scale.kind == "boxcox" and scale.lmbda < 0:
         what = (
@@ -452,7 +452,7 @@ def _ebp_check_draws(
         hit = np.logical_or.reduce(list(not_finite.values()))
         if np.any(hit):
             indicators = ", ".join(f"'{name}'" for name, bad in not_finite.items() if np.any(bad))
-            hit_areas = _inputs.listing([labels[a] for a in pop.areas[hit]])
+            hit_areas = _inputs.listing(in_area_order([labels[a] for a in pop.areas[hit]], among=labels.values()))
             text += (
                 f": the MSE of {indicators} is not finite in {int(np.count_nonzero(hit))} area(s) ({hit_areas}) "
                 "for that reason."

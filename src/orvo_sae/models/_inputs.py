@@ -5,6 +5,7 @@ Each check is written once and raised where the fact is first known, with a text
 names the column, the first few areas or values and the fix.
 """
 
+import decimal
 import difflib
 import math
 import numbers
@@ -18,7 +19,7 @@ from polars.exceptions import ColumnNotFoundError
 from orvo import RE, Cat, Feature, ModelError
 
 from orvo_sae.core import options
-from orvo_sae.core.utils import CategoricalTerm, ModelTerms, dummy_column, listing
+from orvo_sae.core.utils import CategoricalTerm, ModelTerms, area_order, dummy_column, in_area_order, listing
 
 
 # --- arguments ---------------------------------------------------------------------
@@ -43,10 +44,10 @@ def check_whole_number(value: Any, name: str, minimum: int, what: str, example: 
 
 
 def check_number(value: Any, name: str, what: str, example: Any, minimum: float | None = None) -> None:
-    """`value` must be a finite number (not a bool or a text), of at least `minimum`
+    """`value` must be a finite real number (`is_real_number`), of at least `minimum`
     when one is given; checked before any data is read, so that a NaN or a text fails
     here rather than as a fit that did not converge or a NumPy error."""
-    if not _is_finite_number(value) or (minimum is not None and value < minimum):
+    if not _is_finite_number(value) or (minimum is not None and as_float(value) < minimum):
         at_least = f" of at least {minimum}" if minimum is not None else ""
         raise ValueError(
             f"{name}={value!r} is not a valid {what}: give a finite number{at_least} (e.g. {name}={example})."
@@ -54,18 +55,41 @@ def check_number(value: Any, name: str, what: str, example: Any, minimum: float 
 
 
 def _is_finite_number(value: Any) -> bool:
-    return isinstance(value, numbers.Real) and not isinstance(value, bool) and math.isfinite(value)
+    return is_real_number(value) and math.isfinite(as_float(value))
 
 
 def is_real_number(value: Any) -> bool:
-    """A real number, as a Python or NumPy scalar or as a 0-d array of one (what a JAX
-    function returns); neither a bool nor a text, which `float` would read as one."""
+    """What every argument that takes a real number accepts: a Python or NumPy scalar, a
+    0-d array of one (what a JAX function returns), a `Decimal` or a `Fraction`; neither
+    a bool nor a text, which `float` would read as one."""
     if isinstance(value, (bool, np.bool_)):
         return False
-    if isinstance(value, numbers.Real):
+    if isinstance(value, (numbers.Real, decimal.Decimal)):
         return True
     dtype = getattr(value, "dtype", None)
     return dtype is not None and np.ndim(value) == 0 and np.dtype(dtype).kind in "iuf"
+
+
+def as_float(value: Any) -> float:
+    """The float of a real number (`is_real_number`). A signalling NaN, which `float`
+    refuses, is NaN, and a number beyond the floats' range an infinity, so that the
+    checks of finiteness name them rather than a conversion error."""
+    try:
+        return float(value)
+    except ValueError:
+        return math.nan
+    except OverflowError:
+        return math.inf if value > 0 else -math.inf
+
+
+def numeric_value(value: Any) -> Any:
+    """A real number (`is_real_number`) as the numerics take it: a `Decimal` or a
+    `Fraction`, which NumPy and JAX do not compute with, as its float; a Python or NumPy
+    number as it is, since the type of a scalar passed to a compiled program decides
+    how it promotes there."""
+    if isinstance(value, (int, float, np.generic, np.ndarray)):
+        return value
+    return as_float(value)
 
 
 def check_fit_controls(tol: Any, max_iter: Any) -> None:
@@ -82,11 +106,12 @@ def check_draws(n_mc: Any) -> None:
 def check_transformation(boxcox_param: Any, boxcox_bounds: Any, transform_shift: Any) -> float:
     """The EBP's shift, Box-Cox parameter (None: estimated) and search interval of
     the estimate; the interval is checked even where no estimate uses it. Returns the
-    shift, None read as no shift (0.0), so that the statistics of a fit without one
-    pass back as they are."""
+    shift as the numerics take it (`numeric_value`), None read as no shift (0.0), so
+    that the statistics of a fit without one pass back as they are."""
     if transform_shift is None:
         transform_shift = 0.0
     check_number(transform_shift, "transform_shift", "shift of the outcome", 0.0)
+    transform_shift = numeric_value(transform_shift)
     if boxcox_param is not None and not _is_finite_number(boxcox_param):
         raise ValueError(
             f"boxcox_param={boxcox_param!r} is not a valid Box-Cox parameter: give a finite number "
@@ -96,7 +121,7 @@ def check_transformation(boxcox_param: Any, boxcox_bounds: Any, transform_shift:
         pair = tuple(boxcox_bounds)
     except TypeError:
         pair = ()
-    if len(pair) != 2 or not all(map(_is_finite_number, pair)) or not pair[0] < pair[1]:
+    if len(pair) != 2 or not all(map(_is_finite_number, pair)) or not as_float(pair[0]) < as_float(pair[1]):
         raise ValueError(
             f"boxcox_bounds={boxcox_bounds!r} is not a valid search interval of the Box-Cox parameter: "
             "give two finite numbers, the lower below the upper (e.g. boxcox_bounds=(-2.0, 2.0))."
@@ -263,7 +288,9 @@ def reject_area_collisions(identifiers: pl.DataFrame, col: str, raw: str, frame:
     )
     if collisions.height == 0:
         return
-    groups = [" and ".join(repr(v) for v in ids) for ids in collisions[raw].to_list()]
+    order = area_order(identifiers[raw].drop_nulls().to_list())
+    colliding = sorted(collisions[raw].to_list(), key=lambda ids: order(ids[0]))
+    groups = [" and ".join(repr(v) for v in ids) for ids in colliding]
     raise ModelError(
         title="Colliding area identifiers",
         detail=(
@@ -374,7 +401,9 @@ def reject_infinite(df: pl.DataFrame, columns: Mapping[str, str], area_ids: np.n
 
 
 def _areas(area_ids: np.ndarray, mask: np.ndarray) -> str:
-    return listing(sorted(set(np.asarray(area_ids)[mask].tolist()), key=str))
+    """The areas of the rows in `mask`, in the results' order of the areas of `area_ids`."""
+    area_ids = np.asarray(area_ids)
+    return listing(in_area_order(set(area_ids[mask].tolist()), among=set(area_ids.tolist())))
 
 
 def reject_constant_outcome(y_vec: np.ndarray, y: str) -> None:
@@ -532,18 +561,14 @@ def _level_kind(dtype: pl.DataType):
 
 
 def unseen_levels(lf: pl.LazyFrame, categoricals: Sequence[CategoricalTerm]) -> pl.LazyFrame | None:
-    """One row: for each categorical term, the sorted values of the census column that
-    the sample never takes (nulls aside)."""
+    """One row: for each categorical term, the sorted distinct values of the census
+    column (nulls aside), which `reject_unseen_levels` compares with the sample's."""
     if not categoricals:
         return None
+    # Compared in Python, by value: a census column of integers holds the levels of a
+    # sample column of floats, which a query of the two types would refuse to compare.
     return lf.select(
-        pl.col(term.name)
-        .filter(pl.col(term.name).is_not_null() & ~pl.col(term.name).is_in(list(term.levels)))
-        .unique()
-        .sort()
-        .implode()
-        .alias(f"{i}")
-        for i, term in enumerate(categoricals)
+        pl.col(term.name).drop_nulls().unique().sort().implode().alias(f"{i}") for i, term in enumerate(categoricals)
     )
 
 
@@ -552,7 +577,8 @@ def reject_unseen_levels(found: pl.DataFrame | None, categoricals: Sequence[Cate
     if found is None:
         return
     unseen = [
-        (term, values) for term, values in zip(categoricals, found.row(0)) if values is not None and len(values)
+        (term, unknown) for term, values in zip(categoricals, found.row(0))
+        if (unknown := _unknown_values(values or [], term.levels))
     ]
     if unseen:
         listed = "; ".join(f"'{term.name}': {listing([repr(v) for v in values])}" for term, values in unseen)
@@ -565,6 +591,14 @@ def reject_unseen_levels(found: pl.DataFrame | None, categoricals: Sequence[Cate
                 "their units out of the population."
             ),
         )
+
+
+def _unknown_values(values: Sequence[Any], levels: Sequence[Any]) -> list:
+    """The `values` equal to none of `levels` (1 and 1.0 are one level; NaN, if a level,
+    is one too)."""
+    known = set(levels)
+    nan_known = any(level != level for level in levels)
+    return [v for v in values if v not in known and not (nan_known and v != v)]
 
 
 # --- area identifiers as text ---------------------------------------------------------

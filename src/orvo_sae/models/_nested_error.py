@@ -148,7 +148,8 @@ def fit(
             design.y_std,
             n_areas=n_areas,
             method=method,
-            tol=tol,
+            # A static argument: hashable, and computable whatever real number was given.
+            tol=float(tol),
             max_iter=max_iter,
         )
     )

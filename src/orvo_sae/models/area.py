@@ -409,7 +409,8 @@ def _estimate(X_mat, y_vec, D_vec, method, tol, max_iter):
     """
     packed = np.asarray(
         compiled_call(
-            _fit_on_unit_scale, X_mat, y_vec, D_vec, method=method, tol=tol, max_iter=max_iter
+            # A static argument: hashable, and computable whatever real number was given.
+            _fit_on_unit_scale, X_mat, y_vec, D_vec, method=method, tol=float(tol), max_iter=max_iter
         )
     )
     pieces, start = [], 0
