@@ -479,20 +479,27 @@ def test_implausible_estimates_are_logged_and_kept(tiny, caplog):
 
 
 @pytest.mark.parametrize(
-    "outcome_scale, kw, what, fix",
+    "outcome_scale, kw, areas, what, fix",
     [
-        (1.0, dict(transformation="boxcox", boxcox_param=-2.0),
+        (1.0, dict(transformation="boxcox", boxcox_param=-2.0), [1, 2, 3, 4],
          "lay beyond the domain of the inverse Box-Cox transformation with lambda=-2 (lambda*y* + 1 <= 0: above "
          "every finite outcome) or overflowed float32",
          "Use transformation='log', or boxcox_bounds or boxcox_param that keep lambda >= 0."),
         # log y near 88.7, where exp overflows float32.
-        (np.exp(87.0), dict(transformation="log"),
+        (np.exp(87.0), dict(transformation="log"), [1, 2, 3, 4],
          "overflowed float32 (above about 3.4e38) under the 'log' back-transformation",
          "Rescale the outcome (say, to thousands) or check the model."),
+        # Outcomes up to 1.8e19, whose squares reach 3.4e38: a draw a little higher
+        # overflows as its square, not as itself.
+        (3e18, dict(transformation="boxcox", boxcox_param=2.0), [1, 3, 4],
+         "overflowed float32 under the 'boxcox' transformation with lambda=2: their power "
+         "(y + transform_shift)**lambda passed about 3.4e38, as it does for y + transform_shift above about "
+         "1.84e+19",
+         "Rescale the outcome (say, to thousands) or check the model."),
     ],
-    ids=["negative lambda", "overflow"],
+    ids=["negative lambda", "overflow", "power overflow"],
 )
-def test_infinite_simulated_outcomes_are_logged_once(tiny, caplog, outcome_scale, kw, what, fix):
+def test_infinite_simulated_outcomes_are_logged_once(tiny, caplog, outcome_scale, kw, areas, what, fix):
     smp, pop = tiny
     with caplog.at_level(logging.WARNING, logger=LOGGER):
         result = _fit(smp.with_columns(pl.col("y") * outcome_scale), pop, indicators=["mean", "fgt0"], **kw)
@@ -500,11 +507,11 @@ def test_infinite_simulated_outcomes_are_logged_once(tiny, caplog, outcome_scale
     count, rest = message.split(" ", 1)
     assert 0 < int(count) <= 10 * 40  # n_mc censuses of 40 units
     assert rest == (
-        f"simulated outcome(s) in 4 area(s) (1, 2, 3, 4) {what}. They count as +inf, above every other outcome: "
-        "not poor in the headcount, gap and severity, the largest value for the median, and the mean, Gini and "
-        f"quintile share ratio of those areas are not finite. {fix}"
+        f"simulated outcome(s) in {len(areas)} area(s) ({', '.join(map(str, areas))}) {what}. They count as +inf, "
+        "above every other outcome: not poor in the headcount, gap and severity, the largest value for the median, "
+        f"and the mean, Gini and quintile share ratio of those areas are not finite. {fix}"
     )
-    assert all(np.isinf(p.pred) for p in result.prediction if p.indicator == "Mean")
+    assert [p.area for p in result.prediction if p.indicator == "Mean" and np.isinf(p.pred)] == areas
 
 
 def _near_the_domain(levels, seed):

@@ -422,15 +422,23 @@ def _ebp_check_draws(
     labels = _inputs._label_map(pop.labels, sample.area_col)
     areas = _inputs.listing([labels[a] for a in pop.areas[infinite > 0]])
     n_areas = int(np.count_nonzero(infinite))
+    fix = "Rescale the outcome (say, to thousands) or check the model."
     if scale.kind == "boxcox" and scale.lmbda < 0:
         what = (
             f"lay beyond the domain of the inverse Box-Cox transformation with lambda={scale.lmbda:.3g} "
             "(lambda*y* + 1 <= 0: above every finite outcome) or overflowed float32"
         )
         fix = "Use transformation='log', or boxcox_bounds or boxcox_param that keep lambda >= 0."
+    elif scale.kind == "boxcox" and scale.lmbda > 1:
+        # Above 1 the power outgrows the outcome and overflows first, for outcomes
+        # well within float32's range.
+        what = (
+            f"overflowed float32 under the 'boxcox' transformation with lambda={scale.lmbda:.3g}: their power "
+            "(y + transform_shift)**lambda passed about 3.4e38, as it does for y + transform_shift above about "
+            f"{math.exp(_SIMULATION_LOG_MAX / scale.lmbda):.3g}"
+        )
     else:
         what = f"overflowed float32 (above about 3.4e38) under the {scale.kind!r} back-transformation"
-        fix = "Rescale the outcome (say, to thousands) or check the model."
     n_boot = int(np.sum(boot_infinite))
     if np.any(infinite):
         text = (
