@@ -336,15 +336,15 @@ def ebp_estimates_program(
 
 
 def conditional_sd(sigma_u, gamma):
-    """σᵤ·√(1 − γ), the spread of the area effect given the sample, in float32 as
-    √(σᵤ²·(1 − γ)) rounds it, for any σᵤ whose float32 value is finite.
+    """σᵤ·√(1 − γ), the spread of the area effect given the sample: the square root
+    of σᵤ²·(1 − γ) with float32's roundings, whatever the magnitude of σᵤ.
 
-    The square is taken of σᵤ's mantissa, σᵤ = m·2^e: scaling by a power of two
-    commutes with every rounding, so the bits are those of squaring σᵤ itself
-    wherever that stays in float32's normal range; beyond it (σᵤ above about
-    1.8e19, a Box-Cox power of a large outcome, say) σᵤ² would overflow and every
-    area effect be infinite, where this stays exact. The even power 2^2e comes
-    out of the root whole.
+    The square is taken of σᵤ's mantissa (σᵤ = m·2^e) and 2^e put back after the
+    root: scaling by a power of two commutes with every rounding, so the bits are
+    those of squaring σᵤ itself wherever σᵤ²·(1 − γ) lies in float32's normal range.
+    Outside it the square would overflow (σᵤ above about 1.8e19: the Box-Cox power
+    of an outcome in large units, say) and make every area effect infinite, or
+    flush to zero (σᵤ below about 1e-19).
     """
     f32 = jnp.float32
     mantissa, exponent = jnp.frexp(jnp.asarray(sigma_u, f32))
