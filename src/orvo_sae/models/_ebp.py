@@ -544,16 +544,15 @@ def _ebp_check_draws(
 _ON_THE_OUTCOME_SCALE = tuple(INDICATOR_REGISTRY[member] for member in (Indicator.MEAN, Indicator.MEDIAN))
 
 
-def _ebp_check_estimates(
-    results_map: dict, names: list, indicator_fns: list, y_vec: np.ndarray, kind: str
-) -> None:
+def _ebp_check_estimates(results_map: dict, names: list, indicator_fns: list, y_vec: np.ndarray, kind: str) -> None:
     """Log indicators on the outcome's scale (the mean, the median and a caller's own:
     `names` and `indicator_fns` say which is which) whose finite estimates dwarf the
     observed outcome (infinite ones are explained by `_ebp_check_draws`); the numbers
     stay as they are. A proportion or ratio has no such scale: an outcome in millions
     would make any headcount look implausible."""
-    on_scale = {name for name, fn in zip(names, indicator_fns)
-                if fn in _ON_THE_OUTCOME_SCALE or not is_native_indicator(fn)}
+    on_scale = {
+        name for name, fn in zip(names, indicator_fns) if fn in _ON_THE_OUTCOME_SCALE or not is_native_indicator(fn)
+    }
     y_scale = float(np.max(np.abs(y_vec))) if len(y_vec) else 0.0
     for name, est in results_map.items():
         if name not in on_scale:
