@@ -205,3 +205,21 @@ def test_overflowing_back_transform_stays_above_every_line(small_population):
     )
     np.testing.assert_array_equal(np.asarray(mean), np.inf)
     np.testing.assert_array_equal(np.asarray(headcount), 0.0)
+
+
+@pytest.mark.parametrize(
+    "sigma_u, ordinary",
+    [(0.4, True), (93.49, True), (3e-12, True), (1.5e19, True), (9.3e21, False), (3e38, False)],
+)
+def test_area_effect_spread_rounds_as_float32_and_never_overflows(sigma_u, ordinary):
+    gamma = np.array([0.0, 0.25, 0.5, 0.9, 0.999, 1.0])
+    spread = np.asarray(mc.conditional_sd(np.float64(sigma_u), gamma))
+    assert spread.dtype == np.float32
+    s32, g32 = np.float32(sigma_u), gamma.astype(np.float32)
+    if ordinary:
+        # Where the float32 square holds σᵤ², the very bits of the square root of it.
+        np.testing.assert_array_equal(spread, np.sqrt(s32 * s32 * (np.float32(1.0) - g32)))
+    else:
+        # Where it would overflow, the spread of the float32 inputs to float32 precision.
+        exact = np.float64(s32) * np.sqrt(1.0 - g32.astype(np.float64))
+        np.testing.assert_allclose(spread, exact, rtol=2e-7)

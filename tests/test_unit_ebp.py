@@ -488,6 +488,26 @@ def test_mse_scales_with_the_square_of_the_outcome_units(small_case, one_bucket)
         np.testing.assert_allclose(mse_c, c ** (2 * power) * mse, rtol=1e-3)
 
 
+def test_fixed_boxcox_fit_of_an_outcome_in_other_units_is_the_same_fit(small_case, one_bucket, caplog):
+    # A fixed lambda makes the transform of c·y affine in that of y: the same model in
+    # other units. With lambda = 2 and outcomes near 3e11 the area effect's spread is
+    # near 1e22, whose square float32 cannot hold.
+    smp, pop = small_case
+    smp = smp.filter(pl.col("area") != 99)
+    c = 1e10
+    kw = dict(SMALL, indicators=["mean", "fgt0"], transformation="boxcox", boxcox_param=2.0, n_reps=10)
+    plain = _ebp(smp, pop, **kw)
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        scaled = _ebp(smp.with_columns(pl.col("y") * c), pop, **{**kw, "threshold": kw["threshold"] * c})
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == []
+    for name, power in [("Mean", 1), ("Poverty Headcount", 0)]:
+        _, pred, mse = _predictions(plain, name)
+        _, pred_c, mse_c = _predictions(scaled, name)
+        # float32 rounds the two simulations alike to a few parts in 1e8.
+        np.testing.assert_allclose(pred_c, c**power * pred, rtol=1e-6, atol=1e-6 if power == 0 else 0)
+        np.testing.assert_allclose(mse_c, c ** (2 * power) * mse, rtol=1e-4)
+
+
 def test_bootstrap_logs_its_start_and_the_sample_areas_it_leaves_out(small_case, one_bucket, caplog):
     smp, pop = small_case
     with caplog.at_level(logging.INFO, logger=LOGGER):

@@ -330,6 +330,56 @@ def test_non_converged_fit_is_refused_before_the_population_is_read(tiny):
     )
 
 
+def _below_the_floor(n_low, shift, factor, scaled="it"):
+    return (
+        f"{n_low} of the 12 sample value(s) of 'y' lie below 1e-06 after transform_shift={shift}, and the Box-Cox "
+        "transformation raises them to 1e-06",
+        f"Rescale the outcome (say, multiply {scaled} by {factor}) so that its values lie above 1e-06.",
+    )
+
+
+# The sample values of `tiny` run from 2.26 to 6.06; six lie below 3.33, two below 2.5.
+@pytest.mark.parametrize(
+    "outcome_scale, kw, n_low, distorted",
+    [
+        (3e-7, dict(), 6, "the transformed outcome, the estimate of lambda and every indicator"),
+        (3e-7, dict(boxcox_param=0.5), 6, "the transformed outcome and every indicator"),
+        (1e-6, dict(transform_shift=-1.5e-6), 2, "the transformed outcome, the estimate of lambda and every indicator"),
+    ],
+    ids=["estimated lambda", "given lambda", "after the shift"],
+)
+def test_values_below_the_box_cox_floor_are_counted_in_one_warning(tiny, caplog, outcome_scale, kw, n_low, distorted):
+    smp, pop = tiny
+    shift = kw.get("transform_shift", 0.0)
+    # The smallest value raised, 6.8e-07 or 7.6e-07, reaches order one times 1e7.
+    fact, fix = _below_the_floor(n_low, shift, "1e+07", "it" if shift == 0 else "it and transform_shift")
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        result = _fit(smp.with_columns(pl.col("y") * outcome_scale), pop, transformation="boxcox",
+                      threshold=3.0 * outcome_scale, **kw)
+    messages = [r.getMessage() for r in caplog.records if r.name == LOGGER]
+    assert messages == [f"{fact}, which distorts {distorted}. {fix}"]
+    assert result.stats.transformation == "boxcox"
+
+
+@pytest.mark.parametrize(
+    "kw, failed",
+    [
+        (dict(), "the search for lambda in (-2.0, 2.0) found no value at which the REML fit of the outcome so "
+                 "transformed converges"),
+        (dict(boxcox_param=0.5), "the REML fit of the outcome so transformed did not converge"),
+    ],
+    ids=["lambda search", "fit"],
+)
+def test_a_fit_that_fails_below_the_box_cox_floor_names_the_floor(tiny, caplog, kw, failed):
+    # Every value raised to the floor: the transformed outcome is one constant.
+    smp, pop = tiny
+    fact, fix = _below_the_floor(12, 0.0, "1e+16")
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        err = _model_error(lambda: _fit(smp.with_columns(pl.col("y") * 1e-16), pop, transformation="boxcox", **kw))
+    assert (err.title, err.detail) == ("Outcome below the Box-Cox floor", f"{fact}: {failed}. {fix}")
+    assert len([r for r in caplog.records if r.name == LOGGER]) == 1
+
+
 # ---------------------------------------------------------------------------
 # The population
 # ---------------------------------------------------------------------------
@@ -478,21 +528,44 @@ def test_implausible_estimates_are_logged_and_kept(tiny, caplog):
     assert [p.pred for p in result.prediction if p.indicator == "huge"] == [-1e6] * 4
 
 
+def test_proportions_and_ratios_are_not_held_to_the_outcome_scale(tiny, caplog):
+    # An outcome in millions: every headcount dwarfs it, and none is amiss. Under the
+    # log transformation a change of units only shifts the transformed outcome, so the
+    # proportions and ratios are those of the fit in the original units.
+    smp, pop = tiny
+    c = 1e-6
+    names = ["fgt0", "fgt1", "fgt2", "gini", "qsr"]
+    plain = _fit(smp, pop, indicators=names)
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        scaled = _fit(smp.with_columns(pl.col("y") * c), pop, indicators=names, threshold=3.0 * c)
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == []
+    assert max(p.pred for p in scaled.prediction if p.indicator == "Poverty Headcount") > 10 * 6.06 * c
+    np.testing.assert_allclose([p.pred for p in scaled.prediction], [p.pred for p in plain.prediction],
+                               rtol=1e-5, atol=1e-6)
+
+
 @pytest.mark.parametrize(
-    "outcome_scale, kw, what, fix",
+    "outcome_scale, kw, areas, what, fix",
     [
-        (1.0, dict(transformation="boxcox", boxcox_param=-2.0),
+        (1.0, dict(transformation="boxcox", boxcox_param=-2.0), [1, 2, 3, 4],
          "lay beyond the domain of the inverse Box-Cox transformation with lambda=-2 (lambda*y* + 1 <= 0: above "
          "every finite outcome) or overflowed float32",
          "Use transformation='log', or boxcox_bounds or boxcox_param that keep lambda >= 0."),
         # log y near 88.7, where exp overflows float32.
-        (np.exp(87.0), dict(transformation="log"),
+        (np.exp(87.0), dict(transformation="log"), [1, 2, 3, 4],
          "overflowed float32 (above about 3.4e38) under the 'log' back-transformation",
          "Rescale the outcome (say, to thousands) or check the model."),
+        # Outcomes up to 1.8e19, whose squares reach 3.4e38: a draw a little higher
+        # overflows as its square, not as itself.
+        (3e18, dict(transformation="boxcox", boxcox_param=2.0), [1, 3, 4],
+         "overflowed float32 under the 'boxcox' transformation with lambda=2: their power "
+         "(y + transform_shift)**lambda passed about 3.4e38, as it does for y + transform_shift above about "
+         "1.84e+19",
+         "Rescale the outcome (say, to thousands) or check the model."),
     ],
-    ids=["negative lambda", "overflow"],
+    ids=["negative lambda", "overflow", "power overflow"],
 )
-def test_infinite_simulated_outcomes_are_logged_once(tiny, caplog, outcome_scale, kw, what, fix):
+def test_infinite_simulated_outcomes_are_logged_once(tiny, caplog, outcome_scale, kw, areas, what, fix):
     smp, pop = tiny
     with caplog.at_level(logging.WARNING, logger=LOGGER):
         result = _fit(smp.with_columns(pl.col("y") * outcome_scale), pop, indicators=["mean", "fgt0"], **kw)
@@ -500,11 +573,11 @@ def test_infinite_simulated_outcomes_are_logged_once(tiny, caplog, outcome_scale
     count, rest = message.split(" ", 1)
     assert 0 < int(count) <= 10 * 40  # n_mc censuses of 40 units
     assert rest == (
-        f"simulated outcome(s) in 4 area(s) (1, 2, 3, 4) {what}. They count as +inf, above every other outcome: "
-        "not poor in the headcount, gap and severity, the largest value for the median, and the mean, Gini and "
-        f"quintile share ratio of those areas are not finite. {fix}"
+        f"simulated outcome(s) in {len(areas)} area(s) ({', '.join(map(str, areas))}) {what}. They count as +inf, "
+        "above every other outcome: not poor in the headcount, gap and severity, the largest value for the median, "
+        f"and the mean, Gini and quintile share ratio of those areas are not finite. {fix}"
     )
-    assert all(np.isinf(p.pred) for p in result.prediction if p.indicator == "Mean")
+    assert [p.area for p in result.prediction if p.indicator == "Mean" and np.isinf(p.pred)] == areas
 
 
 def test_infinite_outcomes_name_their_areas_in_the_results_order(tiny, caplog):

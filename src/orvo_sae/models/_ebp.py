@@ -26,7 +26,12 @@ from orvo_sae.kernels.prediction import unit_eblup_effects
 from orvo_sae.kernels.simulations import ebp_monte_carlo
 from orvo_sae.kernels.simulations.ebp_monte_carlo import ebp_estimates_program, indicator_keys, is_native_indicator
 from orvo_sae.kernels.simulations.native import CensusRows
-from orvo_sae.kernels.transformations.boxcox import Transformation, boxcox_parameter_bound, boxcox_transform
+from orvo_sae.kernels.transformations.boxcox import (
+    OUTCOME_FLOOR,
+    Transformation,
+    boxcox_parameter_bound,
+    boxcox_transform,
+)
 from orvo_sae.kernels.transformations.estimation import estimate_boxcox_lambda
 from orvo_sae.models import _inputs, _nested_error, _results
 from orvo_sae.models._inputs import Sample
@@ -91,11 +96,18 @@ def _shifted_outcome(y_vec: np.ndarray, y: str, kind: str, transform_shift) -> n
 def _ebp_transform(
     sample: Sample, y: str, kind: str, boxcox_param, boxcox_bounds, transform_shift
 ) -> tuple[Transformation, np.ndarray]:
-    """Shift and transform the outcome, settling the Box-Cox parameter."""
+    """Shift and transform the outcome, settling the Box-Cox parameter; say once when
+    the Box-Cox floor raises sample values."""
     y_shifted = _shifted_outcome(sample.y, y, kind, transform_shift)
 
     est_lambda = boxcox_param if boxcox_param is None else _inputs.as_float(boxcox_param)
     if kind == "boxcox":
+        floor = _boxcox_floor(y_shifted, y, transform_shift)
+        if floor is not None:
+            estimate = ", the estimate of lambda" if boxcox_param is None else ""
+            log.warning(
+                f"{floor.fact}, which distorts the transformed outcome{estimate} and every indicator. {floor.fix}"
+            )
         bound = boxcox_parameter_bound(y_shifted, _SIMULATION_LOG_MAX)
         if boxcox_param is not None:
             _check_boxcox_param(boxcox_param, bound, y)
@@ -103,13 +115,8 @@ def _ebp_transform(
             # The covariates standardised as for the fit: the profile likelihood does not
             # depend on their scale, and order-one columns keep the search well conditioned.
             X_est_s = _nested_error.design(y_shifted, sample.X, sample.feature_names).X_mat_scaled
-            est_lambda = estimate_boxcox_lambda(
-                X_est_s,
-                y_shifted,
-                sample.area_idx,
-                len(sample.areas),
-                interval=_boxcox_search_interval(boxcox_bounds, bound, y),
-                run_program=compiled_call,
+            est_lambda = _estimate_lambda(
+                X_est_s, y_shifted, sample, _boxcox_search_interval(boxcox_bounds, bound, y), floor
             )
     if est_lambda is None:
         est_lambda = 0.0
@@ -122,6 +129,58 @@ def _ebp_transform(
         y_trans = y_shifted
 
     return Transformation(kind, float(est_lambda), transform_shift), y_trans
+
+
+class _BoxCoxFloor(NamedTuple):
+    """What the Box-Cox floor did to the sample, in words: `fact` (a clause) and `fix`
+    (a sentence)."""
+
+    fact: str
+    fix: str
+
+
+def _boxcox_floor(y_shifted: np.ndarray, y: str, transform_shift) -> _BoxCoxFloor | None:
+    """The sample values the Box-Cox transformation raises to its floor; None when it
+    raises none."""
+    n_low = int(np.count_nonzero(y_shifted < OUTCOME_FLOOR))
+    if not n_low:
+        return None
+    # A power of ten that lifts the smallest value to order one.
+    factor = 10.0 ** math.ceil(-math.log10(float(np.min(y_shifted))))
+    scaled = "it" if transform_shift == 0 else "it and transform_shift"
+    return _BoxCoxFloor(
+        fact=(
+            f"{n_low} of the {len(y_shifted)} sample value(s) of '{y}' lie below {OUTCOME_FLOOR:g} after "
+            f"transform_shift={transform_shift}, and the Box-Cox transformation raises them to {OUTCOME_FLOOR:g}"
+        ),
+        fix=f"Rescale the outcome (say, multiply {scaled} by {factor:.0e}) so that its values lie above "
+        f"{OUTCOME_FLOOR:g}.",
+    )
+
+
+def _estimate_lambda(X_est_s, y_shifted: np.ndarray, sample: Sample, interval, floor: _BoxCoxFloor | None) -> float:
+    """The Box-Cox parameter by the profile-REML search over `interval`. On values raised
+    to the floor no trial fit may converge, and the search would end on a parameter it
+    never fitted: that is refused, naming the floor."""
+    converged = []
+
+    def run_program(program, *args, **static):
+        success, profile = compiled_call(program, *args, **static)
+        converged.append(bool(success))
+        return success, profile
+
+    est_lambda = estimate_boxcox_lambda(
+        X_est_s, y_shifted, sample.area_idx, len(sample.areas), interval=interval, run_program=run_program
+    )
+    if floor is not None and not any(converged):
+        raise ModelError(
+            title="Outcome below the Box-Cox floor",
+            detail=(
+                f"{floor.fact}: the search for lambda in {tuple(interval)!r} found no value at which the REML fit "
+                f"of the outcome so transformed converges. {floor.fix}"
+            ),
+        )
+    return est_lambda
 
 
 def _check_boxcox_param(boxcox_param, bound: float, y: str) -> None:
@@ -164,11 +223,22 @@ def _inward(bound: float) -> str:
 
 
 def _ebp_fit(
-    scale: Transformation, y_trans: np.ndarray, sample: Sample, tol: float, max_iter: int
+    scale: Transformation, y_trans: np.ndarray, sample: Sample, y: str, tol: float, max_iter: int
 ) -> NestedErrorFit:
-    """The nested-error fit of the transformed outcome by REML, on its own scale."""
+    """The nested-error fit of the transformed outcome by REML, on its own scale. A fit
+    that fails on values raised to the Box-Cox floor is refused naming the floor, the
+    cause to fix, rather than the optimiser."""
     design = _nested_error.design(y_trans, sample.X, sample.feature_names)
-    fit = _nested_error.fit(design, sample.area_idx, len(sample.areas), "REML", tol, max_iter)
+    try:
+        fit = _nested_error.fit(design, sample.area_idx, len(sample.areas), "REML", tol, max_iter)
+    except ModelError as exc:
+        floor = _boxcox_floor(sample.y + scale.shift, y, scale.shift) if scale.kind == "boxcox" else None
+        if floor is None:
+            raise
+        raise ModelError(
+            title="Outcome below the Box-Cox floor",
+            detail=f"{floor.fact}: the REML fit of the outcome so transformed did not converge. {floor.fix}",
+        ) from exc
     return fit._replace(scale=scale)
 
 
@@ -422,15 +492,23 @@ def _ebp_check_draws(
     labels = _inputs._label_map(pop.labels, sample.area_col)
     areas = _inputs.listing(in_area_order([labels[a] for a in pop.areas[infinite > 0]], among=labels.values()))
     n_areas = int(np.count_nonzero(infinite))
+    fix = "Rescale the outcome (say, to thousands) or check the model."
     if scale.kind == "boxcox" and scale.lmbda < 0:
         what = (
             f"lay beyond the domain of the inverse Box-Cox transformation with lambda={scale.lmbda:.3g} "
             "(lambda*y* + 1 <= 0: above every finite outcome) or overflowed float32"
         )
         fix = "Use transformation='log', or boxcox_bounds or boxcox_param that keep lambda >= 0."
+    elif scale.kind == "boxcox" and scale.lmbda > 1:
+        # Above 1 the power outgrows the outcome and overflows first, for outcomes
+        # well within float32's range.
+        what = (
+            f"overflowed float32 under the 'boxcox' transformation with lambda={scale.lmbda:.3g}: their power "
+            "(y + transform_shift)**lambda passed about 3.4e38, as it does for y + transform_shift above about "
+            f"{math.exp(_SIMULATION_LOG_MAX / scale.lmbda):.3g}"
+        )
     else:
         what = f"overflowed float32 (above about 3.4e38) under the {scale.kind!r} back-transformation"
-        fix = "Rescale the outcome (say, to thousands) or check the model."
     n_boot = int(np.sum(boot_infinite))
     if np.any(infinite):
         text = (
@@ -462,11 +540,23 @@ def _ebp_check_draws(
     log.warning(f"{text} {fix}")
 
 
-def _ebp_check_estimates(results_map: dict, y_vec: np.ndarray, kind: str) -> None:
-    """Log indicators whose finite estimates dwarf the observed outcome (infinite ones
-    are explained by `_ebp_check_draws`); the numbers stay as they are."""
+# The built-in indicators on the outcome's scale; the others are proportions and ratios.
+_ON_THE_OUTCOME_SCALE = tuple(INDICATOR_REGISTRY[member] for member in (Indicator.MEAN, Indicator.MEDIAN))
+
+
+def _ebp_check_estimates(results_map: dict, names: list, indicator_fns: list, y_vec: np.ndarray, kind: str) -> None:
+    """Log indicators on the outcome's scale (the mean, the median and a caller's own:
+    `names` and `indicator_fns` say which is which) whose finite estimates dwarf the
+    observed outcome (infinite ones are explained by `_ebp_check_draws`); the numbers
+    stay as they are. A proportion or ratio has no such scale: an outcome in millions
+    would make any headcount look implausible."""
+    on_scale = {
+        name for name, fn in zip(names, indicator_fns) if fn in _ON_THE_OUTCOME_SCALE or not is_native_indicator(fn)
+    }
     y_scale = float(np.max(np.abs(y_vec))) if len(y_vec) else 0.0
     for name, est in results_map.items():
+        if name not in on_scale:
+            continue
         est = est[np.isfinite(est)]
         wild = np.abs(est) > _PLAUSIBLE_FACTOR * y_scale
         if y_scale > 0 and np.any(wild):

@@ -172,7 +172,9 @@ class UnitLevel:
         and a ``transform_shift`` of None no shift (0.0). The simulation runs in
         32-bit floats: the Box-Cox parameter is searched only where every power
         (y + transform_shift)**lambda of the sample stays within their range, and a
-        ``boxcox_param`` or ``boxcox_bounds`` wholly beyond it is refused.
+        ``boxcox_param`` or ``boxcox_bounds`` wholly beyond it is refused. Box-Cox
+        raises values of y + transform_shift below 1e-6 to 1e-6: a warning counts
+        those of the sample, which should be rescaled.
 
         ``indicators``: names ("mean", "median", "headcount"/"fgt0", "gap"/"fgt1",
         "severity"/"fgt2", "gini", "qsr"), ``Indicator`` members, or functions
@@ -180,8 +182,9 @@ class UnitLevel:
         value per area row of the padded outcomes ``y`` (results are named after the
         function). Unbounded indicators (mean, median, quintile share ratio) are
         sensitive to extreme back-transformed draws, notably under Box-Cox with a
-        small parameter; the headcount, gap, severity and Gini are bounded. Results
-        that exceed 10 times the largest observed outcome are reported in a warning.
+        small parameter; the headcount, gap, severity and Gini are bounded. Estimates
+        of the mean, the median or a caller's own indicator that exceed 10 times the
+        largest observed outcome are reported in a warning.
         Under Box-Cox with a negative parameter, a draw beyond the transformation's
         domain is an outcome above every finite one: it is +inf in the censuses a
         function sees, not poor, and makes the mean, Gini and quintile share ratio
@@ -217,7 +220,7 @@ class UnitLevel:
         if z_val is None:
             z_val = _ebp._poverty_line(threshold, indicator_fns, sample.y)
         scale, y_trans = _ebp._ebp_transform(sample, y, transformation, boxcox_param, boxcox_bounds, transform_shift)
-        fit = _ebp._ebp_fit(scale, y_trans, sample, tol, max_iter)
+        fit = _ebp._ebp_fit(scale, y_trans, sample, y, tol, max_iter)
         pop_exprs = _ebp._ebp_census_features(pop_data, area_col, terms)
         pop = _ebp._ebp_population(pop_data, area_col, pop_exprs, sample.feature_names, drop_nulls)
         _inputs.reject_no_common_areas(sample.areas, pop.areas, area_col, _inputs._EBP_TEXTS)
@@ -229,7 +232,7 @@ class UnitLevel:
             fit_key, n_mc, fit, groups, area_effects, z_val, tuple(indicator_fns)
         )
         estimates = dict(zip(names, simulated))
-        _ebp._ebp_check_estimates(estimates, sample.y, transformation)
+        _ebp._ebp_check_estimates(estimates, names, indicator_fns, sample.y, transformation)
         mses, boot_infinite = _ebp._ebp_bootstrap_mse(
             mse_key, n_reps, n_mc, fit, sample, pop, groups, z_val, indicator_fns, names
         )

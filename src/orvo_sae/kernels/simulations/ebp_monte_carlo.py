@@ -335,6 +335,22 @@ def ebp_estimates_program(
     return tuple(estimates), infinite, mse_key
 
 
+def conditional_sd(sigma_u, gamma):
+    """σᵤ·√(1 − γ), the spread of the area effect given the sample: the square root
+    of σᵤ²·(1 − γ) with float32's roundings, whatever the magnitude of σᵤ.
+
+    The square is taken of σᵤ's mantissa (σᵤ = m·2^e) and 2^e put back after the
+    root: scaling by a power of two commutes with every rounding, so the bits are
+    those of squaring σᵤ itself wherever σᵤ²·(1 − γ) lies in float32's normal range.
+    Outside it the square would overflow (σᵤ above about 1.8e19: the Box-Cox power
+    of an outcome in large units, say) and make every area effect infinite, or
+    flush to zero (σᵤ below about 1e-19).
+    """
+    f32 = jnp.float32
+    mantissa, exponent = jnp.frexp(jnp.asarray(sigma_u, f32))
+    return jnp.ldexp(jnp.sqrt(mantissa**2 * (1.0 - jnp.asarray(gamma, f32))), exponent)
+
+
 @partial(jax.jit, static_argnames=("n_mc", "indicator_fns", "sim_bytes_budget"))
 def simulate_census_indicators(
     rng_key, n_mc, rows: native.CensusRows, beta, u_eblup, gamma, sigmas: VarianceComponents, scale: Transformation,
@@ -344,9 +360,7 @@ def simulate_census_indicators(
     deviations and outcome scale as records (the scale's kind static), and the memory
     budget of a caller's own indicators as a static host integer. Returns the averages
     and the count of infinite outcomes of `average_indicators`."""
-    f32 = jnp.float32
-    sigma_u = jnp.asarray(sigmas.sigma_u, f32)
-    sigma_u_cond = jnp.sqrt(sigma_u**2 * (1.0 - jnp.asarray(gamma, f32)))
+    sigma_u_cond = conditional_sd(sigmas.sigma_u, gamma)
     pop = native.census_of(rows, beta, u_eblup, sigma_u_cond, sigmas.sigma_e, scale.lmbda, scale.shift, threshold)
     keys = jax.random.split(rng_key, n_mc)
     return average_indicators(keys, pop, indicator_fns, scale.kind, sim_bytes_budget)

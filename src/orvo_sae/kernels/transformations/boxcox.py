@@ -39,7 +39,10 @@ class Transformation:
 # keep the discarded branch finite.
 _LOG_BRANCH_BOUND = 1e-04
 _DIVISOR_FLOOR = 1e-06
-_Y_FLOOR = 1e-06
+
+# Smaller outcomes are raised to it, where every power and logarithm is finite; the
+# models say how many of their sample's values it raised.
+OUTCOME_FLOOR = 1e-06
 
 
 def boxcox_parameter_bound(y, log_limit):
@@ -47,7 +50,7 @@ def boxcox_parameter_bound(y, log_limit):
     transform floors them) lies within [e^-log_limit, e^log_limit]: log_limit / max |log y|,
     infinite when every y is 1. The powers are monotone in λ, so every λ within the
     bound keeps them there."""
-    largest = float(np.max(np.abs(np.log(np.maximum(np.asarray(y, dtype=np.float64), _Y_FLOOR)))))
+    largest = float(np.max(np.abs(np.log(np.maximum(np.asarray(y, dtype=np.float64), OUTCOME_FLOOR)))))
     return log_limit / largest if largest > 0 else math.inf
 
 
@@ -60,7 +63,7 @@ def boxcox_transform(y, lmbda, inverse=False):
     is_zero = jnp.abs(lmbda) < _LOG_BRANCH_BOUND
 
     if not inverse:
-        y_safe = jnp.maximum(y, _Y_FLOOR)
+        y_safe = jnp.maximum(y, OUTCOME_FLOOR)
         result = jnp.where(
             is_zero,
             jnp.log(y_safe),
@@ -94,5 +97,5 @@ def inverse_boxcox_transform(y_trans, lmbda):
 
 @jax.jit
 def boxcox_log_jacobian(y, lmbda):
-    y_safe = jnp.maximum(y, _Y_FLOOR)
+    y_safe = jnp.maximum(y, OUTCOME_FLOOR)
     return (lmbda - 1.0) * jnp.sum(jnp.log(y_safe))
