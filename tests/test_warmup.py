@@ -114,11 +114,10 @@ NOT_POSITIVE = "threshold must give a positive poverty line for the poverty head
          "Input data contains NaNs: Missing values: 135 null(s) in 'y'"),
     ],
     ids=["data", "pop_data", "transformation", "no-transformations", "set-of-transformations", "text-as-transformation",
-         "rstate", "rstate-text", "rstate-bool",
-         "n_mc", "n_mc-text", "n_mc-without-ebp-path", "verbose-text", "area-as-covariate", "expression", "expression-alone", "categorical", "outcome-term",
-         "area-expression", "negative-line", "bool-line", "text-line", "negative-line-function",
-         "line-function-of-no-number", "missing-sample-column", "missing-census-column", "non-positive-outcome",
-         "constant-outcome", "null-outcome"],
+         "rstate", "rstate-text", "rstate-bool", "n_mc", "n_mc-text", "n_mc-without-ebp-path", "verbose-text",
+         "area-as-covariate", "expression", "expression-alone", "categorical", "outcome-term", "area-expression",
+         "negative-line", "bool-line", "text-line", "negative-line-function", "line-function-of-no-number",
+         "missing-sample-column", "missing-census-column", "non-positive-outcome", "constant-outcome", "null-outcome"],
 )
 def test_arguments_the_paths_would_refuse_fail_before_any_path_runs(calls, given, error, words):
     sample, census = _synthetic_pair()

@@ -97,21 +97,23 @@ def warmup(
     """Run every estimator path once, populating the persistent compile cache.
 
     Fits ``AreaLevel.fh``, ``UnitLevel.eblup`` with analytical and with bootstrap
-    MSE, and ``UnitLevel.ebp`` once per entry of ``transformations``, on the
-    built-in synthetic data (no arguments) or on ``data`` (the sample) with
-    ``pop_data``, ``y``, ``x`` and ``area``. The "fh" path fits the per-area means
-    of the sample with their sampling variances.
+    MSE, and ``UnitLevel.ebp`` once per entry of ``transformations`` (a list or
+    tuple; one text is one transformation), on the built-in synthetic data (no
+    arguments) or on ``data`` (the sample) with ``pop_data``, ``y``, ``x`` and
+    ``area``. The "fh" path fits the per-area means of the sample with their
+    sampling variances.
 
     ``threshold`` defaults to 60 % of the sample median of ``y`` when that median
     is positive, and otherwise to 60 % of the largest absolute value of ``y``
     (positive, since the fits refuse an outcome that does not vary): a line that
     every path accepts whatever the sign of the outcome.
 
-    What a path would refuse is refused before the first path runs: the arguments
-    (a given ``threshold`` or its value on the sample outcome, ``rstate``, ``n_mc``,
-    the transformations and the column arguments), a column missing from the
-    sample or ``pop_data``, a sample the fits cannot take, and an outcome that a
-    requested log or Box-Cox transformation cannot take.
+    What a path would refuse is refused before the first path runs: the arguments,
+    by the fits' own checks of what each path passes (a given ``threshold`` or its
+    value on the sample outcome, ``rstate``, ``n_mc``, the transformations and the
+    column arguments), a column missing from the sample or ``pop_data``, a sample
+    the fits cannot take, and an outcome that a requested log or Box-Cox
+    transformation cannot take.
 
     Returns the seconds per path warmed, in the order the paths ran: "fh",
     "eblup", "eblup/bootstrap", then "ebp/<transformation>" for each

@@ -15,7 +15,7 @@ from polars.exceptions import ColumnNotFoundError  # noqa: F401
 
 from orvo import RE, Feature, ModelError, RandomState, seed_from_random_state  # noqa: F401
 
-from orvo_sae.core import options
+from orvo_sae.core import options  # noqa: F401
 from orvo_sae.core.containers import FixedEffect, RandomEffect, SAEPred, SAEResults, SAEStats  # noqa: F401
 from orvo_sae.core.enumerations import Indicator
 from orvo_sae.core.utils import Covariates, resolve_model_terms, size_buckets, sort_predictions  # noqa: F401
@@ -170,7 +170,8 @@ class UnitLevel:
         "severity"/"fgt2", "gini", "qsr"), ``Indicator`` members, or functions
         ``fn(y, mask, N_i, threshold)`` written with JAX operations that return one
         value per area row of the padded outcomes ``y`` (results are named after the
-        function). Unbounded indicators (mean, median, quintile share ratio) are
+        function); the simulation calls them under ``jax.vmap``, and so are they
+        traced, on small shapes, before any data is read. Unbounded indicators (mean, median, quintile share ratio) are
         sensitive to extreme back-transformed draws, notably under Box-Cox with a
         small parameter; the headcount, gap, severity and Gini are bounded. Results
         that exceed 10 times the largest observed outcome are reported in a warning.
@@ -200,9 +201,7 @@ class UnitLevel:
 
         sample = _ebp._ebp_sample(self._data, area_col, y, terms.exprs, drop_nulls)
         z_val = args.line if args.line is not None else _ebp._poverty_line(threshold, indicator_fns, sample.y)
-        scale, y_trans = _ebp._ebp_transform(
-            sample, y, args.transformation, boxcox_param, boxcox_bounds, args.shift
-        )
+        scale, y_trans = _ebp._ebp_transform(sample, y, args.transformation, boxcox_param, boxcox_bounds, args.shift)
         fit = _ebp._ebp_fit(scale, y_trans, sample, tol, max_iter)
         pop_exprs = _ebp._ebp_census_features(pop_data, area_col, terms)
         pop = _ebp._ebp_population(pop_data, area_col, pop_exprs, sample.feature_names, drop_nulls)
