@@ -1,6 +1,7 @@
 """The arguments of AreaLevel.fh, UnitLevel.eblup and UnitLevel.ebp, checked before any
 data is read with an error naming the argument, and model columns given two roles."""
 
+import inspect
 from decimal import Decimal
 from fractions import Fraction
 
@@ -11,6 +12,10 @@ from orvo import Cat, ModelError
 from polars.testing import assert_frame_equal
 
 from orvo_sae import AreaLevel, UnitLevel
+from orvo_sae.models import _inputs
+from orvo_sae.models import _ebp as ebp_module
+from orvo_sae.models import _eblup as eblup_module
+from orvo_sae.models import area as area_module
 
 SAMPLE_SCHEMA = {"area": pl.Int64, "y": pl.Float64, "x": pl.Float64, "v": pl.Float64}
 
@@ -167,6 +172,33 @@ def test_missing_sample_column_is_named_from_the_schema_before_any_row_is_read(u
         f"{missing} not in {frame}, whose columns are 'area', 'y', 'x', 'v'. Check the column names given to the fit."
     )
     assert err.__context__ is None
+
+
+@pytest.mark.parametrize(
+    "fit, check",
+    [(AreaLevel.fh, area_module._fh_arguments), (UnitLevel.eblup, eblup_module._eblup_arguments),
+     (UnitLevel.ebp, ebp_module._ebp_arguments)],
+    ids=["fh", "eblup", "ebp"],
+)
+def test_argument_checks_take_the_parameters_and_defaults_of_their_fits(fit, check):
+    # The warm-up checks what each path passes with these functions, leaving the rest to their defaults.
+    def parameters(fn, skip):
+        return [(p.name, p.kind, p.default) for p in list(inspect.signature(fn).parameters.values())[skip:]]
+
+    assert parameters(check, 0) == parameters(fit, 1)
+
+
+def test_ebp_checks_the_census_columns_once(numeric, monkeypatch):
+    checked = []
+    original = _inputs.reject_missing_population_columns
+
+    def check(pop_data, area_col, columns, *args, **kwargs):
+        checked.append(list(columns))
+        return original(pop_data, area_col, columns, *args, **kwargs)
+
+    monkeypatch.setattr(_inputs, "reject_missing_population_columns", check)
+    _ebp(*numeric["ebp"], transformation="none")
+    assert checked == [["x"]]
 
 
 # --- NumPy numbers where a number is taken ------------------------------------------------

@@ -5,6 +5,7 @@ import functools
 import logging
 import re
 
+import jax
 import jax.numpy as jnp
 import numpy as np
 import polars as pl
@@ -12,7 +13,6 @@ import pytest
 from orvo import ModelError
 from polars.testing import assert_frame_equal
 
-import orvo_sae.models.unit as unit
 from orvo_sae.models import _eblup, _ebp
 from orvo_sae import Indicator, UnitLevel
 from orvo_sae.core.utils import size_buckets
@@ -176,39 +176,83 @@ class _Simulated(Exception):
     pass
 
 
+def _host_mean(y, mask, N_i):
+    return (np.sum(y * mask, axis=-1) / N_i).astype(np.float32)
+
+
+def callback_mean(y, mask, N_i, threshold):
+    # Traces alone, but says nothing of how to batch it: JAX refuses it under vmap.
+    return jax.pure_callback(_host_mean, jax.ShapeDtypeStruct(N_i.shape, N_i.dtype), y, mask, N_i)
+
+
+def batched_callback_mean(y, mask, N_i, threshold):
+    return jax.pure_callback(
+        _host_mean, jax.ShapeDtypeStruct(N_i.shape, N_i.dtype), y, mask, N_i, vmap_method="sequential"
+    )
+
+
+@pytest.fixture
+def unread():
+    """A sample and a census of the fit's columns whose rows must never be read."""
+    reads = []
+
+    def rows():
+        reads.append("read")
+        raise AssertionError("the data was read")
+
+    schema = {"area": pl.Int64, "x": pl.Float64}
+    yield pl.defer(rows, schema=dict(schema, y=pl.Float64)), pl.defer(rows, schema=schema)
+    assert reads == []
+
+
 @pytest.mark.parametrize(
     "fn, error, message",
     [
         (numpy_mean, TypeError,
-         "indicators: function 'numpy_mean' cannot be traced by JAX on censuses y of shape (4, 10): it turns a "
+         "indicators: function 'numpy_mean' cannot be traced by JAX on censuses y of shape (2, 3): it turns a "
          "traced array into a NumPy array or a Python value (TracerArrayConversionError). "),
         (two_columns, ValueError,
-         "indicators: function 'two_columns' returned shape (4, 2) on censuses y of shape (4, 10), not one value "
-         "per area: expected shape (4,). "),
+         "indicators: function 'two_columns' returned shape (2, 2) on censuses y of shape (2, 3), not one value "
+         "per area: expected shape (2,). "),
         (one_number, ValueError,
-         "indicators: function 'one_number' returned shape () on censuses y of shape (4, 10), not one value per "
-         "area: expected shape (4,). "),
+         "indicators: function 'one_number' returned shape () on censuses y of shape (2, 3), not one value per "
+         "area: expected shape (2,). "),
         (badly_broadcast, ValueError,
-         "indicators: function 'badly_broadcast' failed on censuses y of shape (4, 10) with ValueError "
-         "(Incompatible shapes for broadcasting: shapes=[(4, 10), (4,)]). "),
-        (jnp_mean, None, None),
+         "indicators: function 'badly_broadcast' failed on censuses y of shape (2, 3) with ValueError "
+         "(Incompatible shapes for broadcasting: shapes=[(2, 3), (2,)]). "),
     ],
-    ids=["numpy", "two-per-area", "one-number", "raises-while-traced", "jax-numpy"],
+    ids=["numpy", "two-per-area", "one-number", "raises-while-traced"],
 )
-def test_own_indicators_are_traced_and_refused_before_the_simulation_runs(tiny, monkeypatch, fn, error, message):
-    smp, pop = tiny
-    monkeypatch.setattr(unit, "_POP_BUCKETS", 1)
+def test_own_indicators_are_traced_and_refused_before_any_data_is_read(unread, fn, error, message):
+    with pytest.raises(error) as info:
+        _fit(*unread, indicators=["mean", fn])
+    assert str(info.value) == message + _CONTRACT
+    # The error met while tracing stays attached for the curious.
+    assert (info.value.__cause__ is not None) == (fn in (numpy_mean, badly_broadcast))
 
+
+@pytest.mark.parametrize("n_reps", [0, 2], ids=["point-estimates", "bootstrap"])
+def test_own_indicator_that_jax_cannot_batch_is_refused_before_any_data_is_read(unread, n_reps):
+    with pytest.raises(ValueError) as info:
+        _fit(*unread, indicators=callback_mean, n_reps=n_reps)
+    text = str(info.value)
+    assert text.startswith(
+        "indicators: function 'callback_mean' failed on censuses y of shape (2, 3) under jax.vmap over 2 draws, "
+        "as the simulation calls it, with NotImplementedError (vmap is only supported for the pure_callback "
+    )
+    assert text.endswith(f"). {_CONTRACT}")
+    assert isinstance(info.value.__cause__, NotImplementedError)
+
+
+@pytest.mark.parametrize("fn", [jnp_mean, batched_callback_mean])
+@pytest.mark.parametrize("n_reps", [0, 2], ids=["point-estimates", "bootstrap"])
+def test_own_indicators_that_trace_as_they_are_called_reach_the_simulation(tiny, monkeypatch, fn, n_reps):
     def simulation(*args, **kwargs):
         raise _Simulated
 
     monkeypatch.setattr(_ebp, "_ebp_point_estimates", simulation)
-    with pytest.raises(_Simulated if error is None else error) as info:
-        _fit(smp, pop, indicators=["mean", fn])
-    if error is not None:
-        assert str(info.value) == message + _CONTRACT
-        # The error met while tracing stays attached for the curious.
-        assert (info.value.__cause__ is not None) == (fn in (numpy_mean, badly_broadcast))
+    with pytest.raises(_Simulated):
+        _fit(*tiny, indicators=["mean", fn], n_reps=n_reps)
 
 
 # ---------------------------------------------------------------------------

@@ -12,7 +12,8 @@ import polars as pl
 import pytest
 from orvo import Cat, ModelError
 
-from orvo_sae.models import AreaLevel, UnitLevel
+from orvo_sae.models import AreaLevel, UnitLevel, _ebp, _eblup
+from orvo_sae.models import area as area_module
 from orvo_sae.warmup import _synthetic_pair, warmup
 
 # The package attribute `warmup` is the function; the module lives in sys.modules.
@@ -81,12 +82,16 @@ NOT_POSITIVE = "threshold must give a positive poverty line for the poverty head
         (dict(data={"y": [1.0]}), TypeError, "data takes a Polars DataFrame or LazyFrame (the survey sample), not dict"),
         (dict(pop_data=np.ones((3, 2))), TypeError, "pop_data takes a Polars DataFrame or LazyFrame"),
         (dict(transformations=("log", "cube")), ValueError, "transformation='cube' is not recognised"),
-        (dict(transformations="log"), ValueError, "transformation='l' is not recognised"),
+        (dict(transformations=None), TypeError, "transformations=None is not a sequence of transformations: "
+                                                "transformations takes a list or tuple of them, or one"),
+        (dict(transformations={"log"}), TypeError, "transformations={'log'} is not a sequence of transformations"),
+        (dict(transformations="cube"), ValueError, "transformation='cube' is not recognised"),
         (dict(rstate=2**64), ValueError, "rstate=18446744073709551616 is not a valid seed"),
         (dict(rstate="seven"), TypeError, "rstate='seven' is not a random state"),
         (dict(rstate=True), TypeError, "rstate=True is not a random state"),
         (dict(n_mc=0), ValueError, "n_mc=0 is not a valid number of Monte Carlo draws"),
         (dict(n_mc="200"), ValueError, "n_mc='200' is not a valid number of Monte Carlo draws"),
+        (dict(n_mc=0, transformations=()), ValueError, "n_mc=0 is not a valid number of Monte Carlo draws"),
         (dict(verbose="no"), TypeError, "verbose='no' is not True or False: verbose takes a bool"),
         (dict(x=["x1", "area"]), ValueError, "'area' (the area and a covariate)"),
         (dict(x=[pl.col("x1")]), TypeError, 'x takes a column name, not the Polars expression col("x1")'),
@@ -112,12 +117,12 @@ NOT_POSITIVE = "threshold must give a positive poverty line for the poverty head
         (dict(data=_changed("y", lambda y: pl.when(y > 9).then(None).otherwise(y))), ModelError,
          "Input data contains NaNs: Missing values: 135 null(s) in 'y'"),
     ],
-    ids=["data", "pop_data", "transformation", "text-as-transformations", "rstate", "rstate-text", "rstate-bool",
-         "n_mc", "n_mc-text", "verbose-text", "area-as-covariate", "expression", "expression-alone", "categorical", "outcome-term",
-         "area-expression", "negative-line", "bool-line", "text-line", "decimal-nan-line", "line-function-of-a-fraction",
-         "negative-line-function",
-         "line-function-of-no-number", "missing-sample-column", "missing-census-column", "non-positive-outcome",
-         "constant-outcome", "null-outcome"],
+    ids=["data", "pop_data", "transformation", "no-transformations", "set-of-transformations", "text-as-transformation",
+         "rstate", "rstate-text", "rstate-bool", "n_mc", "n_mc-text", "n_mc-without-ebp-path", "verbose-text",
+         "area-as-covariate", "expression", "expression-alone", "categorical", "outcome-term", "area-expression",
+         "negative-line", "bool-line", "text-line", "decimal-nan-line", "line-function-of-a-fraction",
+         "negative-line-function", "line-function-of-no-number", "missing-sample-column", "missing-census-column",
+         "non-positive-outcome", "constant-outcome", "null-outcome"],
 )
 def test_arguments_the_paths_would_refuse_fail_before_any_path_runs(calls, given, error, words):
     sample, census = _synthetic_pair()
@@ -127,6 +132,28 @@ def test_arguments_the_paths_would_refuse_fail_before_any_path_runs(calls, given
         warmup(kwargs.pop("data"), **kwargs)
     assert words in str(info.value)
     assert calls == []
+
+
+def test_each_path_is_checked_first_by_its_fits_own_argument_check(calls, small, monkeypatch):
+    checked = []
+    for module, name in [(area_module, "_fh_arguments"), (_eblup, "_eblup_arguments"), (_ebp, "_ebp_arguments")]:
+        def check(*args, _original=getattr(module, name), **kwargs):
+            assert calls == []
+            checked.append(kwargs)
+            return _original(*args, **kwargs)
+
+        monkeypatch.setattr(module, name, check)
+    sample, census = small
+    warmup(sample, y="inc", x=["x1"], area="d", pop_data=census, transformations=("log", "none"), threshold=7.5,
+           rstate=3, verbose=False)
+    assert checked == [c.kwargs for c in calls]
+
+
+def test_one_text_is_one_transformation(calls, small):
+    sample, census = small
+    timings = warmup(sample, y="inc", x="x1", area="d", pop_data=census, transformations="Log", verbose=False)
+    assert list(timings) == ["fh", "eblup", "eblup/bootstrap", "ebp/Log"]
+    assert [c.kwargs["transformation"] for c in calls if c.path == "ebp"] == ["Log"]
 
 
 def test_default_line_of_an_outcome_without_a_positive_median_is_positive(calls, small):

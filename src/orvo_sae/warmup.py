@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import logging
 import time
+from collections import abc
 from typing import TYPE_CHECKING, Callable, Iterable, Sequence
 
 if TYPE_CHECKING:
@@ -68,6 +69,18 @@ def _default_line(outcome: pl.Series) -> float:
     return 0.6 * float(outcome.cast(pl.Float64).abs().max())
 
 
+def _transformation_list(transformations) -> tuple:
+    """The transformations of the EBP paths, in order: one text is one transformation."""
+    if isinstance(transformations, str):
+        return (transformations,)
+    if not isinstance(transformations, abc.Sequence):
+        raise TypeError(
+            f"transformations={transformations!r} is not a sequence of transformations: transformations takes "
+            "a list or tuple of them, or one (e.g. transformations=('boxcox', 'log'), or () for no EBP path)."
+        )
+    return tuple(transformations)
+
+
 def warmup(
     data: pl.DataFrame | pl.LazyFrame | None = None,
     *,
@@ -84,21 +97,23 @@ def warmup(
     """Run every estimator path once, populating the persistent compile cache.
 
     Fits ``AreaLevel.fh``, ``UnitLevel.eblup`` with analytical and with bootstrap
-    MSE, and ``UnitLevel.ebp`` once per entry of ``transformations``, on the
-    built-in synthetic data (no arguments) or on ``data`` (the sample) with
-    ``pop_data``, ``y``, ``x`` and ``area``. The "fh" path fits the per-area means
-    of the sample with their sampling variances.
+    MSE, and ``UnitLevel.ebp`` once per entry of ``transformations`` (a list or
+    tuple; one text is one transformation), on the built-in synthetic data (no
+    arguments) or on ``data`` (the sample) with ``pop_data``, ``y``, ``x`` and
+    ``area``. The "fh" path fits the per-area means of the sample with their
+    sampling variances.
 
     ``threshold`` defaults to 60 % of the sample median of ``y`` when that median
     is positive, and otherwise to 60 % of the largest absolute value of ``y``
     (positive, since the fits refuse an outcome that does not vary): a line that
     every path accepts whatever the sign of the outcome.
 
-    What a path would refuse is refused before the first path runs: the arguments
-    (a given ``threshold`` or its value on the sample outcome, ``rstate``, ``n_mc``,
-    the transformations and the column arguments), a column missing from the
-    sample or ``pop_data``, a sample the fits cannot take, and an outcome that a
-    requested log or Box-Cox transformation cannot take.
+    What a path would refuse is refused before the first path runs: the arguments,
+    by the fits' own checks of what each path passes (a given ``threshold`` or its
+    value on the sample outcome, ``rstate``, ``n_mc``, the transformations and the
+    column arguments), a column missing from the sample or ``pop_data``, a sample
+    the fits cannot take, and an outcome that a requested log or Box-Cox
+    transformation cannot take.
 
     Returns the seconds per path warmed, in the order the paths ran: "fh",
     "eblup", "eblup/bootstrap", then "ebp/<transformation>" for each
@@ -107,7 +122,7 @@ def warmup(
     import polars as pl
 
     from orvo_sae.core.utils import resolve_model_terms
-    from orvo_sae.models import AreaLevel, UnitLevel, _ebp, _inputs
+    from orvo_sae.models import AreaLevel, UnitLevel, _ebp, _eblup, _inputs, area as _area
 
     if data is None:
         if any(v is not None for v in (pop_data, y, x, area)):
@@ -116,40 +131,55 @@ def warmup(
         y, x, area = "y", ("x1", "x2"), "area"
     elif any(v is None for v in (pop_data, y, x, area)):
         raise ValueError("warmup with data requires y=, x=, area= and pop_data=")
-    # What the paths would refuse, refused before the first of them runs, with the
-    # checks of the fits themselves.
     _inputs.check_frame(data, "data", "the survey sample")
     _inputs.check_frame(pop_data, "pop_data", "the unit-level census")
     y = _inputs.column_name(y, "y", "'income'")
     area = _inputs.column_name(area, "area", "'district'")
     # The covariates name columns only: the "fh" path averages them per area.
     x = [x] if isinstance(x, str) or not isinstance(x, Iterable) else list(x)
-    x = _inputs.covariate_columns(x, terms=())
-    transformations = tuple(transformations)
-    kinds = [_inputs.transformation_kind(tr) for tr in transformations]
-    _inputs.check_draws(n_mc)
-    _inputs.check_seed(rstate)
+    x = _inputs.covariate_terms(x, terms=())
+    transformations = _transformation_list(transformations)
     _inputs.check_flag(verbose, "verbose", False)
-    indicator_fns, _ = _ebp._ebp_indicators(list(_ebp.DEFAULT_INDICATORS))
-    if threshold is not None:
-        _ebp._poverty_line(threshold, indicator_fns)
+
+    # What the paths would refuse, refused before the first of them runs by the fits'
+    # own checks of what each path passes. The EBP's are checked, and its sample read,
+    # even where no EBP path runs, under "none", which asks nothing of the outcome; a
+    # line left to the warm-up is a function of the sample until the sample is read.
+    fh_path = dict(y="_direct", x=x, variance="_var", area=area, rstate=rstate)
+    unit = dict(y=y, x=x, area=area, pop_data=pop_data)
+    eblup_paths = [dict(unit, mse="analytical"), dict(unit, mse="bootstrap", n_reps=_WARM_REPS, rstate=rstate)]
+    ebp_paths = [
+        dict(unit, transformation=tr, threshold=threshold, n_mc=n_mc, n_reps=_WARM_REPS, rstate=rstate)
+        for tr in transformations
+    ]
+    _area._fh_arguments(**fh_path)
+    for path in eblup_paths:
+        _eblup._eblup_arguments(**path)
+    line = _default_line if threshold is None else threshold
+    ebp_checks = [
+        _ebp._ebp_arguments(**dict(path, threshold=line))
+        for path in ebp_paths or [dict(unit, transformation="none", n_mc=n_mc, rstate=rstate)]
+    ]
+    sample_lf = data.lazy()
+    terms = resolve_model_terms(x, sample_lf)
     # The area or the outcome among the covariates would break the per-area means
     # of the "fh" path before any fit could name the column.
-    _inputs.reject_repeated_columns(area, y, resolve_model_terms(x, data.lazy()))
-    _inputs.reject_missing_sample_columns(data.lazy(), [area, y, *x], _inputs._EBP_TEXTS)
+    _inputs.reject_repeated_columns(area, y, terms)
+    _inputs.reject_missing_sample_columns(sample_lf, ebp_checks[0].columns.read, _inputs._EBP_TEXTS)
     _inputs.reject_missing_population_columns(pop_data, area, x, _inputs._EBP_TEXTS)
 
     smp = data.collect() if isinstance(data, pl.LazyFrame) else data
     # The sample as the EBP reads it, with the EBP's checks.
-    sample = _ebp._ebp_sample(smp.lazy(), area, y, [pl.col(c) for c in x], drop_nulls=False)
-    for kind in kinds:
-        # The EBP paths keep the EBP's default shift of 0.
-        _ebp._shifted_outcome(sample.y, y, kind, 0.0)
+    sample = _ebp._ebp_sample(smp.lazy(), area, y, terms.exprs, drop_nulls=False)
+    for checked in ebp_checks:
+        _ebp._shifted_outcome(sample.y, y, checked.transformation, checked.shift)
     if threshold is None:
-        threshold = _default_line(smp[y])
+        line = _default_line(smp[y])
+        for path in ebp_paths:
+            path["threshold"] = line
     elif callable(threshold):
         # Called on the outcome the EBP hands it.
-        _ebp._poverty_line(threshold, indicator_fns, sample.y)
+        _ebp._poverty_line(threshold, ebp_checks[0].indicator_fns, sample.y)
 
     timings: dict[str, float] = {}
 
@@ -170,32 +200,11 @@ def warmup(
         .drop_nulls("_var")
     )
 
-    run("fh", lambda: AreaLevel(agg).fh(y="_direct", x=x, variance="_var", area=area, rstate=rstate))
-    run(
-        "eblup",
-        lambda: UnitLevel(smp).eblup(y=y, x=x, area=area, pop_data=pop_data, mse="analytical"),
-    )
-    run(
-        "eblup/bootstrap",
-        lambda: UnitLevel(smp).eblup(
-            y=y, x=x, area=area, pop_data=pop_data, mse="bootstrap", n_reps=_WARM_REPS, rstate=rstate
-        ),
-    )
-    for tr in transformations:
-        run(
-            f"ebp/{tr}",
-            lambda tr=tr: UnitLevel(smp).ebp(
-                y=y,
-                x=x,
-                area=area,
-                pop_data=pop_data,
-                transformation=tr,
-                threshold=threshold,
-                n_mc=n_mc,
-                n_reps=_WARM_REPS,
-                rstate=rstate,
-            ),
-        )
+    run("fh", lambda: AreaLevel(agg).fh(**fh_path))
+    run("eblup", lambda: UnitLevel(smp).eblup(**eblup_paths[0]))
+    run("eblup/bootstrap", lambda: UnitLevel(smp).eblup(**eblup_paths[1]))
+    for path in ebp_paths:
+        run(f"ebp/{path['transformation']}", lambda path=path: UnitLevel(smp).ebp(**path))
 
     if verbose:
         log.info(f"warmup done: {len(timings)} paths in {sum(timings.values()):.2f}s")

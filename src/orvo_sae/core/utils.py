@@ -56,39 +56,36 @@ def resolve_model_features(x: Covariates, df_lazy: pl.LazyFrame) -> tuple[list[p
     compute the features, dummy variables included, and the names of the
     final model-matrix columns.
     """
-    terms = resolve_model_terms(x, df_lazy)
+    if isinstance(x, (str, Cat)) or not isinstance(x, (list, tuple)):
+        x = [x]
+    # The fits refuse what is neither a name nor a term (see `covariate_terms` of the
+    # models' input checks); here another object stands for the column of its text.
+    items = [
+        term if isinstance(term, (str, Cat)) else term.name if hasattr(term, "name") else str(term)
+        for term in (x or [])
+    ]
+    terms = resolve_model_terms(items, df_lazy)
     return terms.exprs, terms.names
 
 
-def resolve_model_terms(x: Covariates, df_lazy: pl.LazyFrame) -> ModelTerms:
-    """`resolve_model_features`, keeping the levels of each categorical term."""
-    if isinstance(x, (str, Cat)) or not isinstance(x, (list, tuple)):
-        x = [x]
-    terms = list(x) if x else []
+def resolve_model_terms(items: Sequence[str | Cat], df_lazy: pl.LazyFrame) -> ModelTerms:
+    """The model-matrix columns of parsed covariates `items` (column names and `Cat`
+    terms, in order), keeping the levels of each categorical term."""
     feature_exprs: list[pl.Expr] = []
     feature_names: list[str] = []
     categoricals = []
-
-    for term in terms:
-        if isinstance(term, str):
+    for term in items:
+        if isinstance(term, Cat):
+            categorical = _categorical_term(term, df_lazy)
+            categoricals.append(categorical)
+            feature_exprs.extend(
+                dummy_column(term.name, level, column)
+                for level, column in zip(categorical.levels[1:], categorical.columns)
+            )
+            feature_names.extend(categorical.columns)
+        else:
             feature_names.append(term)
             feature_exprs.append(pl.col(term))
-        elif hasattr(term, "name"):
-            if isinstance(term, Cat):
-                categorical = _categorical_term(term, df_lazy)
-                categoricals.append(categorical)
-                feature_exprs.extend(
-                    dummy_column(term.name, level, column)
-                    for level, column in zip(categorical.levels[1:], categorical.columns)
-                )
-                feature_names.extend(categorical.columns)
-            else:
-                feature_names.append(term.name)
-                feature_exprs.append(pl.col(term.name))
-        else:
-            name = str(term)
-            feature_names.append(name)
-            feature_exprs.append(pl.col(name))
     return ModelTerms(feature_exprs, feature_names, tuple(categoricals))
 
 

@@ -10,6 +10,7 @@ import polars as pl
 
 from orvo import ModelError
 
+from orvo_sae.core import options
 from orvo_sae.core.containers import RandomEffect, SAEResults
 from orvo_sae.core.utils import CategoricalTerm, area_order, in_area_order, sort_predictions
 from orvo_sae.kernels.mse.analytical_unit import analytical_mse_bhf
@@ -26,6 +27,37 @@ log = logging.getLogger("orvo_sae.models.unit")
 
 # Error messages about the population list at most this many areas, then count the rest.
 _LISTED = 10
+
+
+class _EblupArguments(NamedTuple):
+    """What `UnitLevel.eblup` takes from its arguments once they are checked."""
+
+    columns: _inputs.ModelColumns  # of the sample
+    method: str  # canonical: "REML" or "ML"
+    mse: str  # canonical: "analytical" or "bootstrap"
+
+
+def _eblup_arguments(
+    y, x, area, pop_data, pop_size=None, method="reml", intercept=True, mse="analytical", n_reps=1000,
+    drop_nulls=False, rstate=None, tol=1e-4, max_iter=100,
+) -> _EblupArguments:
+    """Check every argument of `UnitLevel.eblup` before any data is read, so that a typo
+    fails fast. The warm-up runs the same checks before any path, passing what its
+    paths pass: the defaults are those of `eblup`. `rstate` is only checked; the fit
+    derives its key afterwards, so that a check draws from no generator."""
+    columns = _inputs.model_columns(y, x, area)
+    if pop_size is not None:
+        _inputs.column_name(pop_size, "pop_size", "'N'")
+    _inputs.check_flag(intercept, "intercept", False)
+    _inputs.check_flag(drop_nulls, "drop_nulls", True)
+    method = options.normalize(method, options.METHOD, "method")
+    mse = options.normalize(mse, options.MSE, "mse")
+    if mse == "bootstrap":
+        _inputs.check_whole_number(n_reps, "n_reps", 1, "number of bootstrap replicates", 1000)
+    _inputs.check_frame(pop_data, "pop_data", "the census, or one row per area with pop_size")
+    _inputs.check_fit_controls(tol, max_iter)
+    _inputs.check_seed(rstate)
+    return _EblupArguments(columns, method, mse)
 
 
 def reject_too_few_units(n: int, p: int) -> None:
@@ -147,6 +179,7 @@ def _area_rows(pop_data, area_col, feature_names, categoricals, pop_size, drop_n
     # gets a name of its own.
     size = _inputs.fresh_name("N_i", [area_col, *feature_names])
     selection = [*(pl.col(c) for c in feature_names), pl.col(pop_size).alias(size)]
+    _inputs.reject_missing_population_columns(pop_data, area_col, [*feature_names, pop_size], _inputs._EBLUP_TEXTS)
     df_pop, labels = _inputs._collect_population(
         pop_data, area_col, selection, drop_nulls, _inputs._EBLUP_TEXTS, shown={size: pop_size}
     )

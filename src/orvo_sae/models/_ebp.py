@@ -68,6 +68,44 @@ def _ebp_indicators(items: list) -> tuple[list, list]:
     return fns, names
 
 
+class _EbpArguments(NamedTuple):
+    """What `UnitLevel.ebp` takes from its arguments once they are checked."""
+
+    columns: _inputs.ModelColumns  # of the sample
+    transformation: str  # canonical: "boxcox", "log" or "none"
+    shift: float  # transform_shift, 0.0 for None
+    indicator_fns: tuple  # in request order
+    names: list  # the indicators' result names
+    line: float | None  # the poverty line; None for a function, until the sample is read
+
+
+def _ebp_arguments(
+    y, *, x, area, pop_data, transformation="boxcox", boxcox_param=None, boxcox_bounds=(-2.0, 2.0),
+    transform_shift=0.0, indicators=DEFAULT_INDICATORS, threshold, n_mc=200, n_reps=100, drop_nulls=False,
+    rstate=None, max_iter=100, tol=1e-4,
+) -> _EbpArguments:
+    """Check every argument of `UnitLevel.ebp` before any data is read, so that a typo
+    fails fast. The warm-up runs the same checks before any path, passing what its
+    paths pass: the defaults are those of `ebp`. `rstate` is only checked; the fit
+    derives its key afterwards, so that a check draws from no generator. The caller's
+    own indicators are traced last, as the fit will call them."""
+    columns = _inputs.model_columns(y, x, area)
+    _inputs.check_flag(drop_nulls, "drop_nulls", True)
+    kind = _inputs.transformation_kind(transformation)
+    _inputs.check_draws(n_mc)
+    _inputs.check_whole_number(n_reps, "n_reps", 0, "number of bootstrap replicates", 100)
+    _inputs.check_frame(pop_data, "pop_data", "the unit-level census")
+    _inputs.check_fit_controls(tol, max_iter)
+    shift = _inputs.check_transformation(boxcox_param, boxcox_bounds, transform_shift)
+    items = list(indicators) if isinstance(indicators, (list, tuple)) else [indicators]
+    indicator_fns, names = _ebp_indicators(items)
+    # A number is checked now; a function's line once the sample it reads is there.
+    line = _poverty_line(threshold, indicator_fns)
+    _inputs.check_seed(rstate)
+    _check_own_indicators(tuple(indicator_fns), bootstrap=n_reps > 0)
+    return _EbpArguments(columns, kind, shift, tuple(indicator_fns), names, line)
+
+
 def _ebp_sample(data: pl.LazyFrame, area_col: str, y: str, feature_exprs: list, drop_nulls: bool) -> Sample:
     """Select, check and collect the sample: one read of the caller's microdata."""
     # Not cast to float64 as the EBLUP's are: a threshold function sees the outcome as stored.
@@ -344,42 +382,86 @@ _OWN_INDICATOR_CONTRACT = (
     "(e.g. jnp.sum(y * mask, axis=1) / N_i)."
 )
 
+# The shapes on which a caller's own indicator is traced before any data is read: areas
+# and units unequal in number, so that a sum over the wrong axis shows.
+_TRACE_AREAS, _TRACE_WIDTH, _TRACE_DRAWS, _TRACE_REPLICATES = 2, 3, 2, 2
 
-def _check_own_indicators(groups: tuple, indicator_fns: tuple) -> None:
-    """Trace each of the caller's own indicators on the shapes the simulation will call
-    it with (those of the census `groups`), once per distinct census shape, before the
-    point estimates and the bootstrap call it: a function that JAX cannot trace, or that
-    does not give one value per area, is refused here rather than deep inside the
-    simulation (or, for a single number, silently given to every area)."""
+
+def _over_draws(fn):
+    # As the simulation calls it (`_own_indicator_means`): one census per draw of a
+    # batch, the mask, sizes and line shared.
+    return jax.vmap(fn, in_axes=(0, None, None, None))
+
+
+def _over_replicates(line_axis):
+    # As the bootstrap calls it: the draws of each replicate, whose line travels with
+    # the replicate's parameters (its estimates; axis 0) or is the fit's (its truth).
+    return lambda fn: jax.vmap(_over_draws(fn), in_axes=(0, None, None, line_axis))
+
+
+def _own_indicator_calls(bootstrap: bool) -> list:
+    """(how, wrapper, y, threshold) of each way a fit calls a caller's own indicator:
+    alone first, so that what has nothing to do with batching is named as such."""
+    f32 = np.float32
+    shape = (_TRACE_AREAS, _TRACE_WIDTH)
+    line = jax.ShapeDtypeStruct((), f32)
+    calls = [
+        ("", lambda fn: fn, jax.ShapeDtypeStruct(shape, f32), line),
+        (
+            f" under jax.vmap over {_TRACE_DRAWS} draws, as the simulation calls it",
+            _over_draws,
+            jax.ShapeDtypeStruct((_TRACE_DRAWS, *shape), f32),
+            line,
+        ),
+    ]
+    if bootstrap:
+        how = (
+            f" under jax.vmap over {_TRACE_REPLICATES} bootstrap replicates of {_TRACE_DRAWS} draws, "
+            "as the bootstrap calls it"
+        )
+        y = jax.ShapeDtypeStruct((_TRACE_REPLICATES, _TRACE_DRAWS, *shape), f32)
+        calls += [
+            (how, _over_replicates(0), y, jax.ShapeDtypeStruct((_TRACE_REPLICATES,), f32)),
+            (how, _over_replicates(None), y, line),
+        ]
+    return calls
+
+
+def _check_own_indicators(indicator_fns: tuple, bootstrap: bool) -> None:
+    """Trace each of the caller's own indicators as the fit will call it, under the
+    point estimates' jax.vmap over draws and, with a `bootstrap`, the bootstrap's
+    further jax.vmap over replicates, on small censuses: before any data is read, so
+    that a function that JAX cannot trace that way, or that does not give one value
+    per area, is refused at no cost rather than deep inside the simulation (or, for a
+    single number, silently given to every area). Its result has one shape whatever
+    the census, so small shapes find a wrong one too."""
     own = [fn for fn in indicator_fns if not is_native_indicator(fn)]
     if not own:
         return
-    f32 = np.float32
-    for n_areas, width in dict.fromkeys((int(g.start.shape[0]), g.width) for g in groups):
-        args = (
-            jax.ShapeDtypeStruct((n_areas, width), f32),
-            jax.ShapeDtypeStruct((n_areas, width), f32),
-            jax.ShapeDtypeStruct((n_areas,), f32),
-            jax.ShapeDtypeStruct((), f32),
-        )
-        on = f"on censuses y of shape ({n_areas}, {width})"
-        for fn in own:
-            name = getattr(fn, "__name__", repr(fn))
+    n_areas, width = _TRACE_AREAS, _TRACE_WIDTH
+    mask = jax.ShapeDtypeStruct((n_areas, width), np.float32)
+    N_i = jax.ShapeDtypeStruct((n_areas,), np.float32)
+    on = f"on censuses y of shape ({n_areas}, {width})"
+    calls = _own_indicator_calls(bootstrap)
+    for fn in own:
+        name = getattr(fn, "__name__", repr(fn))
+        for how, wrap, y, line in calls:
             try:
-                out = jax.eval_shape(fn, *args)
+                out = jax.eval_shape(wrap(fn), y, mask, N_i, line)
             except jax.errors.JAXTypeError as exc:
                 raise TypeError(
-                    f"indicators: function {name!r} cannot be traced by JAX {on}: it turns a traced array "
+                    f"indicators: function {name!r} cannot be traced by JAX {on}{how}: it turns a traced array "
                     f"into a NumPy array or a Python value ({type(exc).__name__}). {_OWN_INDICATOR_CONTRACT}"
                 ) from exc
             except Exception as exc:
                 said = (str(exc).splitlines() or [""])[0]
                 raise ValueError(
-                    f"indicators: function {name!r} failed {on} with {type(exc).__name__}"
+                    f"indicators: function {name!r} failed {on}{how}{',' if how else ''} with {type(exc).__name__}"
                     f"{f' ({said})' if said else ''}. {_OWN_INDICATOR_CONTRACT}"
                 ) from exc
             got = getattr(out, "shape", None)
-            if got != (n_areas,):
+            # Batched, a result keeps the shape it has alone.
+            if not how and got != (n_areas,):
                 given = f"shape {tuple(got)}" if got is not None else f"a {type(out).__name__}"
                 raise ValueError(
                     f"indicators: function {name!r} returned {given} {on}, not one value per area: "

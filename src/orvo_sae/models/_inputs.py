@@ -204,12 +204,34 @@ def area_column(area: Any) -> str:
     return column_name(area, "area", "'district'", (Feature, RE))
 
 
-def covariate_columns(x: Any, terms: tuple = (Feature, Cat)) -> list[str]:
-    """The columns that the covariates `x` read (a categorical term's own column), in
-    order: `x` is a column name or one of `terms`, or a list or tuple of them."""
+def covariate_terms(x: Any, terms: tuple = (Feature, Cat)) -> list[str | Cat]:
+    """The covariates `x` parsed once, for the column checks and `resolve_model_terms`
+    alike: in order, the column of a name or a term, a categorical term as it is (its
+    levels are read from the data later). `x` is a column name or one of `terms`, or a
+    list or tuple of them."""
     items = list(x) if isinstance(x, (list, tuple)) else [x]
     example = "['x1', Cat('region')]" if Cat in terms else "['x1', 'x2']"
-    return [column_name(item, "x", example, terms) for item in items]
+    return [
+        item if Cat in terms and isinstance(item, Cat) else column_name(item, "x", example, terms) for item in items
+    ]
+
+
+class ModelColumns(NamedTuple):
+    """The columns that a fit's column arguments name, checked before any data is read."""
+
+    area: str
+    covariates: list  # `covariate_terms` of x
+    read: list  # the area, the outcome and the covariates' own columns, in that order
+
+
+def model_columns(y: Any, x: Any, area: Any) -> ModelColumns:
+    """The area, outcome and covariate arguments of a fit, each refused unless it
+    names a column as that argument may."""
+    area_col = area_column(area)
+    read = [area_col, column_name(y, "y", "'income'")]
+    covariates = covariate_terms(x)
+    read += [item.name if isinstance(item, Cat) else item for item in covariates]
+    return ModelColumns(area_col, covariates, read)
 
 
 def check_frame(value: Any, name: str, what: str) -> None:
@@ -929,13 +951,11 @@ def _collect_population(
 
     `selection` are the columns after the area column, which comes back with the
     caller's own values (see `_area_codes`); the label frame covers every row of
-    `pop_data`, dropped ones included. Raises `ModelError` for a missing column, an
-    empty population, a null area, colliding identifiers and a non-numeric column
-    (named as in `shown` when the selection renamed it).
+    `pop_data`, dropped ones included. Its columns are checked before
+    (`reject_missing_population_columns`). Raises `ModelError` for an empty
+    population, a null area, colliding identifiers and a non-numeric column (named as
+    in `shown` when the selection renamed it).
     """
-    reject_missing_population_columns(
-        pop_data, area_col, [name for expr in selection for name in expr.meta.root_names()], texts
-    )
     reject_nested_area(pop_data.lazy(), area_col, texts.population)
     lf_pop = _nan_area_as_null(pop_data.lazy().select(pl.col(area_col), *selection), area_col)
     if drop_nulls:

@@ -101,31 +101,23 @@ class AreaLevel:
         stops; ``max_iter`` limits its iterations. ``drop_nulls`` drops rows with
         a null or NaN in any of the model's columns instead of failing on them.
         """
-        # Arguments are checked before any data is read, so a typo fails fast.
-        area_col = _inputs.area_column(area)
-        columns = [
-            area_col,
-            _inputs.column_name(y, "y", "'income'"),
-            *_inputs.covariate_columns(x),
-            _inputs.column_name(variance, "variance", "'var_income'"),
-        ]
-        _inputs.check_flag(drop_nulls, "drop_nulls", True)
-        method = options.normalize(method, options.METHOD, "method")
-        mse = options.normalize(mse, options.MSE, "mse")
-        if mse == "bootstrap":
-            _inputs.check_whole_number(n_reps, "n_reps", 1, "number of bootstrap replicates", 1000)
-        _inputs.check_fit_controls(tol, max_iter)
+        args = _fh_arguments(
+            y, x=x, area=area, variance=variance, method=method, mse=mse, n_reps=n_reps, drop_nulls=drop_nulls,
+            rstate=rstate, tol=tol, max_iter=max_iter,
+        )
         # Unlike the unit-level fits, an int goes through the parent package as well.
-        rng_key = _results.rng_key(rstate, int_is_seed=False, used=mse == "bootstrap")
-        _inputs.reject_missing_columns(self._data, columns, "the data", "Missing columns", code="MISSING_COLUMN")
+        rng_key = _results.rng_key(rstate, int_is_seed=False, used=args.mse == "bootstrap")
+        _inputs.reject_missing_columns(
+            self._data, args.columns.read, "the data", "Missing columns", code="MISSING_COLUMN"
+        )
         return self._fit_fh_core(
             df_lazy=self._data,
             y=y,
-            x=x,
+            covariates=args.columns.covariates,
             variance=variance,
-            area_id_col=area_col,
-            method=method,
-            mse_method=mse,
+            area_id_col=args.columns.area,
+            method=args.method,
+            mse_method=args.mse,
             B=n_reps,
             drop_nulls=drop_nulls,
             rng_key=rng_key,
@@ -137,7 +129,7 @@ class AreaLevel:
         self,
         df_lazy,
         y,
-        x,
+        covariates,
         variance,
         area_id_col,
         method,
@@ -148,7 +140,7 @@ class AreaLevel:
         tol,
         max_iter,
     ) -> SAEResults:
-        terms = resolve_model_terms(x, df_lazy)
+        terms = resolve_model_terms(covariates, df_lazy)
         feature_exprs, feature_names = terms.exprs, terms.names
         _inputs.reject_repeated_columns(area_id_col, y, terms, variance)
         df_clean = _collect_area_frame(
@@ -185,6 +177,34 @@ class AreaLevel:
         )
         self.fitted = results
         return results
+
+
+class _FhArguments(NamedTuple):
+    """What `fh` takes from its arguments once they are checked."""
+
+    columns: _inputs.ModelColumns  # the variance column read last
+    method: str  # canonical: "REML" or "ML"
+    mse: str  # canonical: "analytical" or "bootstrap"
+
+
+def _fh_arguments(
+    y, *, x, area, variance, method="reml", mse="analytical", n_reps=1000, drop_nulls=False, rstate=None, tol=1e-4,
+    max_iter=100,
+) -> _FhArguments:
+    """Check every argument of `fh` before any data is read, so that a typo fails fast.
+    The warm-up runs the same checks before any path, passing what its path passes:
+    the defaults are those of `fh`. `rstate` is only checked; the fit derives its key
+    afterwards, so that a check draws from no generator."""
+    columns = _inputs.model_columns(y, x, area)
+    variance_col = _inputs.column_name(variance, "variance", "'var_income'")
+    _inputs.check_flag(drop_nulls, "drop_nulls", True)
+    method = options.normalize(method, options.METHOD, "method")
+    mse = options.normalize(mse, options.MSE, "mse")
+    if mse == "bootstrap":
+        _inputs.check_whole_number(n_reps, "n_reps", 1, "number of bootstrap replicates", 1000)
+    _inputs.check_fit_controls(tol, max_iter)
+    _inputs.check_seed(rstate)
+    return _FhArguments(columns._replace(read=[*columns.read, variance_col]), method, mse)
 
 
 class _ScaledProblem(NamedTuple):

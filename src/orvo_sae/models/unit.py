@@ -15,7 +15,7 @@ from polars.exceptions import ColumnNotFoundError  # noqa: F401
 
 from orvo import RE, Feature, ModelError, RandomState, seed_from_random_state  # noqa: F401
 
-from orvo_sae.core import options
+from orvo_sae.core import options  # noqa: F401
 from orvo_sae.core.containers import FixedEffect, RandomEffect, SAEPred, SAEResults, SAEStats  # noqa: F401
 from orvo_sae.core.enumerations import Indicator
 from orvo_sae.core.utils import Covariates, resolve_model_terms, size_buckets, sort_predictions  # noqa: F401
@@ -83,22 +83,14 @@ class UnitLevel:
         ``method`` is "reml" or "ml" and ``mse`` "analytical" or "bootstrap" (with
         ``n_reps`` replicates), in any case and with the aliases of the option tables.
         """
-        # Arguments are checked before any data is read, so a typo fails fast.
-        area_col = _inputs.area_column(area)
-        columns = [area_col, _inputs.column_name(y, "y", "'income'"), *_inputs.covariate_columns(x)]
-        if pop_size is not None:
-            _inputs.column_name(pop_size, "pop_size", "'N'")
-        _inputs.check_flag(intercept, "intercept", False)
-        _inputs.check_flag(drop_nulls, "drop_nulls", True)
-        method = options.normalize(method, options.METHOD, "method")
-        mse_type = options.normalize(mse, options.MSE, "mse")
-        if mse_type == "bootstrap":
-            _inputs.check_whole_number(n_reps, "n_reps", 1, "number of bootstrap replicates", 1000)
-        _inputs.check_frame(pop_data, "pop_data", "the census, or one row per area with pop_size")
-        _inputs.check_fit_controls(tol, max_iter)
+        args = _eblup._eblup_arguments(
+            y, x, area, pop_data, pop_size=pop_size, method=method, intercept=intercept, mse=mse, n_reps=n_reps,
+            drop_nulls=drop_nulls, rstate=rstate, tol=tol, max_iter=max_iter,
+        )
+        method, mse_type, area_col = args.method, args.mse, args.columns.area
         rng_key = _results.rng_key(rstate, used=mse_type == "bootstrap")
-        _inputs.reject_missing_sample_columns(self._data, columns, _inputs._EBLUP_TEXTS)
-        terms = resolve_model_terms(x, self._data)
+        _inputs.reject_missing_sample_columns(self._data, args.columns.read, _inputs._EBLUP_TEXTS)
+        terms = resolve_model_terms(args.columns.covariates, self._data)
         feature_exprs, feature_names = terms.exprs, terms.names
         _inputs.reject_repeated_columns(area_col, y, terms, pop_size=pop_size)
 
@@ -180,9 +172,10 @@ class UnitLevel:
         "severity"/"fgt2", "gini", "qsr"), ``Indicator`` members, or functions
         ``fn(y, mask, N_i, threshold)`` written with JAX operations that return one
         value per area row of the padded outcomes ``y`` (results are named after the
-        function). Unbounded indicators (mean, median, quintile share ratio) are
-        sensitive to extreme back-transformed draws, notably under Box-Cox with a
-        small parameter; the headcount, gap, severity and Gini are bounded. Estimates
+        function); the simulation calls them under ``jax.vmap``, and they are traced
+        so, on small shapes, before any data is read. Unbounded indicators (mean,
+        median, quintile share ratio) are sensitive to extreme back-transformed
+        draws, notably under Box-Cox with a small parameter; the headcount, gap, severity and Gini are bounded. Estimates
         of the mean, the median or a caller's own indicator that exceed 10 times the
         largest observed outcome are reported in a warning.
         Under Box-Cox with a negative parameter, a draw beyond the transformation's
@@ -198,41 +191,32 @@ class UnitLevel:
         ``boxcox_param`` and ``transform_shift``, they reproduce the fit); the
         predictions are on the outcome's scale.
         """
-        area_col = _inputs.area_column(area)
-        columns = [area_col, _inputs.column_name(y, "y", "'income'"), *_inputs.covariate_columns(x)]
-        _inputs.check_flag(drop_nulls, "drop_nulls", True)
-        transformation = _inputs.transformation_kind(transformation)
-        _inputs.check_draws(n_mc)
-        _inputs.check_whole_number(n_reps, "n_reps", 0, "number of bootstrap replicates", 100)
-        _inputs.check_frame(pop_data, "pop_data", "the unit-level census")
-        _inputs.check_fit_controls(tol, max_iter)
-        transform_shift = _inputs.check_transformation(boxcox_param, boxcox_bounds, transform_shift)
-        indicators = list(indicators) if isinstance(indicators, (list, tuple)) else [indicators]
-        indicator_fns, names = _ebp._ebp_indicators(indicators)
-        # A number is checked now; a function's line once the sample it reads is there.
-        z_val = _ebp._poverty_line(threshold, indicator_fns)
+        args = _ebp._ebp_arguments(
+            y, x=x, area=area, pop_data=pop_data, transformation=transformation, boxcox_param=boxcox_param,
+            boxcox_bounds=boxcox_bounds, transform_shift=transform_shift, indicators=indicators, threshold=threshold,
+            n_mc=n_mc, n_reps=n_reps, drop_nulls=drop_nulls, rstate=rstate, max_iter=max_iter, tol=tol,
+        )
+        area_col, indicator_fns, names = args.columns.area, args.indicator_fns, args.names
         fit_key = _results.rng_key(rstate)
-        _inputs.reject_missing_sample_columns(self._data, columns, _inputs._EBP_TEXTS)
-        terms = resolve_model_terms(x, self._data)
+        _inputs.reject_missing_sample_columns(self._data, args.columns.read, _inputs._EBP_TEXTS)
+        terms = resolve_model_terms(args.columns.covariates, self._data)
         _inputs.reject_repeated_columns(area_col, y, terms)
 
         sample = _ebp._ebp_sample(self._data, area_col, y, terms.exprs, drop_nulls)
-        if z_val is None:
-            z_val = _ebp._poverty_line(threshold, indicator_fns, sample.y)
-        scale, y_trans = _ebp._ebp_transform(sample, y, transformation, boxcox_param, boxcox_bounds, transform_shift)
+        z_val = args.line if args.line is not None else _ebp._poverty_line(threshold, indicator_fns, sample.y)
+        scale, y_trans = _ebp._ebp_transform(sample, y, args.transformation, boxcox_param, boxcox_bounds, args.shift)
         fit = _ebp._ebp_fit(scale, y_trans, sample, y, tol, max_iter)
         pop_exprs = _ebp._ebp_census_features(pop_data, area_col, terms)
         pop = _ebp._ebp_population(pop_data, area_col, pop_exprs, sample.feature_names, drop_nulls)
         _inputs.reject_no_common_areas(sample.areas, pop.areas, area_col, _inputs._EBP_TEXTS)
-        groups = _ebp._census_groups(pop, tuple(indicator_fns), _POP_BUCKETS)
-        _ebp._check_own_indicators(groups, tuple(indicator_fns))
+        groups = _ebp._census_groups(pop, indicator_fns, _POP_BUCKETS)
 
         area_effects = _ebp._ebp_area_effects(y_trans, sample, fit, pop.areas)
         simulated, infinite, mse_key = _ebp._ebp_point_estimates(
-            fit_key, n_mc, fit, groups, area_effects, z_val, tuple(indicator_fns)
+            fit_key, n_mc, fit, groups, area_effects, z_val, indicator_fns
         )
         estimates = dict(zip(names, simulated))
-        _ebp._ebp_check_estimates(estimates, names, indicator_fns, sample.y, transformation)
+        _ebp._ebp_check_estimates(estimates, names, indicator_fns, sample.y, args.transformation)
         mses, boot_infinite = _ebp._ebp_bootstrap_mse(
             mse_key, n_reps, n_mc, fit, sample, pop, groups, z_val, indicator_fns, names
         )
