@@ -109,7 +109,7 @@ def test_a_reference_level_the_column_does_not_hold_is_refused(frame, term, deta
     ],
 )
 def test_a_reference_equal_in_value_to_a_level_takes_that_level_in_the_columns_type(frame, term, level):
-    (categorical,) = resolve_model_terms(term, frame).categoricals
+    (categorical,) = resolve_model_terms([term], frame).categoricals
     first = categorical.levels[0]
     assert (first, type(first)) == (level, type(level))
     assert all(type(other) is type(level) for other in categorical.levels)
@@ -139,13 +139,13 @@ def test_a_reference_equal_in_value_to_a_level_takes_that_level_in_the_columns_t
 )
 def test_a_reference_of_another_kind_than_the_levels_is_refused(frame, term, detail):
     with pytest.raises(ModelError) as err:
-        resolve_model_terms(term, frame)
+        resolve_model_terms([term], frame)
     assert (err.value.title, err.value.detail) == ("Unknown categorical reference level", detail)
 
 
 def test_a_flag_refers_to_a_level_of_a_boolean_column():
     flags = pl.LazyFrame({"urban": [True, False, None]})
-    (categorical,) = resolve_model_terms(Cat("urban", ref=np.True_), flags).categoricals
+    (categorical,) = resolve_model_terms([Cat("urban", ref=np.True_)], flags).categoricals
     assert categorical.levels == (True, False) and categorical.columns == ("urban_False",)
 
 

@@ -175,9 +175,10 @@ class UnitLevel:
         function); the simulation calls them under ``jax.vmap``, and they are traced
         so, on small shapes, before any data is read. Unbounded indicators (mean,
         median, quintile share ratio) are sensitive to extreme back-transformed
-        draws, notably under Box-Cox with a small parameter; the headcount, gap, severity and Gini are bounded. Estimates
-        of the mean, the median or a caller's own indicator that exceed 10 times the
-        largest observed outcome are reported in a warning.
+        draws, notably under Box-Cox with a small parameter; the headcount, gap,
+        severity and Gini are bounded. Estimates of the mean, the median or a
+        caller's own indicator that exceed 10 times the largest observed outcome are
+        reported in a warning.
         Under Box-Cox with a negative parameter, a draw beyond the transformation's
         domain is an outcome above every finite one: it is +inf in the censuses a
         function sees, not poor, and makes the mean, Gini and quintile share ratio
