@@ -85,6 +85,7 @@ NOT_POSITIVE = "threshold must give a positive poverty line for the poverty head
         (dict(transformations=None), TypeError, "transformations=None is not a sequence of transformations: "
                                                 "transformations takes a list or tuple of them, or one"),
         (dict(transformations={"log"}), TypeError, "transformations={'log'} is not a sequence of transformations"),
+        (dict(transformations=7), TypeError, "transformations=7 is not a sequence of transformations"),
         (dict(transformations="cube"), ValueError, "transformation='cube' is not recognised"),
         (dict(rstate=2**64), ValueError, "rstate=18446744073709551616 is not a valid seed"),
         (dict(rstate="seven"), TypeError, "rstate='seven' is not a random state"),
@@ -117,7 +118,8 @@ NOT_POSITIVE = "threshold must give a positive poverty line for the poverty head
         (dict(data=_changed("y", lambda y: pl.when(y > 9).then(None).otherwise(y))), ModelError,
          "Input data contains NaNs: Missing values: 135 null(s) in 'y'"),
     ],
-    ids=["data", "pop_data", "transformation", "no-transformations", "set-of-transformations", "text-as-transformation",
+    ids=["data", "pop_data", "transformation", "no-transformations", "set-of-transformations", "number-as-transformations",
+         "text-as-transformation",
          "rstate", "rstate-text", "rstate-bool", "n_mc", "n_mc-text", "n_mc-without-ebp-path", "verbose-text",
          "area-as-covariate", "expression", "expression-alone", "categorical", "outcome-term", "area-expression",
          "negative-line", "bool-line", "text-line", "decimal-nan-line", "line-function-of-a-fraction",
@@ -149,11 +151,16 @@ def test_each_path_is_checked_first_by_its_fits_own_argument_check(calls, small,
     assert checked == [c.kwargs for c in calls]
 
 
-def test_one_text_is_one_transformation(calls, small):
+@pytest.mark.parametrize(
+    "transformations, paths",
+    [("Log", ["Log"]), (np.array(["log", "none"]), ["log", "none"]), (iter(["none"]), ["none"])],
+    ids=["one-text", "array", "iterator"],
+)
+def test_one_text_is_one_transformation_and_an_ordered_collection_several(calls, small, transformations, paths):
     sample, census = small
-    timings = warmup(sample, y="inc", x="x1", area="d", pop_data=census, transformations="Log", verbose=False)
-    assert list(timings) == ["fh", "eblup", "eblup/bootstrap", "ebp/Log"]
-    assert [c.kwargs["transformation"] for c in calls if c.path == "ebp"] == ["Log"]
+    timings = warmup(sample, y="inc", x="x1", area="d", pop_data=census, transformations=transformations, verbose=False)
+    assert list(timings) == ["fh", "eblup", "eblup/bootstrap", *(f"ebp/{tr}" for tr in paths)]
+    assert [c.kwargs["transformation"] for c in calls if c.path == "ebp"] == paths
 
 
 def test_default_line_of_an_outcome_without_a_positive_median_is_positive(calls, small):

@@ -70,10 +70,12 @@ def _default_line(outcome: pl.Series) -> float:
 
 
 def _transformation_list(transformations) -> tuple:
-    """The transformations of the EBP paths, in order: one text is one transformation."""
+    """The transformations of the EBP paths, in order: one text is one transformation,
+    and any ordered collection of them (a list, a tuple, a NumPy array) holds several.
+    A set or mapping has no order for the paths to run in."""
     if isinstance(transformations, str):
         return (transformations,)
-    if not isinstance(transformations, abc.Sequence):
+    if not isinstance(transformations, abc.Iterable) or isinstance(transformations, (abc.Set, abc.Mapping)):
         raise TypeError(
             f"transformations={transformations!r} is not a sequence of transformations: transformations takes "
             "a list or tuple of them, or one (e.g. transformations=('boxcox', 'log'), or () for no EBP path)."
