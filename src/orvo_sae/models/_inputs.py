@@ -437,7 +437,7 @@ def reject_area_determining_covariates(
         # cost. No more units than columns span everything: a sample too small for
         # its fixed effects, which the fit refuses as such.
         return
-    design = _within_areas(np.asarray(X, dtype=np.float64), area_indices, n_areas)
+    design = _within_areas(X, area_indices, n_areas)
     every = np.ones(X.shape[1], bool)
     if _indicator_dimension(design, every, intercept) < n_areas:
         return
@@ -495,15 +495,16 @@ def _within_areas(X: np.ndarray, area_indices: np.ndarray, n_areas: int) -> _Wit
         order = np.argsort(area_indices, kind="stable")
         X, area_indices = X[order], area_indices[order]
     p = X.shape[1]
-    centre = X[0].copy()
+    centre = X[0].astype(np.float64)
     cross, means = np.zeros((p, p)), np.zeros((n_areas, p))
-    low, high = X[0].copy(), X[0].copy()
+    low, high = centre.copy(), centre.copy()
     varies = np.zeros(p, bool)
     ends = np.cumsum(np.bincount(area_indices, minlength=n_areas))
     for area, (start, end) in enumerate(zip(np.concatenate([[0], ends[:-1]]), ends)):
-        first, seen, mean = X[start], 0, np.zeros(p)
+        first, seen, mean = X[start].astype(np.float64), 0, np.zeros(p)
         for rows in range(start, end, _BLOCK_ROWS):
-            block = X[rows : min(rows + _BLOCK_ROWS, end)]
+            # Rows in float64 and contiguous, whatever the caller's layout and type.
+            block = np.ascontiguousarray(X[rows : min(rows + _BLOCK_ROWS, end)], dtype=np.float64)
             block_low, block_high = block.min(axis=0), block.max(axis=0)
             varies |= (block_low != first) | (block_high != first)
             np.minimum(low, block_low, out=low)
