@@ -532,8 +532,9 @@ def _within_areas(X: np.ndarray, area_indices: np.ndarray, n_areas: int) -> _Wit
 # Variation below this share of a combination's magnitude is the rounding of stored
 # values (a covariate offset by 1e12 holds its spread to about 1e-4), not data.
 _ROUNDING = 32 * np.finfo(np.float64).eps
-# Eigenvalues of the within-area correlations below this are the rounding of the
-# cross-products.
+# Eigenvalues of the within-area correlations (which sum to the number of columns)
+# below this share per column are the rounding of the cross-products, some 1e-16 on a
+# million units: within-area parts that agree to about 1e-6 count as one.
 _CROSS_PRODUCT_ROUNDING = 2.0**-40
 
 
