@@ -538,18 +538,28 @@ def test_a_column_used_twice_is_refused(frames, road, x, named):
 # --- covariates that fix the areas ---------------------------------------------------------------
 
 
-@pytest.fixture(scope="module")
-def three_areas():
-    """Three areas of six units: x varies within areas, z1, z2 and z3 are constant within each
-    (three values that separate them), w2 is z2 varied within areas and c is one constant."""
+def _three_areas(units):
+    """Three areas of `units` units: x varies within areas, z1, z2 and z3 are constant within
+    each (three values that separate them), w2 is z2 varied within areas and c is one constant."""
     rng = np.random.default_rng(16)
-    area = np.repeat([1, 2, 3], 6)
+    area = np.repeat([1, 2, 3], units)
     x = rng.normal(size=area.size)
     z1, z2, z3 = (np.array(v)[area - 1] for v in ([0.3, 1.1, 2.0], [5.0, 1.0, 3.0], [1.0, 1.0, 3.0]))
     y = np.exp(1.0 + 0.3 * x + 0.2 * z1 + rng.normal(0, 0.5, 3)[area - 1] + rng.normal(0, 0.3, area.size))
     sample = pl.DataFrame({"area": area, "x": x, "z1": z1, "z2": z2, "z3": z3, "w2": z2 + rng.normal(size=area.size),
                            "xz1": x + z1, "xz2": x + z2, "c": np.full(area.size, 4.0), "y": y})
     return sample, sample.drop("y")
+
+
+@pytest.fixture(scope="module")
+def three_areas():
+    return _three_areas(6)
+
+
+@pytest.fixture(scope="module")
+def three_large_areas():
+    """The same covariates in areas of 9,000 units, more than the check reads at once."""
+    return _three_areas(9000)
 
 
 FIXED_AREAS = "and, with the rest of the model, fix the level of each of the 3 sample areas: the fixed effects " \
@@ -563,39 +573,54 @@ def _on_both_roads(cases):
             for case in cases for road in ROADS if road == "eblup" or not case[2]]
 
 
-@pytest.mark.parametrize(
-    "road, x, options, named, fix",
-    _on_both_roads([
-        ("two", ["z1", "z2"], {}, "z1, z2", "Keep at most 1 of them in x and leave the others out"),
-        ("three-beside-x", ["x", "z1", "z2", "z3"], {}, "z1, z2, z3",
-         "Keep at most 1 of them in x and leave the others out"),
-        ("with-a-combination", ["z1", "xz1", "xz2"], {}, "z1", "Leave it out of x"),
-        ("no-intercept", ["z1", "z2", "z3"], dict(intercept=False), "z1, z2, z3",
-         "Keep at most 2 of them in x and leave the others out"),
-        ("constant-as-intercept", ["c", "z1", "z2"], dict(intercept=False), "z1, z2",
-         "Keep at most 1 of them in x and leave the others out"),
-        ("combination", ["x", "xz1", "xz2"], {}, None,
-         "Leave out the covariates that differ from another one by an amount constant within each area"),
-    ]),
-)
+FIXING = [
+    ("two", ["z1", "z2"], {}, "z1, z2", "Keep at most 1 of them in x and leave the others out"),
+    ("three-beside-x", ["x", "z1", "z2", "z3"], {}, "z1, z2, z3",
+     "Keep at most 1 of them in x and leave the others out"),
+    ("with-a-combination", ["z1", "xz1", "xz2"], {}, "z1", "Leave it out of x"),
+    ("no-intercept", ["z1", "z2", "z3"], dict(intercept=False), "z1, z2, z3",
+     "Keep at most 2 of them in x and leave the others out"),
+    ("constant-as-intercept", ["c", "z1", "z2"], dict(intercept=False), "z1, z2",
+     "Keep at most 1 of them in x and leave the others out"),
+    ("combination", ["x", "xz1", "xz2"], {}, None,
+     "Leave out the covariates that differ from another one by an amount constant within each area"),
+]
+FREE = [
+    ("one-area-level", ["x", "z1"], {}),
+    ("one-varying", ["z1", "w2"], {}),
+    ("one-combination", ["x", "xz1"], {}),
+    ("no-intercept", ["x", "z1", "z2"], dict(intercept=False)),
+]
+# Each covariate of x multiplied and shifted in turn by these: what the check decides
+# must not depend on the units of the covariates or on an offset of theirs.
+RESCALINGS = {
+    "scaled-down": ([1e-4], [0.0]),
+    "scaled-up": ([1e4], [0.0]),
+    "offset": ([1.0], [1e12]),
+    "scaled-and-offset": ([1e4], [-1e12]),
+    "each-its-own": ([1e-4, 1e4, 1.0, 10.0], [1e8, 1e12, -1e6, 0.0]),
+}
+
+
+def _rescaled(frames, x, rescaling):
+    scales, offsets = rescaling
+    changes = [pl.col(c) * scales[i % len(scales)] + offsets[i % len(offsets)] for i, c in enumerate(x)]
+    return [frame.with_columns(changes) for frame in frames]
+
+
+def _refusal(x, named, fix):
+    what = f"Covariate(s) {named}" if named else f"Combinations of the covariates {', '.join(x)}"
+    detail = f"{what} are constant within every sample area {FIXED_AREAS} {fix}, or add sample areas."
+    return "Variance components not identifiable", detail
+
+
+@pytest.mark.parametrize("road, x, options, named, fix", _on_both_roads(FIXING))
 def test_covariates_that_fix_every_area_are_refused(three_areas, road, x, options, named, fix):
     err = _error(ROADS[road], *three_areas, x=x, **options)
-    what = f"Covariate(s) {named}" if named else f"Combinations of the covariates {', '.join(x)}"
-    assert (err.title, err.detail) == (
-        "Variance components not identifiable",
-        f"{what} are constant within every sample area {FIXED_AREAS} {fix}, or add sample areas.",
-    )
+    assert (err.title, err.detail) == _refusal(x, named, fix)
 
 
-@pytest.mark.parametrize(
-    "road, x, options",
-    _on_both_roads([
-        ("one-area-level", ["x", "z1"], {}),
-        ("one-varying", ["z1", "w2"], {}),
-        ("one-combination", ["x", "xz1"], {}),
-        ("no-intercept", ["x", "z1", "z2"], dict(intercept=False)),
-    ]),
-)
+@pytest.mark.parametrize("road, x, options", _on_both_roads(FREE))
 def test_covariates_that_leave_an_area_free_are_fitted_as_before(three_areas, road, x, options):
     sample, census = three_areas
     result = ROADS[road](sample, census, x=x, **options)
@@ -607,6 +632,53 @@ def test_covariates_that_leave_an_area_free_are_fitted_as_before(three_areas, ro
     assert sigma_u > 0.5
     assert result.stats.sigma_u == pytest.approx(sigma_u, rel=1e-3)
     np.testing.assert_allclose([fe.est for fe in result.fixed_effects], beta, rtol=1e-3)
+
+
+@pytest.mark.parametrize("rescaling", RESCALINGS.values(), ids=RESCALINGS)
+@pytest.mark.parametrize("x, options, named, fix", [case[1:] for case in FIXING], ids=[case[0] for case in FIXING])
+def test_rescaled_covariates_that_fix_every_area_are_refused_alike(three_areas, rescaling, x, options, named, fix):
+    err = _error(_eblup, *_rescaled(three_areas, x, rescaling), x=x, **options)
+    assert (err.title, err.detail) == _refusal(x, named, fix)
+
+
+@pytest.mark.parametrize("rescaling", RESCALINGS.values(), ids=RESCALINGS)
+@pytest.mark.parametrize("x, options", [case[1:] for case in FREE], ids=[case[0] for case in FREE])
+def test_rescaled_covariates_that_leave_an_area_free_are_fitted(three_areas, rescaling, x, options):
+    sample, census = _rescaled(three_areas, x, rescaling)
+    result = _eblup(sample, census, x=x, **options)
+    assert len(result.prediction) == 3
+    if not any(rescaling[1]):
+        # Offsets of 1e12 leave the REML optimum itself to the fit's conditioning; units alone do not.
+        X = sample.select(x).to_numpy()
+        X = X if options else np.column_stack([np.ones(sample.height), X])
+        sigma_e, sigma_u, beta = DenseNestedError(X, sample["y"], sample["area"]).optimum("REML")
+        assert result.stats.sigma_u == pytest.approx(sigma_u, rel=1e-3)
+
+
+@pytest.mark.parametrize("x, options, named, fix", [case[1:] for case in FIXING], ids=[case[0] for case in FIXING])
+def test_covariates_that_fix_every_area_are_refused_in_large_areas(three_large_areas, x, options, named, fix):
+    frames = _rescaled(three_large_areas, x, RESCALINGS["each-its-own"])
+    err = _error(_eblup, *frames, x=x, **options)
+    assert (err.title, err.detail) == _refusal(x, named, fix)
+
+
+@pytest.mark.parametrize("x, options", [case[1:] for case in FREE], ids=[case[0] for case in FREE])
+def test_covariates_that_leave_an_area_free_are_fitted_in_large_areas(three_large_areas, x, options):
+    result = _eblup(*_rescaled(three_large_areas, x, RESCALINGS["each-its-own"]), x=x, **options)
+    assert len(result.prediction) == 3
+
+
+def test_the_check_reads_the_units_in_any_order(three_large_areas):
+    from orvo_sae.models._inputs import reject_area_determining_covariates
+
+    sample, _ = three_large_areas
+    order = np.random.default_rng(3).permutation(sample.height)
+    area = sample["area"].to_numpy()[order] - 1
+    X = sample.select("x", "xz1", "xz2").to_numpy()[order]
+    with pytest.raises(ModelError) as info:
+        reject_area_determining_covariates(X, area, 3, ["x", "xz1", "xz2"], True)
+    assert (info.value.title, info.value.detail) == _refusal(["x", "xz1", "xz2"], *FIXING[-1][-2:])
+    reject_area_determining_covariates(X[:, :2], area, 3, ["x", "xz1"], True)
 
 
 def test_a_covariate_constant_in_the_sample_keeps_its_ridge(three_areas):

@@ -473,10 +473,13 @@ def reject_area_determining_covariates(
     """Covariates that span the area indicators leave the area effects nothing to fit
     beside the fixed effects, so sigma_u cannot be identified.
 
-    Tested without forming the indicators: with W the centring within areas, the part
-    of the design's column space that lies in the indicators' has dimension
-    rank(X) - rank(W X), and it holds every indicator exactly when that is the number
-    of areas. Covariates constant within every area (zero columns of W X) are the
+    Tested without forming the indicators, nor any copy of the design: the part of
+    the design's column space that lies in the indicators' is what the combinations
+    of columns without variation within any area reach, and it holds every indicator
+    exactly when its dimension is the number of areas. The combinations come from the
+    columns x columns cross-products of the deviations from the area means, and what
+    they reach from their area means, both gathered in one pass over the units.
+    Covariates constant within every area are such combinations on their own, and the
     ones that fix the areas; one constant over the whole sample is an intercept.
     """
     n_columns = X.shape[1] + intercept
@@ -485,32 +488,14 @@ def reject_area_determining_covariates(
         # cost. No more units than columns span everything: a sample too small for
         # its fixed effects, which the fit refuses as such.
         return
-    X = np.asarray(X, dtype=np.float64)
-    constant = np.ptp(X, axis=0) == 0
-    # Order-one columns, so that one rank tolerance serves them all; with an intercept
-    # centred, and a constant covariate is then the intercept's.
-    Z = np.where(constant, 0.0, X - X.mean(axis=0)) if intercept else X
-    spread = np.sqrt(np.mean(Z**2, axis=0))
-    Z = Z / np.where(spread == 0, 1.0, spread)
-    if intercept:
-        Z = np.column_stack([np.ones(len(Z)), Z])
-    counts = np.bincount(area_indices, minlength=n_areas)
-    area_means = np.column_stack([np.bincount(area_indices, col, n_areas) for col in Z.T]) / counts[:, None]
-    WZ = Z - area_means[area_indices]
-    singular = np.linalg.svd(Z, compute_uv=False)
-    tol = singular.max() * max(Z.shape) * np.finfo(np.float64).eps
-
-    def rank(A: np.ndarray) -> int:
-        return int(np.sum(np.linalg.svd(A, compute_uv=False) > tol)) if A.shape[1] else 0
-
-    if int(np.sum(singular > tol)) - rank(WZ) < n_areas:
+    design = _within_areas(X, area_indices, n_areas)
+    every = np.ones(X.shape[1], bool)
+    if _indicator_dimension(design, every, intercept) < n_areas:
         return
-    first = 1 if intercept else 0
-    fixing = ~constant & (np.linalg.norm(WZ[:, first:], axis=0) <= tol)
+    fixing = design.area_level & ~design.constant
     named = [name for name, f in zip(feature_names, fixing) if f]
-    others = np.concatenate([np.ones(first, bool), ~fixing])
     # Any `keep` of them leave the indicators unspanned: each adds at most one dimension.
-    keep = n_areas - 1 - (rank(Z[:, others]) - rank(WZ[:, others]))
+    keep = n_areas - 1 - _indicator_dimension(design, ~fixing, intercept)
     if named and keep >= 0:
         what = f"Covariate(s) {listing(named)} are constant within every sample area"
         fix = (
@@ -529,6 +514,117 @@ def reject_area_determining_covariates(
             f"{fix}, or add sample areas."
         ),
     )
+
+
+class _WithinAreas(NamedTuple):
+    """A design's columns as the check for area-determining covariates sees them."""
+
+    units: int
+    cross: np.ndarray  # columns x columns: products of the deviations from the area means
+    means: np.ndarray  # areas x columns: the area means, less `centre`
+    centre: np.ndarray  # a value of each column (its first)
+    magnitude: np.ndarray  # the largest absolute value of each column
+    constant: np.ndarray  # one value over the whole sample
+    area_level: np.ndarray  # one value within every area (constant columns included)
+
+
+# Rows of a block of `_within_areas`: about a MiB for dozens of columns, read from
+# memory once and worked on in cache.
+_BLOCK_ROWS = 4096
+
+
+def _within_areas(X: np.ndarray, area_indices: np.ndarray, n_areas: int) -> _WithinAreas:
+    """One pass over the units, area by area and in blocks of rows, merging the blocks'
+    means and cross-products of deviations (Chan, Golub and LeVeque's update).
+
+    The cross-products come from the deviations themselves, never as the difference
+    of two large sums, and the area means are kept less one value of each column, so
+    that an offset such as 1e12 costs no more than the rounding of the stored values.
+    Rows are taken by area (the fits sort them so already).
+    """
+    if np.any(area_indices[1:] < area_indices[:-1]):
+        order = np.argsort(area_indices, kind="stable")
+        X, area_indices = X[order], area_indices[order]
+    p = X.shape[1]
+    centre = X[0].astype(np.float64)
+    cross, means = np.zeros((p, p)), np.zeros((n_areas, p))
+    low, high = centre.copy(), centre.copy()
+    varies = np.zeros(p, bool)
+    ends = np.cumsum(np.bincount(area_indices, minlength=n_areas))
+    for area, (start, end) in enumerate(zip(np.concatenate([[0], ends[:-1]]), ends)):
+        first, seen, mean = X[start].astype(np.float64), 0, np.zeros(p)
+        for rows in range(start, end, _BLOCK_ROWS):
+            # Rows in float64 and contiguous, whatever the caller's layout and type.
+            block = np.ascontiguousarray(X[rows : min(rows + _BLOCK_ROWS, end)], dtype=np.float64)
+            block_low, block_high = block.min(axis=0), block.max(axis=0)
+            varies |= (block_low != first) | (block_high != first)
+            np.minimum(low, block_low, out=low)
+            np.maximum(high, block_high, out=high)
+            # A second mean, of the small deviations, corrects the rounding of the first,
+            # which an offset makes large (the mean of a constant column is its value).
+            rough = block.mean(axis=0)
+            deviations = block - rough
+            correction = deviations.mean(axis=0)
+            block_mean = (rough - centre) + correction
+            merged = seen + len(block)
+            step = block_mean - mean
+            cross += (
+                deviations.T @ deviations
+                - len(block) * np.outer(correction, correction)
+                + (seen * len(block) / merged) * np.outer(step, step)
+            )
+            mean += step * (len(block) / merged)
+            seen = merged
+        means[area] = mean
+    magnitude = np.maximum(np.abs(low), np.abs(high))
+    return _WithinAreas(len(X), cross, means, centre, magnitude, low == high, ~varies)
+
+
+# Variation below this share of a combination's magnitude is the rounding of stored
+# values (a covariate offset by 1e12 holds its spread to about 1e-4), not data.
+_ROUNDING = 32 * np.finfo(np.float64).eps
+# Eigenvalues of the within-area correlations (which sum to the number of columns)
+# below this share per column are the rounding of the cross-products, some 1e-16 on a
+# million units: within-area parts that agree to about 1e-6 count as one.
+_CROSS_PRODUCT_ROUNDING = 2.0**-40
+
+
+def _indicator_dimension(design: _WithinAreas, columns: np.ndarray, intercept: bool) -> int:
+    """The dimension of the part of the column space of the intercept (with `intercept`)
+    and the chosen `columns` that lies in the area indicators' span: what the
+    combinations without variation within any area reach, read from their area means.
+    """
+    level = np.flatnonzero(columns & design.area_level)
+    varying = np.flatnonzero(columns & ~design.area_level)
+    nil = np.zeros((len(columns), len(level)))
+    nil[level, np.arange(len(level))] = 1.0
+    if len(varying):
+        spread = np.sqrt(np.diag(design.cross)[varying])
+        eigenvalues, vectors = np.linalg.eigh(design.cross[np.ix_(varying, varying)] / np.outer(spread, spread))
+        coefficients = vectors / spread[:, None]
+        # What is left of a combination within the areas is nil when it is rounding:
+        # of the cross-products, or of the stored values it combines.
+        stored = design.units * (design.magnitude[varying] @ np.abs(coefficients)) ** 2
+        rounding = np.maximum(_CROSS_PRODUCT_ROUNDING * len(varying), _ROUNDING**2 * stored)
+        combinations = np.zeros((len(columns), int(np.sum(eigenvalues <= rounding))))
+        combinations[varying] = coefficients[:, eigenvalues <= rounding]
+        nil = np.hstack([nil, combinations])
+    if intercept:
+        # The intercept takes up the columns' offsets: their means less `centre` serve.
+        nil = np.pad(nil, ((1, 0), (1, 0)))
+        nil[0, 0] = 1.0
+        means = np.column_stack([np.ones(len(design.means)), design.means])
+        magnitude = np.concatenate([[1.0], design.magnitude])
+    else:
+        means, magnitude = design.means + design.centre, design.magnitude
+    if not nil.shape[1]:
+        return 0
+    # Each combination's area means in units of its magnitude, where rounding is what
+    # it is for every column.
+    scale = np.abs(nil).T @ magnitude
+    area_part = (means @ nil) / np.where(scale > 0, scale, 1.0)
+    singular = np.linalg.svd(area_part, compute_uv=False)
+    return int(np.sum(singular > _ROUNDING * np.sqrt(area_part.size)))
 
 
 # --- categorical covariates in a population frame -------------------------------------
