@@ -90,7 +90,25 @@ def test_resolve_model_features_missing_categorical_column(frame):
          "Cat('age', ref=35) names a reference level that column 'age' does not hold; its levels are "
          "30, 40, 50, 60, 70. Give one of them as ref, or leave ref out to take the first level, 30, as the "
          "reference."),
+        (Cat("size", ref=True),
+         "Cat('size', ref=True) names a reference level that column 'size' does not hold; its levels are 1, 2, 10. "
+         "Give ref=1 (levels are compared with their type), or leave ref out to take the first level, 1, as the "
+         "reference."),
+        (Cat("income", ref=np.False_),
+         "Cat('income', ref=np.False_) names a reference level that column 'income' does not hold; its levels are "
+         "1.0, 2.0, 3.0, 4.0, 5.0. Give one of them as ref, or leave ref out to take the first level, 1.0, as the "
+         "reference."),
+        (Cat("income", ref="2.0"),
+         "Cat('income', ref='2.0') names a reference level that column 'income' does not hold; its levels are "
+         "1.0, 2.0, 3.0, 4.0, 5.0. Give ref=2.0 (levels are compared with their type), or leave ref out to take "
+         "the first level, 1.0, as the reference."),
+        (Cat("region", ref=1),
+         "Cat('region', ref=1) names a reference level that column 'region' does not hold; its levels are "
+         "'a', 'b', 'c'. Give one of them as ref, or leave ref out to take the first level, 'a', as the "
+         "reference."),
     ],
+    ids=["text-not-held", "text-of-a-number", "number-not-held", "bool-on-integers", "bool-on-floats",
+         "text-on-floats", "number-on-texts"],
 )
 def test_a_reference_level_the_column_does_not_hold_is_refused(frame, term, detail):
     with pytest.raises(ModelError) as err:
@@ -113,34 +131,6 @@ def test_a_reference_equal_in_value_to_a_level_takes_that_level_in_the_columns_t
     first = categorical.levels[0]
     assert (first, type(first)) == (level, type(level))
     assert all(type(other) is type(level) for other in categorical.levels)
-
-
-@pytest.mark.parametrize(
-    "term, detail",
-    [
-        (Cat("size", ref=True),
-         "Cat('size', ref=True) names a reference level that column 'size' does not hold; its levels are 1, 2, 10. "
-         "Give ref=1 (levels are compared with their type), or leave ref out to take the first level, 1, as the "
-         "reference."),
-        (Cat("income", ref=np.False_),
-         "Cat('income', ref=np.False_) names a reference level that column 'income' does not hold; its levels are "
-         "1.0, 2.0, 3.0, 4.0, 5.0. Give one of them as ref, or leave ref out to take the first level, 1.0, as the "
-         "reference."),
-        (Cat("income", ref="2.0"),
-         "Cat('income', ref='2.0') names a reference level that column 'income' does not hold; its levels are "
-         "1.0, 2.0, 3.0, 4.0, 5.0. Give ref=2.0 (levels are compared with their type), or leave ref out to take "
-         "the first level, 1.0, as the reference."),
-        (Cat("region", ref=1),
-         "Cat('region', ref=1) names a reference level that column 'region' does not hold; its levels are "
-         "'a', 'b', 'c'. Give one of them as ref, or leave ref out to take the first level, 'a', as the "
-         "reference."),
-    ],
-    ids=["bool-on-integers", "bool-on-floats", "text-on-floats", "number-on-texts"],
-)
-def test_a_reference_of_another_kind_than_the_levels_is_refused(frame, term, detail):
-    with pytest.raises(ModelError) as err:
-        resolve_model_terms([term], frame)
-    assert (err.value.title, err.value.detail) == ("Unknown categorical reference level", detail)
 
 
 def test_a_flag_refers_to_a_level_of_a_boolean_column():
