@@ -3,6 +3,7 @@ import subprocess
 import sys
 import textwrap
 
+import polars as pl
 import pytest
 
 # The models package switches JAX to 64-bit when it loads; kernel tests import
@@ -40,3 +41,17 @@ def run_python(tmp_path):
 
     run.home = home
     return run
+
+
+@pytest.fixture
+def unread_frame():
+    """Frames of a given schema whose rows must never be read: reading one records it
+    and fails, and the test fails afterwards too, should the fit have swallowed that."""
+    reads = []
+
+    def rows():
+        reads.append("read")
+        raise AssertionError("the data was read")
+
+    yield lambda schema: pl.defer(rows, schema=schema)
+    assert reads == []

@@ -21,19 +21,9 @@ SAMPLE_SCHEMA = {"area": pl.Int64, "y": pl.Float64, "x": pl.Float64, "v": pl.Flo
 
 
 @pytest.fixture
-def unread():
-    """A sample and a census whose schemas are known but whose rows must never be read:
-    reading either records it and fails."""
-    reads = []
-
-    def rows():
-        reads.append("read")
-        raise AssertionError("the data was read")
-
-    sample = pl.defer(rows, schema=SAMPLE_SCHEMA)
-    census = pl.defer(rows, schema={"area": pl.Int64, "x": pl.Float64})
-    yield sample, census
-    assert reads == []
+def unread(unread_frame):
+    """A sample and a census whose schemas are known but whose rows must never be read."""
+    return unread_frame(SAMPLE_SCHEMA), unread_frame({"area": pl.Int64, "x": pl.Float64})
 
 
 def _fh(sample, census, **kwargs):
@@ -298,16 +288,9 @@ def test_enum_and_categorical_area_columns_name_the_areas_as_text_does(numeric, 
 
 
 @pytest.fixture
-def unread_census():
+def unread_census(unread_frame):
     """A census of the given schema whose rows must never be read."""
-    reads = []
-
-    def rows():
-        reads.append("read")
-        raise AssertionError("the census was read")
-
-    yield lambda schema: pl.defer(rows, schema=schema)
-    assert reads == []
+    return unread_frame
 
 
 @pytest.mark.parametrize(

@@ -192,17 +192,10 @@ def batched_callback_mean(y, mask, N_i, threshold):
 
 
 @pytest.fixture
-def unread():
+def unread(unread_frame):
     """A sample and a census of the fit's columns whose rows must never be read."""
-    reads = []
-
-    def rows():
-        reads.append("read")
-        raise AssertionError("the data was read")
-
     schema = {"area": pl.Int64, "x": pl.Float64}
-    yield pl.defer(rows, schema=dict(schema, y=pl.Float64)), pl.defer(rows, schema=schema)
-    assert reads == []
+    return unread_frame(dict(schema, y=pl.Float64)), unread_frame(schema)
 
 
 @pytest.mark.parametrize(

@@ -15,7 +15,6 @@ from polars.exceptions import ColumnNotFoundError  # noqa: F401
 
 from orvo import RE, Feature, ModelError, RandomState, seed_from_random_state  # noqa: F401
 
-from orvo_sae.core import options  # noqa: F401
 from orvo_sae.core.containers import FixedEffect, RandomEffect, SAEPred, SAEResults, SAEStats  # noqa: F401
 from orvo_sae.core.enumerations import Indicator
 from orvo_sae.core.utils import Covariates, resolve_model_terms, size_buckets, sort_predictions  # noqa: F401
