@@ -1,8 +1,9 @@
 """The check for covariates that fix the areas, at survey scale: `UnitLevel.eblup` on a
 sample of 400,000 units with 40 covariates in 30 areas, where the check runs (as many
 columns as areas or more), in 45 areas, where it does not, and in the same 30 areas
-with the check left out; and the check alone on the 30-area sample and on 1,000,000
-units.
+with the check left out; and the check alone on the 30-area sample, on it with one
+more covariate 1e-7 from another (which the check measures again on the units), and
+on 1,000,000 units.
 
 The fits take the area means and sizes of the census as population frame, analytical
 MSE. Every timed call runs after a first one of the same shapes (compilation
@@ -110,6 +111,14 @@ def main():
     alone = warm_seconds(check, repeats)
     _print(f"check alone, {N_SAMPLE:,} units, 30 areas", alone, _held_mib(check))
     print(f"the check's share of the fit: {statistics.median(alone) / with_check:.0%}")
+    # A covariate that differs from another by 1e-7 of its spread: a combination the
+    # cross-products cannot tell from nil, measured again on the units.
+    X, *rest = inputs
+    near = np.column_stack([X, X[:, 0] + 1e-7 * np.random.default_rng(1).normal(size=len(X))])
+    check = lambda: reject_area_determining_covariates(near, rest[0], rest[1], [*rest[2], "near"], True)  # noqa: E731
+    second = warm_seconds(check, repeats)
+    _print(f"check alone, {N_SAMPLE:,} units, 30 areas, one covariate 1e-7 from another (second pass)", second,
+           _held_mib(check))
     del fits, surveys, sample, inputs
 
     data = make_census(N_CHECK, 30, n_covariates=N_COVARIATES, sample_fraction=0.0)

@@ -191,3 +191,36 @@ def fay_herriot_neg_loglik(sigma_u2, X, y, D, method, constants=True):
         value += np.linalg.slogdet(XtVX)[1]
         df -= X.shape[1]
     return 0.5 * (value + df * np.log(2 * np.pi) if constants else value)
+
+
+# ---------------------------------------------------------------------------
+# Exact rank of an integer design
+
+
+def exact_rank(rows):
+    """The rank over the rationals of a matrix of Python integers (a list of rows), by
+    fraction-free elimination: every step exact, whatever the size of the entries."""
+    rows = [list(map(int, row)) for row in dict.fromkeys(map(tuple, rows))]  # repeated rows add nothing
+    rank, previous = 0, 1
+    for column in range(len(rows[0]) if rows else 0):
+        pivot = next((i for i in range(rank, len(rows)) if rows[i][column]), None)
+        if pivot is None:
+            continue
+        rows[rank], rows[pivot] = rows[pivot], rows[rank]
+        top = rows[rank]
+        for i in range(rank + 1, len(rows)):
+            row = rows[i]
+            rows[i] = [(top[column] * row[j] - row[column] * top[j]) // previous for j in range(len(row))]
+        previous = top[column]
+        rank += 1
+    return rank
+
+
+def spans_the_areas(X, area, intercept):
+    """Whether the columns of the integer design X (with an intercept column of ones when
+    `intercept`) span the indicators of the areas 0 .. m-1 of `area`, decided exactly:
+    adding the indicators then adds nothing to the rank."""
+    m = int(area.max()) + 1
+    design = [([1] if intercept else []) + [int(v) for v in row] for row in X]
+    indicators = [[int(a == j) for j in range(m)] for a in area]
+    return exact_rank([d + e for d, e in zip(design, indicators)]) == exact_rank(design)

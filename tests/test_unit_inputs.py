@@ -9,7 +9,7 @@ import logging
 import numpy as np
 import polars as pl
 import pytest
-from oracles import DenseNestedError
+from oracles import DenseNestedError, spans_the_areas
 from orvo import Cat, ModelError
 
 from orvo_sae import AreaLevel, UnitLevel
@@ -679,6 +679,113 @@ def test_the_check_reads_the_units_in_any_order(three_large_areas):
         reject_area_determining_covariates(X, area, 3, ["x", "xz1", "xz2"], True)
     assert (info.value.title, info.value.detail) == _refusal(["x", "xz1", "xz2"], *FIXING[-1][-2:])
     reject_area_determining_covariates(X[:, :2], area, 3, ["x", "xz1"], True)
+
+
+def test_a_refused_combination_names_only_the_covariates_in_it(three_areas):
+    # w2 and z3 take no part in the combinations x - xz1 and x - xz2 that fix the areas.
+    x = ["w2", "x", "xz1", "z3", "xz2"]
+    err = _error(_eblup, *three_areas, x=x)
+    assert (err.title, err.detail) == _refusal(["x", "xz1", "xz2"], None, FIXING[-1][-1])
+
+
+# Four areas of 30 units: with an intercept and x, the area-level z0, z1 and z2 fix them all.
+_Z = np.array([(1, 3, -3), (2, -3, 3), (2, -2, -2), (1, 2, 1)])
+
+
+@pytest.mark.parametrize("offset", [0, 10**11, 10**12])
+def test_area_level_covariates_offset_but_stored_exactly_are_refused(offset):
+    from orvo_sae.models._inputs import reject_area_determining_covariates
+
+    area = np.repeat(np.arange(4), 30)
+    X = np.column_stack([np.random.default_rng(0).normal(size=area.size), _Z[area] + float(offset)])
+    with pytest.raises(ModelError) as info:
+        reject_area_determining_covariates(X, area, 4, ["x", "z0", "z1", "z2"], True)
+    assert info.value.detail.startswith("Covariate(s) z0, z1, z2 are constant within every sample area")
+
+
+@pytest.mark.parametrize("difference", [1e-3, 1e-7, 1e-11])
+def test_nearly_equal_covariates_beside_an_area_level_one_are_fitted(difference):
+    # x2 varies within the areas as x does but for a little more: nothing fixes the third area.
+    # (In areas of 40 units: with 6 the REML fit of so collinear a design does not converge.)
+    frames = _three_areas(40)
+    noise = np.random.default_rng(7).normal(size=frames[0].height)
+    sample, census = (frame.with_columns(x2=pl.col("x") + difference * noise) for frame in frames)
+    result = _eblup(sample, census, x=["x", "x2", "z1"])
+    assert len(result.prediction) == 3 and result.stats.sigma_u > 0
+
+
+# Rows of one block of the check's pass over the units.
+_BLOCK = 4096
+_OFFSETS = (0, 10**3, 10**6, 10**9, 10**11, 10**12)
+
+
+def _integer_design(rng):
+    """A small integer design, stored exactly, whose decision the exact rank gives: up to
+    15 areas of 2 to 6 units, with or without an intercept; about as many columns
+    constant within every area as there are areas, some of them a unit-level column
+    plus an area-level one, and some of those off at one or two units; each column
+    offset by up to 1e12; rows in any order. Now and then the first area is large and
+    a column changes only between its blocks of rows. Returns the design, the areas,
+    the intercept and which of these it holds."""
+    n_areas = int(rng.integers(2, 16))
+    sizes = rng.integers(2, 7, n_areas)
+    kinds = set()
+    if rng.random() < 0.15:
+        sizes[0] = 2 * _BLOCK + int(rng.integers(1, 200))
+        kinds.add("large area")
+    area = np.repeat(np.arange(n_areas), sizes)
+    intercept = bool(rng.random() < 0.6)
+    kinds.add("intercept" if intercept else "no intercept")
+    units = [rng.integers(-3, 4, area.size) for _ in range(int(rng.integers(1, 3)))]
+    columns = list(units)
+    for _ in range(max(0, n_areas - intercept - int(rng.integers(-1, 3)))):
+        column, kind = rng.integers(-3, 4, n_areas)[area], rng.random()
+        if kind > 0.6:
+            column = column + units[int(rng.integers(len(units)))]
+            kinds.add("combination")
+            if kind < 0.75:
+                hit = rng.choice(area.size, size=int(rng.integers(1, 3)), replace=False)
+                column[hit] += rng.choice([-1, 1], size=len(hit))
+                kinds.add("combination off at a few units")
+        columns.append(column)
+    if "large area" in kinds:
+        blocks = np.zeros(area.size, np.int64)
+        blocks[_BLOCK : sizes[0]] = 1
+        columns.append(blocks)
+    offsets = rng.choice(_OFFSETS, len(columns)) * rng.choice([-1, 1], len(columns))
+    X = np.column_stack(columns) + offsets
+    if np.abs(offsets).max() >= 10**11:
+        kinds.add("offset 1e11 or more")
+    if "large area" not in kinds and rng.random() < 0.5:
+        order = rng.permutation(area.size)
+        X, area = X[order], area[order]
+        kinds.add("unsorted")
+    return X, area, intercept, kinds
+
+
+def test_the_check_decides_integer_designs_as_their_exact_rank():
+    from orvo_sae.models._inputs import reject_area_determining_covariates
+
+    rng = np.random.default_rng(38)
+    decided = {}
+    for _ in range(150):
+        X, area, intercept, kinds = _integer_design(rng)
+        n_areas = int(area.max()) + 1
+        try:
+            reject_area_determining_covariates(X.astype(np.float64), area, n_areas,
+                                               [f"x{j}" for j in range(X.shape[1])], intercept)
+            refused = False
+        except ModelError:
+            refused = True
+        exact = X.shape[1] + intercept >= n_areas and len(X) > X.shape[1] + intercept and spans_the_areas(
+            X, area, intercept)
+        assert refused == exact, (kinds, n_areas, X.shape, intercept)
+        for kind in kinds:
+            decided.setdefault(kind, set()).add(refused)
+    # Every kind of design was met, and, but for the rare large area, both refused and fitted.
+    assert set(decided) == {"intercept", "no intercept", "combination", "combination off at a few units",
+                            "offset 1e11 or more", "unsorted", "large area"}
+    assert all(outcomes == {True, False} for kind, outcomes in decided.items() if kind != "large area")
 
 
 def test_a_covariate_constant_in_the_sample_keeps_its_ridge(three_areas):

@@ -477,8 +477,9 @@ def reject_area_determining_covariates(
     the design's column space that lies in the indicators' is what the combinations
     of columns without variation within any area reach, and it holds every indicator
     exactly when its dimension is the number of areas. The combinations come from the
-    columns x columns cross-products of the deviations from the area means, and what
-    they reach from their area means, both gathered in one pass over the units.
+    columns x columns cross-products of the deviations from the area means, gathered
+    with the area means in one pass over the units; the few that the cross-products
+    cannot tell from nil are measured on the units themselves in a second pass.
     Covariates constant within every area are such combinations on their own, and the
     ones that fix the areas; one constant over the whole sample is an intercept.
     """
@@ -489,13 +490,15 @@ def reject_area_determining_covariates(
         # its fixed effects, which the fit refuses as such.
         return
     design = _within_areas(X, area_indices, n_areas)
+    nil = _nil_combinations(design, X, area_indices)
     every = np.ones(X.shape[1], bool)
-    if _indicator_dimension(design, every, intercept) < n_areas:
+    dimension, involved = _indicator_span(design, nil, every, intercept)
+    if dimension < n_areas:
         return
     fixing = design.area_level & ~design.constant
     named = [name for name, f in zip(feature_names, fixing) if f]
     # Any `keep` of them leave the indicators unspanned: each adds at most one dimension.
-    keep = n_areas - 1 - _indicator_dimension(design, ~fixing, intercept)
+    keep = n_areas - 1 - _indicator_span(design, nil, ~fixing, intercept)[0]
     if named and keep >= 0:
         what = f"Covariate(s) {listing(named)} are constant within every sample area"
         fix = (
@@ -504,7 +507,8 @@ def reject_area_determining_covariates(
             else f"Keep at most {keep} of them in x and leave the others out"
         )
     else:
-        what = f"Combinations of the covariates {listing(feature_names)} are constant within every sample area"
+        combined = [name for name, i in zip(feature_names, involved) if i]
+        what = f"Combinations of the covariates {listing(combined)} are constant within every sample area"
         fix = "Leave out the covariates that differ from another one by an amount constant within each area"
     raise ModelError(
         title="Variance components not identifiable",
@@ -580,51 +584,139 @@ def _within_areas(X: np.ndarray, area_indices: np.ndarray, n_areas: int) -> _Wit
     return _WithinAreas(len(X), cross, means, centre, magnitude, low == high, ~varies)
 
 
-# Variation below this share of a combination's magnitude is the rounding of stored
-# values (a covariate offset by 1e12 holds its spread to about 1e-4), not data.
+# Variation within the areas below this share of a combination's magnitude is the
+# rounding of stored values (a covariate offset by 1e12 holds its spread to about
+# 1e-4), not data.
 _ROUNDING = 32 * np.finfo(np.float64).eps
 # Eigenvalues of the within-area correlations (which sum to the number of columns)
-# below this share per column are the rounding of the cross-products, some 1e-16 on a
-# million units: within-area parts that agree to about 1e-6 count as one.
-_CROSS_PRODUCT_ROUNDING = 2.0**-40
+# below this share per column mark the combinations that may be nil, which the units
+# decide. The cross-products square the data: their rounding, some 1e-16 on a million
+# units, hides whether a combination varies by less than about 1e-8 of its columns'
+# spread or not at all. The eigenvectors above it are known well enough to take out of
+# the candidates what that rounding mixed in.
+_CANDIDATE = 2.0**-20
+# Each area mean of a combination is known to this share of its magnitude: the
+# rounding of the stored values it combines, and of the means taken of them.
+_AREA_ROUNDING = 2 * np.finfo(np.float64).eps
+# Area means of a combination further above their rounding than this are scaled down
+# to it: the decomposition resolves some 1e-16 of the largest, which must leave the
+# others their precision, and a combination so scaled still stands far above its own.
+_RESOLVED = 1e12
 
 
-def _indicator_dimension(design: _WithinAreas, columns: np.ndarray, intercept: bool) -> int:
+def _within_rounding(design: _WithinAreas, columns: np.ndarray, coefficients: np.ndarray) -> np.ndarray:
+    """The variation within the areas that the rounding of the stored values explains,
+    for each combination (a column of `coefficients`) of the design's `columns`."""
+    return _ROUNDING**2 * design.units * (design.magnitude[columns] @ np.abs(coefficients)) ** 2
+
+
+def _nil_combinations(design: _WithinAreas, X: np.ndarray, area_indices: np.ndarray) -> np.ndarray:
+    """The combinations of the columns that vary within some area whose variation within
+    the areas is only the rounding of the stored values: their coefficients, one
+    combination a column, zero on the area-level columns.
+
+    Candidates are the eigenvectors of the within-area correlations with the smallest
+    eigenvalues. Each is measured again on the units, with what the other eigenvectors
+    take up of it (the rounding of the cross-products mixes them in), so that only what
+    is its own counts.
+    """
+    p = X.shape[1]
+    varying = np.flatnonzero(~design.area_level)
+    if not len(varying):
+        return np.zeros((p, 0))
+    spread = np.sqrt(np.diag(design.cross)[varying])
+    eigenvalues, vectors = np.linalg.eigh(design.cross[np.ix_(varying, varying)] / np.outer(spread, spread))
+    rounding = _within_rounding(design, varying, vectors / spread[:, None])
+    candidate = eigenvalues <= np.maximum(_CANDIDATE * len(varying), rounding)
+    if not np.any(candidate):
+        return np.zeros((p, 0))
+    own, taken = _measured_within(design, X, area_indices, varying, spread, vectors[:, candidate])
+    others = vectors[:, ~candidate]
+    # The least squares of the candidates' deviations on the other eigenvectors', whose
+    # cross-products are their eigenvalues: the residual is the candidates' own.
+    overlap = others.T @ taken
+    shares = overlap / eigenvalues[~candidate, None]
+    own = own - overlap.T @ shares
+    measured, rotation = np.linalg.eigh((own + own.T) / 2)
+    coefficients = ((vectors[:, candidate] - others @ shares) @ rotation) / spread[:, None]
+    nil = measured <= _within_rounding(design, varying, coefficients)
+    combinations = np.zeros((p, int(np.sum(nil))))
+    combinations[varying] = coefficients[:, nil]
+    return combinations
+
+
+def _measured_within(
+    design: _WithinAreas, X: np.ndarray, area_indices: np.ndarray, columns: np.ndarray, spread: np.ndarray,
+    candidates: np.ndarray,
+) -> tuple[np.ndarray, np.ndarray]:
+    """The cross-products of the `candidates`' deviations from the area means, and those
+    of every column of `columns` (scaled by its `spread`) with them, from the units: a
+    second pass in blocks of rows, in any order."""
+    own, taken = np.zeros((candidates.shape[1],) * 2), np.zeros(candidates.shape)
+    centre, means = design.centre[columns], design.means[:, columns]
+    for rows in range(0, len(X), _BLOCK_ROWS):
+        block = np.asarray(X[rows : rows + _BLOCK_ROWS][:, columns], dtype=np.float64)
+        # Less one stored value of each column first, so that an offset stays out of
+        # the deviations.
+        deviations = ((block - centre) - means[area_indices[rows : rows + _BLOCK_ROWS]]) / spread
+        combined = deviations @ candidates
+        own += combined.T @ combined
+        taken += deviations.T @ combined
+    return own, taken
+
+
+def _indicator_span(
+    design: _WithinAreas, nil: np.ndarray, columns: np.ndarray, intercept: bool
+) -> tuple[int, np.ndarray]:
     """The dimension of the part of the column space of the intercept (with `intercept`)
     and the chosen `columns` that lies in the area indicators' span: what the
-    combinations without variation within any area reach, read from their area means.
+    combinations without variation within any area (the area-level columns among
+    `columns`, and the `nil` combinations) reach, read from their area means. Also
+    which columns the `nil` combinations that reach it combine.
     """
-    level = np.flatnonzero(columns & design.area_level)
-    varying = np.flatnonzero(columns & ~design.area_level)
-    nil = np.zeros((len(columns), len(level)))
-    nil[level, np.arange(len(level))] = 1.0
-    if len(varying):
-        spread = np.sqrt(np.diag(design.cross)[varying])
-        eigenvalues, vectors = np.linalg.eigh(design.cross[np.ix_(varying, varying)] / np.outer(spread, spread))
-        coefficients = vectors / spread[:, None]
-        # What is left of a combination within the areas is nil when it is rounding:
-        # of the cross-products, or of the stored values it combines.
-        stored = design.units * (design.magnitude[varying] @ np.abs(coefficients)) ** 2
-        rounding = np.maximum(_CROSS_PRODUCT_ROUNDING * len(varying), _ROUNDING**2 * stored)
-        combinations = np.zeros((len(columns), int(np.sum(eigenvalues <= rounding))))
-        combinations[varying] = coefficients[:, eigenvalues <= rounding]
-        nil = np.hstack([nil, combinations])
-    if intercept:
-        # The intercept takes up the columns' offsets: their means less `centre` serve.
-        nil = np.pad(nil, ((1, 0), (1, 0)))
-        nil[0, 0] = 1.0
-        means = np.column_stack([np.ones(len(design.means)), design.means])
-        magnitude = np.concatenate([[1.0], design.magnitude])
-    else:
-        means, magnitude = design.means + design.centre, design.magnitude
-    if not nil.shape[1]:
-        return 0
-    # Each combination's area means in units of its magnitude, where rounding is what
-    # it is for every column.
-    scale = np.abs(nil).T @ magnitude
-    area_part = (means @ nil) / np.where(scale > 0, scale, 1.0)
-    singular = np.linalg.svd(area_part, compute_uv=False)
-    return int(np.sum(singular > _ROUNDING * np.sqrt(area_part.size)))
+    at_area_level = np.flatnonzero(columns & design.area_level)
+    basis = np.zeros((len(columns), len(at_area_level)))
+    basis[at_area_level, np.arange(len(at_area_level))] = 1.0
+    basis = np.hstack([basis, nil])
+    involved = np.zeros(len(columns), bool)
+    # Each combination's area means in units of their rounding, which then is at most
+    # one for every entry. A combination of columns that are all zero reaches nothing.
+    rounding = _AREA_ROUNDING * (np.abs(basis).T @ design.magnitude)
+    basis = basis[:, rounding > 0] / rounding[rounding > 0]
+    if not basis.size:
+        return int(intercept), involved
+    # The area means less their mean over the areas, free of any offset; with an
+    # intercept, whose area means are exactly one, that is all there is beside it.
+    area_part = design.means @ basis
+    level = area_part.mean(axis=0)
+    area_part -= level
+    # Scaling a column down changes no rank and grows no entry's rounding: the bound
+    # below holds as it is.
+    shrink = np.minimum(1.0, _RESOLVED / np.maximum(np.linalg.norm(area_part, axis=0), _RESOLVED))
+    basis, area_part, level = basis * shrink, area_part * shrink, level * shrink
+    _, singular, directions = np.linalg.svd(area_part, full_matrices=False)
+    # Rounding of every area mean moves no singular value further than this bound,
+    # nor does the decomposition's own.
+    bound = max(np.sqrt(area_part.size), 4 * np.finfo(np.float64).eps * max(area_part.shape) * singular[0])
+    directions = directions[singular > bound]
+    if not intercept:
+        # Their mean, offset included, adds a dimension where it leaves the span of the
+        # rest. Taken apart from them, since an offset would leave their decomposition
+        # too little precision.
+        level = level + design.centre @ basis
+        rest = level - (level @ directions.T) @ directions
+        projected = 4 * np.finfo(np.float64).eps * max(area_part.shape) * np.linalg.norm(level)
+        if np.linalg.norm(rest) > max(bound, projected):
+            directions = np.vstack([directions, rest / np.linalg.norm(rest)])
+    varying = ~design.area_level
+    within_spread = np.sqrt(np.diag(design.cross))
+    for direction in directions:
+        # Each column's part in the combination, in units of its variation within the
+        # areas: rounding leaves some 1e-16 where a column takes no part.
+        weights = np.abs(basis[varying] @ direction) * within_spread[varying]
+        if weights.max(initial=0.0) > 0:
+            involved[np.flatnonzero(varying)[weights > 1e-6 * weights.max()]] = True
+    return int(intercept) + len(directions), involved
 
 
 # --- categorical covariates in a population frame -------------------------------------
