@@ -601,7 +601,7 @@ _AREA_ROUNDING = 2 * np.finfo(np.float64).eps
 # Area means of a combination further above their rounding than this are scaled down
 # to it: the decomposition resolves some 1e-16 of the largest, which must leave the
 # others their precision, and a combination so scaled still stands far above its own.
-_RESOLVED = 1e12
+_RESOLVED = 1e13
 
 
 def _within_rounding(design: _WithinAreas, columns: np.ndarray, coefficients: np.ndarray) -> np.ndarray:
@@ -637,11 +637,26 @@ def _nil_combinations(design: _WithinAreas, X: np.ndarray, area_indices: np.ndar
     overlap = others.T @ taken
     shares = overlap / eigenvalues[~candidate, None]
     own = own - overlap.T @ shares
-    measured, rotation = np.linalg.eigh((own + own.T) / 2)
-    coefficients = ((vectors[:, candidate] - others @ shares) @ rotation) / spread[:, None]
-    nil = measured <= _within_rounding(design, varying, coefficients)
-    combinations = np.zeros((p, int(np.sum(nil))))
-    combinations[varying] = coefficients[:, nil]
+    combined = (vectors[:, candidate] - others @ shares) / spread[:, None]
+    _, rotation = np.linalg.eigh((own + own.T) / 2)
+    # From the least variation up, each is judged against the rounding of the stored
+    # values it combines, less what the nil ones found before it may take away: a nil
+    # combination of columns with a large offset must not lend its rounding to one that
+    # varies by a little more.
+    weight = design.magnitude[varying]
+    kept = np.zeros((len(rotation), 0))
+    for direction in rotation.T:
+        if kept.shape[1]:
+            shares = np.linalg.lstsq(
+                weight[:, None] * (combined @ kept), -weight * (combined @ direction), rcond=None
+            )[0]
+            direction = direction + kept @ shares
+        within = direction @ own @ direction
+        if within <= _within_rounding(design, varying, combined @ direction):
+            kept = np.column_stack([kept, direction])
+    combinations = np.zeros((p, kept.shape[1]))
+    # Reported as orthonormal combinations of the scaled columns, as the eigenvectors are.
+    combinations[varying] = combined @ np.linalg.qr(kept)[0]
     return combinations
 
 
@@ -680,8 +695,15 @@ def _indicator_span(
     basis = np.hstack([basis, nil])
     involved = np.zeros(len(columns), bool)
     # Each combination's area means in units of their rounding, which then is at most
-    # one for every entry. A combination of columns that are all zero reaches nothing.
+    # one for every entry. A nil combination is known to the rounding of the stored
+    # values it combines; an area-level column's area means are its stored values,
+    # whose differences carry only the rounding of taking them. A combination of
+    # columns that are all zero reaches nothing.
     rounding = _AREA_ROUNDING * (np.abs(basis).T @ design.magnitude)
+    differences = np.abs(design.means[:, at_area_level]).max(axis=0, initial=0.0)
+    rounding[: len(at_area_level)] = np.where(
+        differences > 0, _AREA_ROUNDING * differences, rounding[: len(at_area_level)]
+    )
     basis = basis[:, rounding > 0] / rounding[rounding > 0]
     if not basis.size:
         return int(intercept), involved
