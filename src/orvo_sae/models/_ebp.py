@@ -467,6 +467,7 @@ def _fails_on_any_census(failure: _TraceFailure) -> bool:
 
 
 def _refuse_own_indicator(fn, failure: _TraceFailure, n_areas: int, on: str) -> NoReturn:
+    """Refuse `fn` for its `failure` on the censuses that `on` names."""
     name = getattr(fn, "__name__", repr(fn))
     how, exc = failure.how, failure.exc
     if exc is None:
@@ -523,7 +524,8 @@ def _check_own_indicators_on_census(groups: tuple, indicator_fns: tuple, bootstr
     if not indicator_fns:
         return
     for n_areas, width in dict.fromkeys((int(g.start.shape[0]), g.width) for g in groups):
-        on = f"on censuses y of shape ({n_areas}, {width}) (the caller's census: {n_areas} area(s) of up to {width} units)"
+        census = f"the caller's census: {n_areas} area(s) of up to {width} units"
+        on = f"on censuses y of shape ({n_areas}, {width}) ({census})"
         for fn in indicator_fns:
             failure = _trace_own_indicator(fn, n_areas, width, bootstrap)
             if failure is not None:
