@@ -198,47 +198,69 @@ def unread(unread_frame):
     return unread_frame(dict(schema, y=pl.Float64)), unread_frame(schema)
 
 
+# The argument check's own censuses, named as such in its refusals.
+_SMALL = "on censuses y of shape (2, 3) (the check's own, before the caller's census is read)"
+
+
 @pytest.mark.parametrize(
     "fn, error, message",
     [
         (numpy_mean, TypeError,
-         "indicators: function 'numpy_mean' cannot be traced by JAX on censuses y of shape (2, 3): it turns a "
-         "traced array into a NumPy array or a Python value (TracerArrayConversionError). "),
+         f"indicators: function 'numpy_mean' cannot be traced by JAX {_SMALL}: it turns a traced array into a "
+         "NumPy array or a Python value (TracerArrayConversionError). "),
         (two_columns, ValueError,
-         "indicators: function 'two_columns' returned shape (2, 2) on censuses y of shape (2, 3), not one value "
-         "per area: expected shape (2,). "),
+         f"indicators: function 'two_columns' returned shape (2, 2) {_SMALL}, not one value per area: expected "
+         "shape (2,). "),
         (one_number, ValueError,
-         "indicators: function 'one_number' returned shape () on censuses y of shape (2, 3), not one value per "
-         "area: expected shape (2,). "),
-        (badly_broadcast, ValueError,
-         "indicators: function 'badly_broadcast' failed on censuses y of shape (2, 3) with ValueError "
-         "(Incompatible shapes for broadcasting: shapes=[(2, 3), (2,)]). "),
+         f"indicators: function 'one_number' returned shape () {_SMALL}, not one value per area: expected "
+         "shape (2,). "),
     ],
-    ids=["numpy", "two-per-area", "one-number", "raises-while-traced"],
+    ids=["numpy", "two-per-area", "one-number"],
 )
 def test_own_indicators_are_traced_and_refused_before_any_data_is_read(unread, fn, error, message):
     with pytest.raises(error) as info:
         _fit(*unread, indicators=["mean", fn])
     assert str(info.value) == message + _CONTRACT
     # The error met while tracing stays attached for the curious.
-    assert (info.value.__cause__ is not None) == (fn in (numpy_mean, badly_broadcast))
+    assert (info.value.__cause__ is not None) == (fn is numpy_mean)
 
 
-@pytest.mark.parametrize("n_reps", [0, 2], ids=["point-estimates", "bootstrap"])
-def test_own_indicator_that_jax_cannot_batch_is_refused_before_any_data_is_read(unread, n_reps):
+def line_callback(y, mask, N_i, threshold):
+    # Its one operand, the line, is batched only where the line travels with the
+    # bootstrap's replicates: JAX refuses it there alone.
+    line = jax.pure_callback(np.float32, jax.ShapeDtypeStruct((), jnp.float32), threshold)
+    return jnp.sum((y < line) * mask, axis=1) / N_i
+
+
+_UNDER_DRAWS = " under jax.vmap over 2 draws, as the simulation calls it"
+_UNDER_REPLICATES = " under jax.vmap over 2 bootstrap replicates of 2 draws, as the bootstrap calls it"
+
+
+@pytest.mark.parametrize(
+    "fn, n_reps, how",
+    [
+        (callback_mean, 0, _UNDER_DRAWS),
+        (callback_mean, 2, _UNDER_DRAWS),
+        (line_callback, 2, _UNDER_REPLICATES),
+    ],
+    ids=["point-estimates", "bootstrap", "bootstrap-only"],
+)
+def test_own_indicator_that_jax_cannot_batch_is_refused_before_any_data_is_read(unread, fn, n_reps, how):
     with pytest.raises(ValueError) as info:
-        _fit(*unread, indicators=callback_mean, n_reps=n_reps)
+        _fit(*unread, indicators=fn, n_reps=n_reps)
     text = str(info.value)
     assert text.startswith(
-        "indicators: function 'callback_mean' failed on censuses y of shape (2, 3) under jax.vmap over 2 draws, "
-        "as the simulation calls it, with NotImplementedError (vmap is only supported for the pure_callback "
+        f"indicators: function '{fn.__name__}' failed {_SMALL}{how}, with NotImplementedError (vmap is only "
+        "supported for the pure_callback "
     )
     assert text.endswith(f"). {_CONTRACT}")
     assert isinstance(info.value.__cause__, NotImplementedError)
 
 
-@pytest.mark.parametrize("fn", [jnp_mean, batched_callback_mean])
-@pytest.mark.parametrize("n_reps", [0, 2], ids=["point-estimates", "bootstrap"])
+@pytest.mark.parametrize(
+    "fn, n_reps",
+    [(jnp_mean, 0), (jnp_mean, 2), (batched_callback_mean, 0), (batched_callback_mean, 2), (line_callback, 0)],
+)
 def test_own_indicators_that_trace_as_they_are_called_reach_the_simulation(tiny, monkeypatch, fn, n_reps):
     def simulation(*args, **kwargs):
         raise _Simulated
@@ -246,6 +268,78 @@ def test_own_indicators_that_trace_as_they_are_called_reach_the_simulation(tiny,
     monkeypatch.setattr(_ebp, "_ebp_point_estimates", simulation)
     with pytest.raises(_Simulated):
         _fit(*tiny, indicators=["mean", fn], n_reps=n_reps)
+
+
+def poorest_ten(y, mask, N_i, threshold):
+    # Needs ten units per area: more than the argument check's own censuses have.
+    return -jnp.mean(jax.lax.top_k(jnp.where(mask > 0, -y, -jnp.inf), 10)[0], axis=-1)
+
+
+def poorest_ten_overall(y, mask, N_i, threshold):
+    return -jnp.mean(jax.lax.top_k(jnp.where(mask > 0, -y, -jnp.inf), 10)[0])
+
+
+def _with_area_of_twelve(pop):
+    # Areas of 12, 10, 10, 10 and 10 units in four size groups: area 1's ten share a
+    # group with area 5's twelve, padded to twelve.
+    extra = pl.DataFrame({"area": [5] * 12, "x": np.linspace(-1.0, 1.0, 12)})
+    return pl.concat([pop, extra])
+
+
+@pytest.mark.parametrize("n_reps", [0, 2], ids=["point-estimates", "bootstrap"])
+def test_own_indicator_that_needs_more_units_than_the_check_has_is_fitted_on_a_census_that_has_them(tiny, n_reps):
+    smp, pop = tiny
+    result = _fit(smp, _with_area_of_twelve(pop), indicators=["mean", poorest_ten], n_reps=n_reps)
+    by = {(p.indicator, p.area): p for p in result.prediction}
+    # Over an area of exactly ten units, padding left out, the ten poorest are all of
+    # them: the kernel's own mean of the same censuses. Padding let in would pull area
+    # 1's down.
+    for area in (1, 2, 3, 4):
+        mean, poorest = by["Mean", area], by["poorest_ten", area]
+        np.testing.assert_allclose(poorest.pred, mean.pred, rtol=1e-6)
+        if n_reps:
+            np.testing.assert_allclose(poorest.mse, mean.mse, rtol=1e-5)
+    assert np.isfinite(by["poorest_ten", 5].pred) and by["poorest_ten", 5].pred < by["Mean", 5].pred
+
+
+def _census_of(n_areas, width):
+    shape = f"({n_areas}, {width})"
+    return f"on censuses y of shape {shape} (the caller's census: {n_areas} area(s) of up to {width} units)"
+
+
+@pytest.mark.parametrize(
+    "fn, census, n_reps, message",
+    [
+        (poorest_ten, "sample", 0,
+         f"indicators: function 'poorest_ten' failed {_census_of(1, 3)} with ValueError (k argument to top_k "
+         "must be no larger than size along axis; got k=10 with shape=[1, 3] and axis=1). "),
+        (poorest_ten, "sample", 2,
+         f"indicators: function 'poorest_ten' failed {_census_of(1, 3)} with ValueError (k argument to top_k "
+         "must be no larger than size along axis; got k=10 with shape=[1, 3] and axis=1). "),
+        (poorest_ten_overall, "area of twelve", 0,
+         f"indicators: function 'poorest_ten_overall' returned shape () {_census_of(2, 12)}, not one value "
+         "per area: expected shape (2,). "),
+        (badly_broadcast, "area of twelve", 0,
+         f"indicators: function 'badly_broadcast' failed {_census_of(2, 12)} with ValueError (Incompatible "
+         "shapes for broadcasting: shapes=[(2, 12), (2,)]). "),
+    ],
+    ids=["too-few-units", "too-few-units-bootstrap", "one-number", "raises-while-traced"],
+)
+def test_own_indicator_that_fails_only_on_small_shapes_is_refused_on_the_census_shapes_it_fails(
+    tiny, monkeypatch, fn, census, n_reps, message
+):
+    # Each fails on the argument check's small censuses in a way that may be theirs
+    # alone, and again on the census's own shapes, where it is refused before any draw.
+    def simulation(*args, **kwargs):
+        raise _Simulated
+
+    monkeypatch.setattr(_ebp, "_ebp_point_estimates", simulation)
+    smp, pop = tiny
+    pop = smp.drop("y") if census == "sample" else _with_area_of_twelve(pop)
+    with pytest.raises(ValueError) as info:
+        _fit(smp, pop, indicators=["mean", fn], n_reps=n_reps)
+    assert str(info.value) == message + _CONTRACT
+    assert (info.value.__cause__ is None) == (fn is poorest_ten_overall)
 
 
 # ---------------------------------------------------------------------------

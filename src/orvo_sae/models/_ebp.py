@@ -4,7 +4,7 @@ the result record."""
 
 import logging
 import math
-from typing import NamedTuple
+from typing import NamedTuple, NoReturn
 
 import jax
 import numpy as np
@@ -77,6 +77,9 @@ class _EbpArguments(NamedTuple):
     indicator_fns: tuple  # in request order
     names: list  # the indicators' result names
     line: float | None  # the poverty line; None for a function, until the sample is read
+    # The caller's own indicators that failed only on the argument check's small
+    # censuses: traced again on the census's shapes once it is read.
+    retrace: tuple
 
 
 def _ebp_arguments(
@@ -102,8 +105,8 @@ def _ebp_arguments(
     # A number is checked now; a function's line once the sample it reads is there.
     line = _poverty_line(threshold, indicator_fns)
     _inputs.check_seed(rstate)
-    _check_own_indicators(tuple(indicator_fns), bootstrap=n_reps > 0)
-    return _EbpArguments(columns, kind, shift, tuple(indicator_fns), names, line)
+    retrace = _check_own_indicators(tuple(indicator_fns), bootstrap=n_reps > 0)
+    return _EbpArguments(columns, kind, shift, tuple(indicator_fns), names, line, retrace)
 
 
 def _ebp_sample(data: pl.LazyFrame, area_col: str, y: str, feature_exprs: list, drop_nulls: bool) -> Sample:
@@ -399,11 +402,12 @@ def _over_replicates(line_axis):
     return lambda fn: jax.vmap(_over_draws(fn), in_axes=(0, None, None, line_axis))
 
 
-def _own_indicator_calls(bootstrap: bool) -> list:
-    """(how, wrapper, y, threshold) of each way a fit calls a caller's own indicator:
-    alone first, so that what has nothing to do with batching is named as such."""
+def _own_indicator_calls(n_areas: int, width: int, bootstrap: bool) -> list:
+    """(how, wrapper, y, threshold) of each way a fit calls a caller's own indicator on
+    censuses y of shape (n_areas, width): alone first, so that what has nothing to do
+    with batching is named as such."""
     f32 = np.float32
-    shape = (_TRACE_AREAS, _TRACE_WIDTH)
+    shape = (n_areas, width)
     line = jax.ShapeDtypeStruct((), f32)
     calls = [
         ("", lambda fn: fn, jax.ShapeDtypeStruct(shape, f32), line),
@@ -427,46 +431,105 @@ def _own_indicator_calls(bootstrap: bool) -> list:
     return calls
 
 
-def _check_own_indicators(indicator_fns: tuple, bootstrap: bool) -> None:
+class _TraceFailure(NamedTuple):
+    """The first way a caller's own indicator failed its trace: the exception it
+    raised, or else the result it gave alone, which is not one value per area."""
+
+    how: str
+    exc: Exception | None
+    out: object = None
+
+
+def _trace_own_indicator(fn, n_areas: int, width: int, bootstrap: bool) -> _TraceFailure | None:
+    """Trace `fn` every way the fit calls it on censuses y of shape (n_areas, width)."""
+    mask = jax.ShapeDtypeStruct((n_areas, width), np.float32)
+    N_i = jax.ShapeDtypeStruct((n_areas,), np.float32)
+    for how, wrap, y, line in _own_indicator_calls(n_areas, width, bootstrap):
+        try:
+            out = jax.eval_shape(wrap(fn), y, mask, N_i, line)
+        except Exception as exc:
+            return _TraceFailure(how, exc)
+        # Batched, a result keeps the shape it has alone.
+        if not how and getattr(out, "shape", None) != (n_areas,):
+            return _TraceFailure(how, None, out)
+    return None
+
+
+def _fails_on_any_census(failure: _TraceFailure) -> bool:
+    """Whether a failure owes nothing to the shapes it was traced on: a traced array
+    turned into NumPy or Python, no rule to batch an operation (JAX raises
+    NotImplementedError under vmap), or a result whose shape does not follow the areas'."""
+    if failure.exc is None:
+        return True
+    if isinstance(failure.exc, jax.errors.JAXTypeError):
+        return True
+    return bool(failure.how) and isinstance(failure.exc, NotImplementedError)
+
+
+def _refuse_own_indicator(fn, failure: _TraceFailure, n_areas: int, on: str) -> NoReturn:
+    """Refuse `fn` for its `failure` on the censuses that `on` names."""
+    name = getattr(fn, "__name__", repr(fn))
+    how, exc = failure.how, failure.exc
+    if exc is None:
+        got = getattr(failure.out, "shape", None)
+        given = f"shape {tuple(got)}" if got is not None else f"a {type(failure.out).__name__}"
+        raise ValueError(
+            f"indicators: function {name!r} returned {given} {on}, not one value per area: "
+            f"expected shape ({n_areas},). {_OWN_INDICATOR_CONTRACT}"
+        )
+    if isinstance(exc, jax.errors.JAXTypeError):
+        raise TypeError(
+            f"indicators: function {name!r} cannot be traced by JAX {on}{how}: it turns a traced array "
+            f"into a NumPy array or a Python value ({type(exc).__name__}). {_OWN_INDICATOR_CONTRACT}"
+        ) from exc
+    said = (str(exc).splitlines() or [""])[0]
+    raise ValueError(
+        f"indicators: function {name!r} failed {on}{how}{',' if how else ''} with {type(exc).__name__}"
+        f"{f' ({said})' if said else ''}. {_OWN_INDICATOR_CONTRACT}"
+    ) from exc
+
+
+def _check_own_indicators(indicator_fns: tuple, bootstrap: bool) -> tuple:
     """Trace each of the caller's own indicators as the fit will call it, under the
     point estimates' jax.vmap over draws and, with a `bootstrap`, the bootstrap's
     further jax.vmap over replicates, on small censuses: before any data is read, so
-    that a function that JAX cannot trace that way, or that does not give one value
+    that a function that JAX cannot trace or batch, or that does not give one value
     per area, is refused at no cost rather than deep inside the simulation (or, for a
     single number, silently given to every area). Its result has one shape whatever
-    the census, so small shapes find a wrong one too."""
-    own = [fn for fn in indicator_fns if not is_native_indicator(fn)]
-    if not own:
-        return
+    the census, so small shapes find a wrong one too.
+
+    Any other failure may be the small shapes' own (a function that needs more units
+    per area than they have): such functions are returned, to be traced again on the
+    census's shapes by `_check_own_indicators_on_census`."""
     n_areas, width = _TRACE_AREAS, _TRACE_WIDTH
-    mask = jax.ShapeDtypeStruct((n_areas, width), np.float32)
-    N_i = jax.ShapeDtypeStruct((n_areas,), np.float32)
-    on = f"on censuses y of shape ({n_areas}, {width})"
-    calls = _own_indicator_calls(bootstrap)
-    for fn in own:
-        name = getattr(fn, "__name__", repr(fn))
-        for how, wrap, y, line in calls:
-            try:
-                out = jax.eval_shape(wrap(fn), y, mask, N_i, line)
-            except jax.errors.JAXTypeError as exc:
-                raise TypeError(
-                    f"indicators: function {name!r} cannot be traced by JAX {on}{how}: it turns a traced array "
-                    f"into a NumPy array or a Python value ({type(exc).__name__}). {_OWN_INDICATOR_CONTRACT}"
-                ) from exc
-            except Exception as exc:
-                said = (str(exc).splitlines() or [""])[0]
-                raise ValueError(
-                    f"indicators: function {name!r} failed {on}{how}{',' if how else ''} with {type(exc).__name__}"
-                    f"{f' ({said})' if said else ''}. {_OWN_INDICATOR_CONTRACT}"
-                ) from exc
-            got = getattr(out, "shape", None)
-            # Batched, a result keeps the shape it has alone.
-            if not how and got != (n_areas,):
-                given = f"shape {tuple(got)}" if got is not None else f"a {type(out).__name__}"
-                raise ValueError(
-                    f"indicators: function {name!r} returned {given} {on}, not one value per area: "
-                    f"expected shape ({n_areas},). {_OWN_INDICATOR_CONTRACT}"
-                )
+    on = f"on censuses y of shape ({n_areas}, {width}) (the check's own, before the caller's census is read)"
+    retrace = []
+    for fn in indicator_fns:
+        if is_native_indicator(fn):
+            continue
+        failure = _trace_own_indicator(fn, n_areas, width, bootstrap)
+        if failure is None:
+            continue
+        if _fails_on_any_census(failure):
+            _refuse_own_indicator(fn, failure, n_areas, on)
+        retrace.append(fn)
+    return tuple(retrace)
+
+
+def _check_own_indicators_on_census(groups: tuple, indicator_fns: tuple, bootstrap: bool) -> None:
+    """Trace the caller's own indicators that failed only on the small censuses of
+    `_check_own_indicators` (`indicator_fns`) on the shapes of the census `groups`,
+    every way the fit calls them, before the point estimates and the bootstrap do;
+    refuse one that fails there too."""
+    if not indicator_fns:
+        return
+    for n_areas, width in dict.fromkeys((int(g.start.shape[0]), g.width) for g in groups):
+        census = f"the caller's census: {n_areas} area(s) of up to {width} units"
+        on = f"on censuses y of shape ({n_areas}, {width}) ({census})"
+        for fn in indicator_fns:
+            failure = _trace_own_indicator(fn, n_areas, width, bootstrap)
+            if failure is not None:
+                _refuse_own_indicator(fn, failure, n_areas, on)
 
 
 def _ebp_area_effects(y_trans: np.ndarray, sample: Sample, fit: NestedErrorFit, pop_areas: np.ndarray):
