@@ -417,6 +417,32 @@ def test_a_fit_that_fails_below_the_box_cox_floor_names_the_floor(tiny, caplog, 
     assert len([r for r in caplog.records if r.name == LOGGER]) == 1
 
 
+# The rows of `tiny`'s sample set to values below the floor, among ordinary ones (2.26
+# to 6.06): the factor lifts the lower median of those raised to order one, whatever a
+# stray value far below the rest, even one that float64 only holds as subnormal.
+@pytest.mark.parametrize(
+    "low, factor",
+    [
+        ([1e-310], "1e+310"),
+        ([5e-324], "1e+324"),
+        ([1e-300, 2e-8, 3e-8, 5e-8], "1e+08"),
+    ],
+    ids=["subnormal", "smallest subnormal", "one stray below many"],
+)
+def test_values_far_below_the_box_cox_floor_are_fitted_and_the_factor_suits_most(tiny, caplog, low, factor):
+    smp, pop = tiny
+    for row, value in enumerate(low):
+        smp = _set(smp, "y", [row], value)
+    fact, fix = _below_the_floor(len(low), 0.0, factor)
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        result = _fit(smp, pop, transformation="boxcox", indicators=["mean", "fgt0"])
+    messages = [r.getMessage() for r in caplog.records if r.name == LOGGER]
+    assert messages == [
+        f"{fact}, which distorts the transformed outcome, the estimate of lambda and every indicator. {fix}"
+    ]
+    assert all(np.isfinite(p.pred) for p in result.prediction)
+
+
 # ---------------------------------------------------------------------------
 # The population
 # ---------------------------------------------------------------------------

@@ -180,18 +180,21 @@ class _BoxCoxFloor(NamedTuple):
 def _boxcox_floor(y_shifted: np.ndarray, y: str, transform_shift) -> _BoxCoxFloor | None:
     """The sample values the Box-Cox transformation raises to its floor; None when it
     raises none."""
-    n_low = int(np.count_nonzero(y_shifted < OUTCOME_FLOOR))
+    low = np.sort(y_shifted[y_shifted < OUTCOME_FLOOR])
+    n_low = len(low)
     if not n_low:
         return None
-    # A power of ten that lifts the smallest value to order one.
-    factor = 10.0 ** math.ceil(-math.log10(float(np.min(y_shifted))))
+    # The power of ten that lifts the lower median of the raised values to order one:
+    # at least half of them then reach order one, a stray value far below the rest
+    # does not decide it, and the exponent is an integer, so the text never overflows.
+    exponent = math.ceil(-math.log10(float(low[(n_low - 1) // 2])))
     scaled = "it" if transform_shift == 0 else "it and transform_shift"
     return _BoxCoxFloor(
         fact=(
             f"{n_low} of the {len(y_shifted)} sample value(s) of '{y}' lie below {OUTCOME_FLOOR:g} after "
             f"transform_shift={transform_shift}, and the Box-Cox transformation raises them to {OUTCOME_FLOOR:g}"
         ),
-        fix=f"Rescale the outcome (say, multiply {scaled} by {factor:.0e}) so that its values lie above "
+        fix=f"Rescale the outcome (say, multiply {scaled} by 1e+{exponent:02d}) so that its values lie above "
         f"{OUTCOME_FLOOR:g}.",
     )
 
