@@ -511,6 +511,32 @@ def test_a_fit_that_fails_below_the_box_cox_floor_names_the_floor(tiny, caplog, 
     assert len([r for r in caplog.records if r.name == LOGGER]) == 1
 
 
+# The rows of `tiny`'s sample set to values below the floor, among ordinary ones (2.26
+# to 6.06): the factor lifts the lower median of those raised to order one, whatever a
+# stray value far below the rest, even one that float64 only holds as subnormal.
+@pytest.mark.parametrize(
+    "low, factor",
+    [
+        ([1e-310], "1e+310"),
+        ([5e-324], "1e+324"),
+        ([1e-300, 2e-8, 3e-8, 5e-8], "1e+08"),
+    ],
+    ids=["subnormal", "smallest subnormal", "one stray below many"],
+)
+def test_values_far_below_the_box_cox_floor_are_fitted_and_the_factor_suits_most(tiny, caplog, low, factor):
+    smp, pop = tiny
+    for row, value in enumerate(low):
+        smp = _set(smp, "y", [row], value)
+    fact, fix = _below_the_floor(len(low), 0.0, factor)
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        result = _fit(smp, pop, transformation="boxcox", indicators=["mean", "fgt0"])
+    messages = [r.getMessage() for r in caplog.records if r.name == LOGGER]
+    assert messages == [
+        f"{fact}, which distorts the transformed outcome, the estimate of lambda and every indicator. {fix}"
+    ]
+    assert all(np.isfinite(p.pred) for p in result.prediction)
+
+
 # ---------------------------------------------------------------------------
 # The population
 # ---------------------------------------------------------------------------
@@ -720,6 +746,73 @@ def test_infinite_outcomes_name_their_areas_in_the_results_order(tiny, caplog):
     (message,) = [r.getMessage() for r in caplog.records if r.name == LOGGER]
     assert " in 4 area(s) (9, 10, 9007199254740993, 9007199254740994) lay beyond the domain" in message
     assert [p.area for p in result.prediction] == [9, 9, 10, 10, 2**53 + 1, 2**53 + 1, 2**53 + 2, 2**53 + 2]
+
+
+def _at_scale(tiny, levels, unit):
+    """`tiny` with its sample outcome moved to `levels` by area (around its own 4) and
+    multiplied by `unit`."""
+    smp, pop = tiny
+    level = pl.col("area").replace_strict([1, 2, 3, 4], list(levels), return_dtype=pl.Float64)
+    return smp.with_columns(((level + pl.col("y") - 4.0) * unit).alias("y")), pop
+
+
+# float32 holds up to 3.4e38: in units of 1e37, a draw near 20 is finite, while the
+# mean's sum of such draws and the median's average of the middle two pass it.
+@pytest.mark.parametrize(
+    "levels, drawn_infinite, overflowed",
+    [
+        ((25.0,) * 4, [], [1, 2, 3, 4]),
+        # Area 4's draws around 34 are themselves infinite half the time.
+        ((20.0, 20.0, 20.0, 34.0), [4], [1, 2, 3]),
+    ],
+    ids=["every area", "beside infinite draws"],
+)
+def test_estimates_that_overflow_from_finite_draws_are_logged_once(tiny, caplog, levels, drawn_infinite, overflowed):
+    indicators = ["mean", "median", "fgt0"]
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        result = _fit(*_at_scale(tiny, levels, 1e37), transformation="none", indicators=indicators,
+                      threshold=min(levels) * 1e37)
+    messages = [r.getMessage() for r in caplog.records if r.name == LOGGER]
+    areas = ", ".join(map(str, overflowed))
+    overflow = (
+        f"The estimate(s) of 'Mean', 'Median' in {len(overflowed)} area(s) ({areas}) are not finite: they "
+        "overflowed float32 (above about 3.4e38) while they were computed from finite simulated outcomes. Rescale "
+        "the outcome (say, to thousands)."
+    )
+    assert overflow in messages
+    drawn = [m for m in messages if m != overflow]
+    if drawn_infinite:
+        (message,) = drawn
+        assert f" in 1 area(s) ({drawn_infinite[0]}) overflowed float32 (above about 3.4e38) under the 'none' " in (
+            message
+        )
+    else:
+        assert drawn == []
+    pred = {(p.indicator, p.area): p.pred for p in result.prediction}
+    assert [a for a in (1, 2, 3, 4) if not np.isfinite(pred["Mean", a])] == overflowed + drawn_infinite
+    assert [a for a in overflowed if np.isfinite(pred["Median", a])] == []
+    # The headcount is that of the same outcome in units of 1e37, where nothing overflows.
+    plain = _fit(*_at_scale(tiny, levels, 1.0), transformation="none", indicators=indicators,
+                 threshold=min(levels))
+    plain_pred = {(p.indicator, p.area): p.pred for p in plain.prediction}
+    np.testing.assert_allclose([pred["Poverty Headcount", a] for a in overflowed],
+                               [plain_pred["Poverty Headcount", a] for a in overflowed], rtol=0, atol=1e-6)
+
+
+def undefined(y, mask, N_i, threshold):
+    return jnp.full(y.shape[0], jnp.nan)
+
+
+def test_an_own_indicator_that_is_not_finite_from_finite_draws_is_logged_once(tiny, caplog):
+    smp, pop = tiny
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        result = _fit(smp, pop, indicators=["mean", undefined])
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
+        "The indicator function(s) 'undefined' returned values that are not finite in 4 area(s) "
+        "(1, 2, 3, 4) from finite simulated outcomes. Check the function, or rescale the outcome if it overflowed "
+        "float32."
+    ]
+    assert all(np.isfinite(p.pred) for p in result.prediction if p.indicator == "Mean")
 
 
 def _near_the_domain(levels, seed):

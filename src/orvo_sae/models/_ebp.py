@@ -183,18 +183,21 @@ class _BoxCoxFloor(NamedTuple):
 def _boxcox_floor(y_shifted: np.ndarray, y: str, transform_shift) -> _BoxCoxFloor | None:
     """The sample values the Box-Cox transformation raises to its floor; None when it
     raises none."""
-    n_low = int(np.count_nonzero(y_shifted < OUTCOME_FLOOR))
+    low = np.sort(y_shifted[y_shifted < OUTCOME_FLOOR])
+    n_low = len(low)
     if not n_low:
         return None
-    # A power of ten that lifts the smallest value to order one.
-    factor = 10.0 ** math.ceil(-math.log10(float(np.min(y_shifted))))
+    # The power of ten that lifts the lower median of the raised values to order one:
+    # at least half of them then reach order one, a stray value far below the rest
+    # does not decide it, and the exponent is an integer, so the text never overflows.
+    exponent = math.ceil(-math.log10(float(low[(n_low - 1) // 2])))
     scaled = "it" if transform_shift == 0 else "it and transform_shift"
     return _BoxCoxFloor(
         fact=(
             f"{n_low} of the {len(y_shifted)} sample value(s) of '{y}' lie below {OUTCOME_FLOOR:g} after "
             f"transform_shift={transform_shift}, and the Box-Cox transformation raises them to {OUTCOME_FLOOR:g}"
         ),
-        fix=f"Rescale the outcome (say, multiply {scaled} by {factor:.0e}) so that its values lie above "
+        fix=f"Rescale the outcome (say, multiply {scaled} by 1e+{exponent:02d}) so that its values lie above "
         f"{OUTCOME_FLOOR:g}.",
     )
 
@@ -685,6 +688,44 @@ def _ebp_check_draws(
     log.warning(f"{text} {fix}")
 
 
+def _ebp_check_overflow(
+    estimates: dict, infinite: np.ndarray, names: list, indicator_fns: list, sample: Sample, pop: _EbpPopulation
+) -> None:
+    """Log in one warning the point estimates that are not finite in areas whose
+    simulated outcomes all were (`infinite`, per population area, is 0): a built-in
+    indicator then overflowed float32 as it was computed (a sum of large outcomes, the
+    median's average of two), a caller's own function returned them. Those of areas
+    with infinite outcomes are explained by `_ebp_check_draws`; the numbers stay as
+    they are."""
+    native = {name: is_native_indicator(fn) for name, fn in zip(names, indicator_fns)}
+    bad = {name: ~np.isfinite(est) & (infinite == 0) for name, est in estimates.items()}
+    labels = _inputs._label_map(pop.labels, sample.area_col)
+
+    def hit(built_in: bool) -> tuple[str, str] | None:
+        """The built-in or own indicators not finite from finite draws, quoted, and their areas."""
+        told = [name for name, rows in bad.items() if native[name] == built_in and np.any(rows)]
+        if not told:
+            return None
+        rows = np.logical_or.reduce([bad[name] for name in told])
+        areas = _inputs.listing(in_area_order([labels[a] for a in pop.areas[rows]], among=labels.values()))
+        return ", ".join(f"'{name}'" for name in told), f"{int(np.count_nonzero(rows))} area(s) ({areas})"
+
+    sentences = []
+    if built := hit(True):
+        sentences.append(
+            f"The estimate(s) of {built[0]} in {built[1]} are not finite: they overflowed float32 (above about "
+            "3.4e38) while they were computed from finite simulated outcomes. Rescale the outcome (say, to "
+            "thousands)."
+        )
+    if own := hit(False):
+        sentences.append(
+            f"The indicator function(s) {own[0]} returned values that are not finite in {own[1]} from finite "
+            "simulated outcomes. Check the function, or rescale the outcome if it overflowed float32."
+        )
+    if sentences:
+        log.warning(" ".join(sentences))
+
+
 # The built-in indicators on the outcome's scale; the others are proportions and ratios.
 _ON_THE_OUTCOME_SCALE = tuple(INDICATOR_REGISTRY[member] for member in (Indicator.MEAN, Indicator.MEDIAN))
 
@@ -692,9 +733,9 @@ _ON_THE_OUTCOME_SCALE = tuple(INDICATOR_REGISTRY[member] for member in (Indicato
 def _ebp_check_estimates(results_map: dict, names: list, indicator_fns: list, y_vec: np.ndarray, kind: str) -> None:
     """Log indicators on the outcome's scale (the mean, the median and a caller's own:
     `names` and `indicator_fns` say which is which) whose finite estimates dwarf the
-    observed outcome (infinite ones are explained by `_ebp_check_draws`); the numbers
-    stay as they are. A proportion or ratio has no such scale: an outcome in millions
-    would make any headcount look implausible."""
+    observed outcome (those not finite are explained by `_ebp_check_draws` and
+    `_ebp_check_overflow`); the numbers stay as they are. A proportion or ratio has no
+    such scale: an outcome in millions would make any headcount look implausible."""
     on_scale = {
         name for name, fn in zip(names, indicator_fns) if fn in _ON_THE_OUTCOME_SCALE or not is_native_indicator(fn)
     }

@@ -219,6 +219,7 @@ class UnitLevel:
         )
         estimates = dict(zip(names, simulated))
         _ebp._ebp_check_estimates(estimates, names, indicator_fns, sample.y, args.transformation)
+        _ebp._ebp_check_overflow(estimates, infinite, names, indicator_fns, sample, pop)
         mses, boot_infinite = _ebp._ebp_bootstrap_mse(
             mse_key, n_reps, n_mc, fit, sample, pop, groups, z_val, indicator_fns, names
         )
