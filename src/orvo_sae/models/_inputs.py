@@ -595,9 +595,10 @@ _ROUNDING = 32 * np.finfo(np.float64).eps
 # spread or not at all. The eigenvectors above it are known well enough to take out of
 # the candidates what that rounding mixed in.
 _CANDIDATE = 2.0**-20
-# Each area mean of a combination is known to this share of its magnitude: the
-# rounding of the stored values it combines, and of the means taken of them.
-_AREA_ROUNDING = 2 * np.finfo(np.float64).eps
+# Each area mean of a combination is known to this share of its magnitude: twice the
+# rounding of the stored values it combines (half a unit in the last place each),
+# which leaves room for that of the means taken of them.
+_AREA_ROUNDING = np.finfo(np.float64).eps
 # Area means of a combination further above their rounding than this are scaled down
 # to it: the decomposition resolves some 1e-16 of the largest, which must leave the
 # others their precision, and a combination so scaled still stands far above its own.
@@ -669,14 +670,21 @@ def _measured_within(
     second pass in blocks of rows, in any order."""
     own, taken = np.zeros((candidates.shape[1],) * 2), np.zeros(candidates.shape)
     centre, means = design.centre[columns], design.means[:, columns]
+    # The columns' scaling goes into the candidates, and out of what they take, once.
+    scaled = candidates / spread[:, None]
+    every = len(columns) == X.shape[1]
     for rows in range(0, len(X), _BLOCK_ROWS):
-        block = np.asarray(X[rows : rows + _BLOCK_ROWS][:, columns], dtype=np.float64)
+        block = X[rows : rows + _BLOCK_ROWS]
+        # A float64 copy of the rows, whatever the caller's layout and type.
+        block = np.array(block if every else block[:, columns], dtype=np.float64, order="C")
         # Less one stored value of each column first, so that an offset stays out of
         # the deviations.
-        deviations = ((block - centre) - means[area_indices[rows : rows + _BLOCK_ROWS]]) / spread
-        combined = deviations @ candidates
+        block -= centre
+        block -= means.take(area_indices[rows : rows + _BLOCK_ROWS], axis=0)
+        combined = block @ scaled
         own += combined.T @ combined
-        taken += deviations.T @ combined
+        taken += block.T @ combined
+    taken /= spread[:, None]
     return own, taken
 
 
@@ -716,20 +724,21 @@ def _indicator_span(
     # below holds as it is.
     shrink = np.minimum(1.0, _RESOLVED / np.maximum(np.linalg.norm(area_part, axis=0), _RESOLVED))
     basis, area_part, level = basis * shrink, area_part * shrink, level * shrink
-    _, singular, directions = np.linalg.svd(area_part, full_matrices=False)
+    _, singular, directions = np.linalg.svd(area_part)
     # Rounding of every area mean moves no singular value further than this bound,
     # nor does the decomposition's own.
     bound = max(np.sqrt(area_part.size), 4 * np.finfo(np.float64).eps * max(area_part.shape) * singular[0])
-    directions = directions[singular > bound]
+    reached = int(np.sum(singular > bound))
+    directions, unreached = directions[:reached], directions[reached:]
     if not intercept:
-        # Their mean, offset included, adds a dimension where it leaves the span of the
-        # rest. Taken apart from them, since an offset would leave their decomposition
-        # too little precision.
+        # Their mean, offset included, adds a dimension where it does not vanish on the
+        # combinations that reach none: taken there directly, since the offset would
+        # leave a difference from its projection on the others too little precision.
         level = level + design.centre @ basis
-        rest = level - (level @ directions.T) @ directions
-        projected = 4 * np.finfo(np.float64).eps * max(area_part.shape) * np.linalg.norm(level)
-        if np.linalg.norm(rest) > max(bound, projected):
-            directions = np.vstack([directions, rest / np.linalg.norm(rest)])
+        rest = unreached @ level
+        projected = 4 * np.finfo(np.float64).eps * max(area_part.shape) * np.abs(unreached) @ np.abs(level)
+        if np.linalg.norm(rest) > max(bound, np.linalg.norm(projected)):
+            directions = np.vstack([directions, unreached.T @ rest / np.linalg.norm(rest)])
     varying = ~design.area_level
     within_spread = np.sqrt(np.diag(design.cross))
     for direction in directions:
