@@ -5,6 +5,7 @@ handle or refuse with a text naming the column and the fix."""
 import importlib.resources
 import inspect
 import logging
+import warnings
 
 import numpy as np
 import polars as pl
@@ -679,6 +680,25 @@ def test_the_check_reads_the_units_in_any_order(three_large_areas):
         reject_area_determining_covariates(X, area, 3, ["x", "xz1", "xz2"], True)
     assert (info.value.title, info.value.detail) == _refusal(["x", "xz1", "xz2"], *FIXING[-1][-2:])
     reject_area_determining_covariates(X[:, :2], area, 3, ["x", "xz1"], True)
+
+
+@pytest.mark.parametrize("scale", [1e-200, 1e200])
+def test_covariates_near_the_limits_of_float64_are_decided_as_at_order_one(three_areas, scale):
+    # Their cross-products would leave float64's range.
+    from orvo_sae.models._inputs import reject_area_determining_covariates
+
+    sample, _ = three_areas
+    area = sample["area"].to_numpy() - 1
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for _, x, options, named, fix in FIXING:
+            with pytest.raises(ModelError) as info:
+                reject_area_determining_covariates(sample.select(x).to_numpy() * scale, area, 3, x,
+                                                   options.get("intercept", True))
+            assert (info.value.title, info.value.detail) == _refusal(x, named, fix)
+        for _, x, options in FREE:
+            reject_area_determining_covariates(sample.select(x).to_numpy() * scale, area, 3, x,
+                                               options.get("intercept", True))
 
 
 def test_a_refused_combination_names_only_the_covariates_in_it(three_areas):

@@ -530,6 +530,7 @@ class _WithinAreas(NamedTuple):
     magnitude: np.ndarray  # the largest absolute value of each column
     constant: np.ndarray  # one value over the whole sample
     area_level: np.ndarray  # one value within every area (constant columns included)
+    scale: np.ndarray  # the power of two each column is taken in, and all of the above
 
 
 # Rows of a block of `_within_areas`: about a MiB for dozens of columns, read from
@@ -549,17 +550,34 @@ def _within_areas(X: np.ndarray, area_indices: np.ndarray, n_areas: int) -> _Wit
     if np.any(area_indices[1:] < area_indices[:-1]):
         order = np.argsort(area_indices, kind="stable")
         X, area_indices = X[order], area_indices[order]
+    with np.errstate(over="ignore", under="ignore", invalid="ignore"):
+        design = _gathered(X, area_indices, n_areas, np.ones(X.shape[1]))
+    exponents = np.frexp(design.magnitude)[1]
+    if np.any(np.abs(exponents) > 256):
+        # The products of a covariate near 1e-170 or 1e170 leave float64's range: the
+        # pass again, each column in units of the power of two nearest its largest value,
+        # which changes no rounding.
+        design = _gathered(X, area_indices, n_areas, np.ldexp(1.0, -exponents))
+    return design
+
+
+def _gathered(X: np.ndarray, area_indices: np.ndarray, n_areas: int, scale: np.ndarray) -> _WithinAreas:
+    """The pass of `_within_areas` over rows sorted by area, each column in units of
+    `scale`."""
     p = X.shape[1]
-    centre = X[0].astype(np.float64)
+    scaled = np.any(scale != 1.0)
+    centre = X[0].astype(np.float64) * scale
     cross, means = np.zeros((p, p)), np.zeros((n_areas, p))
     low, high = centre.copy(), centre.copy()
     varies = np.zeros(p, bool)
     ends = np.cumsum(np.bincount(area_indices, minlength=n_areas))
     for area, (start, end) in enumerate(zip(np.concatenate([[0], ends[:-1]]), ends)):
-        first, seen, mean = X[start].astype(np.float64), 0, np.zeros(p)
+        first, seen, mean = X[start].astype(np.float64) * scale, 0, np.zeros(p)
         for rows in range(start, end, _BLOCK_ROWS):
             # Rows in float64 and contiguous, whatever the caller's layout and type.
             block = np.ascontiguousarray(X[rows : min(rows + _BLOCK_ROWS, end)], dtype=np.float64)
+            if scaled:
+                block = block * scale
             block_low, block_high = block.min(axis=0), block.max(axis=0)
             varies |= (block_low != first) | (block_high != first)
             np.minimum(low, block_low, out=low)
@@ -581,7 +599,7 @@ def _within_areas(X: np.ndarray, area_indices: np.ndarray, n_areas: int) -> _Wit
             seen = merged
         means[area] = mean
     magnitude = np.maximum(np.abs(low), np.abs(high))
-    return _WithinAreas(len(X), cross, means, centre, magnitude, low == high, ~varies)
+    return _WithinAreas(len(X), cross, means, centre, magnitude, low == high, ~varies, scale)
 
 
 # Variation within the areas below this share of a combination's magnitude is the
@@ -677,6 +695,7 @@ def _measured_within(
         block = X[rows : rows + _BLOCK_ROWS]
         # A float64 copy of the rows, whatever the caller's layout and type.
         block = np.array(block if every else block[:, columns], dtype=np.float64, order="C")
+        block *= design.scale[columns]
         # Less one stored value of each column first, so that an offset stays out of
         # the deviations.
         block -= centre
