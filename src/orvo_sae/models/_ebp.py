@@ -627,6 +627,12 @@ def _ebp_point_estimates(
     return tuple(np.asarray(est) for est in estimates), infinite, mse_key
 
 
+def _listed(labels: dict, areas: np.ndarray) -> str:
+    """The standardised identifiers `areas` under the caller's labels, in the results'
+    order, as a warning lists them."""
+    return _inputs.listing(in_area_order([labels[a] for a in areas], among=labels.values()))
+
+
 def _ebp_check_draws(
     infinite: np.ndarray, boot_infinite: np.ndarray, mses: dict, scale: Transformation, sample: Sample,
     pop: _EbpPopulation,
@@ -638,7 +644,7 @@ def _ebp_check_draws(
     if not np.any(infinite) and not np.any(boot_infinite):
         return
     labels = _inputs._label_map(pop.labels, sample.area_col)
-    areas = _inputs.listing(in_area_order([labels[a] for a in pop.areas[infinite > 0]], among=labels.values()))
+    areas = _listed(labels, pop.areas[infinite > 0])
     n_areas = int(np.count_nonzero(infinite))
     fix = "Rescale the outcome (say, to thousands) or check the model."
     if scale.kind == "boxcox" and scale.lmbda < 0:
@@ -678,7 +684,7 @@ def _ebp_check_draws(
         hit = np.logical_or.reduce(list(not_finite.values()))
         if np.any(hit):
             indicators = ", ".join(f"'{name}'" for name, bad in not_finite.items() if np.any(bad))
-            hit_areas = _inputs.listing(in_area_order([labels[a] for a in pop.areas[hit]], among=labels.values()))
+            hit_areas = _listed(labels, pop.areas[hit])
             text += (
                 f": the MSE of {indicators} is not finite in {int(np.count_nonzero(hit))} area(s) ({hit_areas}) "
                 "for that reason."
@@ -697,8 +703,10 @@ def _ebp_check_overflow(
     median's average of two), a caller's own function returned them. Those of areas
     with infinite outcomes are explained by `_ebp_check_draws`; the numbers stay as
     they are."""
-    native = {name: is_native_indicator(fn) for name, fn in zip(names, indicator_fns)}
     bad = {name: ~np.isfinite(est) & (infinite == 0) for name, est in estimates.items()}
+    if not any(np.any(rows) for rows in bad.values()):
+        return
+    native = {name: is_native_indicator(fn) for name, fn in zip(names, indicator_fns)}
     labels = _inputs._label_map(pop.labels, sample.area_col)
 
     def hit(built_in: bool) -> tuple[str, str] | None:
@@ -707,7 +715,7 @@ def _ebp_check_overflow(
         if not told:
             return None
         rows = np.logical_or.reduce([bad[name] for name in told])
-        areas = _inputs.listing(in_area_order([labels[a] for a in pop.areas[rows]], among=labels.values()))
+        areas = _listed(labels, pop.areas[rows])
         return ", ".join(f"'{name}'" for name in told), f"{int(np.count_nonzero(rows))} area(s) ({areas})"
 
     sentences = []

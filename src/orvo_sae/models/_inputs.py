@@ -745,8 +745,9 @@ def _indicator_span(
     basis, area_part, level = basis * shrink, area_part * shrink, level * shrink
     _, singular, directions = np.linalg.svd(area_part)
     # Rounding of every area mean moves no singular value further than this bound,
-    # nor does the decomposition's own.
-    bound = max(np.sqrt(area_part.size), 4 * np.finfo(np.float64).eps * max(area_part.shape) * singular[0])
+    # nor does the decomposition's own, some `resolution` of the largest.
+    resolution = 4 * np.finfo(np.float64).eps * max(area_part.shape)
+    bound = max(np.sqrt(area_part.size), resolution * singular[0])
     reached = int(np.sum(singular > bound))
     directions, unreached = directions[:reached], directions[reached:]
     if not intercept:
@@ -755,7 +756,7 @@ def _indicator_span(
         # leave a difference from its projection on the others too little precision.
         level = level + design.centre @ basis
         rest = unreached @ level
-        projected = 4 * np.finfo(np.float64).eps * max(area_part.shape) * np.abs(unreached) @ np.abs(level)
+        projected = resolution * np.abs(unreached) @ np.abs(level)
         if np.linalg.norm(rest) > max(bound, np.linalg.norm(projected)):
             directions = np.vstack([directions, unreached.T @ rest / np.linalg.norm(rest)])
     varying = ~design.area_level
