@@ -182,7 +182,7 @@ def test_the_check_reads_the_units_in_any_order(three_large_areas):
     reject_area_determining_covariates(X[:, :2], area, 3, ["x", "xz1"], True)
 
 
-@pytest.mark.parametrize("scale", [1e-200, 1e200])
+@pytest.mark.parametrize("scale", [1e-200, 1e200, 1e-310, 1e-318])
 def test_covariates_near_the_limits_of_float64_are_decided_as_at_order_one(three_areas, scale):
     # Their cross-products would leave float64's range.
     sample, _ = three_areas
@@ -210,7 +210,7 @@ def test_a_refused_combination_names_only_the_covariates_in_it(three_areas):
 _Z = np.array([(1, 3, -3), (2, -3, 3), (2, -2, -2), (1, 2, 1)])
 
 
-@pytest.mark.parametrize("offset", [0, 10**11, 10**12])
+@pytest.mark.parametrize("offset", [0, 10**11, 10**12, 10**13, 10**14])
 def test_area_level_covariates_offset_but_stored_exactly_are_refused(offset):
     area = np.repeat(np.arange(4), 30)
     X = np.column_stack([np.random.default_rng(0).normal(size=area.size), _Z[area] + float(offset)])
