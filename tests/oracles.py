@@ -224,3 +224,13 @@ def spans_the_areas(X, area, intercept):
     design = [([1] if intercept else []) + [int(v) for v in row] for row in X]
     indicators = [[int(a == j) for j in range(m)] for a in area]
     return exact_rank([d + e for d, e in zip(design, indicators)]) == exact_rank(design)
+
+
+def indicator_span_dimension(X, area, intercept):
+    """The dimension of the part of the column space of the integer design X (with an
+    intercept when `intercept`) that lies in the span of the area indicators, exactly:
+    rank(design) + areas - rank([design, indicators])."""
+    m = int(area.max()) + 1
+    design = [([1] if intercept else []) + [int(v) for v in row] for row in X]
+    indicators = [[int(a == j) for j in range(m)] for a in area]
+    return exact_rank(design) + m - exact_rank([d + e for d, e in zip(design, indicators)])

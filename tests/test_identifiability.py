@@ -308,3 +308,57 @@ def test_a_covariate_constant_in_the_sample_keeps_its_ridge(three_areas):
     with_c, without = _eblup(sample, census, x=["x", "c", "z1"]), _eblup(sample, census, x=["x", "z1"])
     assert with_c.stats.sigma_u == pytest.approx(without.stats.sigma_u, rel=1e-5)
     np.testing.assert_allclose(_rows(with_c, "pred"), _rows(without, "pred"), rtol=1e-5)
+
+
+# Three areas of five units without an intercept: x varies within the areas, z and w are
+# area-level and x + z repeats them. z and w reach two dimensions of three: identifiable.
+_AREA = np.repeat(np.arange(3), 5)
+
+
+def _offset_float_design():
+    rng = np.random.default_rng(41)
+    x, z, w = rng.normal(1000, 10, 15), rng.normal(1000, 1, 3)[_AREA], rng.normal(0, 1, 3)[_AREA]
+    return np.column_stack([x, z, x + z, w])
+
+
+def _offset_integer_design():
+    x = np.array([6621, 6926, 6611, 5566, 6979, 6686, 6056, 6772, 6633, 6588, 6418, 6750, 5929, 6296, 6091])
+    z, w = np.array([6438, 6403, 6381])[_AREA], np.array([-50, -16, 1])[_AREA]
+    return np.column_stack([x, z, x + z, w])
+
+
+@pytest.mark.parametrize("design", [_offset_float_design, _offset_integer_design], ids=["float", "integer"])
+def test_a_redundant_column_beside_area_level_ones_leaves_the_areas_free_without_an_intercept(design):
+    X, names = design(), ["x", "z", "xz", "w"]
+    reject_area_determining_covariates(X, _AREA, 3, names, False)
+    # One more area-level column spans the third area, and any one of the three may stay.
+    w2 = np.array([2.0, -1.0, 5.0])[_AREA]
+    with pytest.raises(ModelError) as info:
+        reject_area_determining_covariates(np.column_stack([X, w2]), _AREA, 3, [*names, "w2"], False)
+    assert (info.value.title, info.value.detail) == _refusal(None, "z, w, w2",
+                                                             "Keep at most 1 of them in x and leave the others out")
+
+
+def test_the_redundant_design_is_fitted_as_without_its_repeated_column():
+    # x + z adds nothing the fit can use: it gives the fit of x, z and w.
+    X = _offset_float_design()
+    rng = np.random.default_rng(0)
+    y = 0.1 * (X[:, 0] - 1000) + X[:, 3] + rng.normal(0, 2, 3)[_AREA] + rng.normal(0, 1, 15)
+    sample = pl.DataFrame({"area": _AREA, "x": X[:, 0], "z": X[:, 1], "xz": X[:, 2], "w": X[:, 3], "y": y})
+    result = _eblup(sample, sample.drop("y"), x=["x", "z", "xz", "w"], intercept=False)
+    sigma_e, sigma_u, beta = DenseNestedError(X[:, [0, 1, 3]], y, _AREA).optimum("REML")
+    assert result.stats.sigma_u == pytest.approx(sigma_u, rel=1e-3)
+
+
+def test_two_covariates_a_constant_apart_to_the_rounding_of_their_offset_count_as_a_constant():
+    # Without an intercept, x2 - x1 is 1 but for 1e-7, below the rounding of values near
+    # 1e12: a constant to the precision of the stored values, which joins z1, z2 and z3 in
+    # spanning the four areas.
+    area = np.repeat(np.arange(4), 8)
+    rng = np.random.default_rng(2)
+    x1 = 1e12 + 0.02 * rng.normal(size=area.size)
+    x2 = x1 + 1 + 1e-7 * rng.normal(size=area.size)
+    X = np.column_stack([x1, x2, rng.integers(-5, 6, (4, 3))[area]])
+    with pytest.raises(ModelError) as info:
+        reject_area_determining_covariates(X, area, 4, ["x1", "x2", "z1", "z2", "z3"], False)
+    assert info.value.detail.startswith("Covariate(s) z1, z2, z3 are constant within every sample area")
