@@ -188,8 +188,10 @@ def _gathered(X: np.ndarray, area_indices: np.ndarray, n_areas: int, shift: np.n
             seen = merged
         means[area] = mean
     magnitude = np.maximum(np.abs(low), np.abs(high))
-    # Near zero a stored value is known to the smallest subnormal, whatever its size.
-    ulp = np.maximum(_EPS * magnitude, np.ldexp(np.finfo(np.float64).smallest_subnormal, shift))
+    # Near zero a stored value is known to the smallest subnormal, whatever its size; a
+    # column of zeros is known exactly, and reaches nothing.
+    subnormal = np.ldexp(np.finfo(np.float64).smallest_subnormal, shift)
+    ulp = np.where(magnitude > 0, np.maximum(_EPS * magnitude, subnormal), 0.0)
     return _WithinAreas(len(X), cross, means, centre, magnitude, ulp, low == high, ~varies, shift)
 
 
