@@ -247,7 +247,13 @@ def _nil_combinations(design: _WithinAreas, X: np.ndarray, area_indices: np.ndar
             kept = np.column_stack([kept, direction])
     combinations = np.zeros((p, kept.shape[1]))
     # Reported as orthonormal combinations of the scaled columns, as the eigenvectors are.
-    combinations[varying] = combined @ np.linalg.qr(kept)[0]
+    chosen = combined @ np.linalg.qr(kept)[0]
+    # A column whose part in a combination varies within the areas by no more than the
+    # rounding the combination is allowed takes no part: the data cannot tell that part
+    # from none, and an offset of the column would give it a level of its own.
+    allowed = np.sqrt(_within_rounding(design, varying, chosen))
+    chosen[np.abs(chosen) * spread[:, None] <= 0.5 * allowed] = 0.0
+    combinations[varying] = chosen
     return combinations
 
 
