@@ -815,6 +815,54 @@ def test_an_own_indicator_that_is_not_finite_from_finite_draws_is_logged_once(ti
     assert all(np.isfinite(p.pred) for p in result.prediction if p.indicator == "Mean")
 
 
+# The own functions' mean of a census, against the line: NaN at or above it (areas 3
+# and 4 of `_at_scale(tiny, (1, 1, 25, 25), 1e37)`, whose sums overflow), or below it
+# (areas 1 and 2).
+def nan_above_the_line(y, mask, N_i, threshold):
+    return jnp.where(jnp.sum(y * mask, axis=1) / N_i < threshold, 0.0, jnp.nan)
+
+
+def nan_below_the_line(y, mask, N_i, threshold):
+    return jnp.where(jnp.sum(y * mask, axis=1) / N_i < threshold, jnp.nan, 0.0)
+
+
+_OWN_NOT_FINITE = (
+    "from finite simulated outcomes. Check the function, or rescale the outcome if it overflowed float32."
+)
+
+
+@pytest.mark.parametrize(
+    "indicators, messages",
+    [
+        ([nan_above_the_line],
+         ["The indicator function(s) 'nan_above_the_line' returned values that are not finite in 2 area(s) (3, 4) "
+          + _OWN_NOT_FINITE]),
+        (["median", nan_below_the_line],
+         ["The estimate(s) of 'Median' in 2 area(s) (3, 4) are not finite: they overflowed float32 (above about "
+          "3.4e38) while they were computed from finite simulated outcomes. Rescale the outcome (say, to "
+          "thousands). The indicator function(s) 'nan_below_the_line' returned values that are not finite in 2 "
+          "area(s) (1, 2) " + _OWN_NOT_FINITE]),
+        ([nan_below_the_line, nan_above_the_line],
+         ["The indicator function(s) 'nan_below_the_line' returned values that are not finite in 2 area(s) (1, 2) "
+          "and 'nan_above_the_line' in 2 area(s) (3, 4) " + _OWN_NOT_FINITE]),
+    ],
+    ids=["later areas", "built-in and own", "two own"],
+)
+def test_each_indicator_not_finite_from_finite_draws_is_named_with_its_own_areas(tiny, caplog, indicators, messages):
+    # In units of 1e37, areas 3 and 4 (around 25) overflow a sum of their outcomes and the
+    # median's average of two; areas 1 and 2 (around 1) do not. No draw is infinite.
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        result = _fit(*_at_scale(tiny, (1.0, 1.0, 25.0, 25.0), 1e37), transformation="none",
+                      indicators=indicators, threshold=5e37)
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == messages
+    not_finite = {}
+    for p in result.prediction:
+        if not np.isfinite(p.pred):
+            not_finite.setdefault(p.indicator, []).append(p.area)
+    named = {"Median": [3, 4], "nan_above_the_line": [3, 4], "nan_below_the_line": [1, 2]}
+    assert not_finite == {name: named[name] for name in not_finite} and len(not_finite) == len(indicators)
+
+
 def _near_the_domain(levels, seed):
     """Three areas of ten units, four sampled, whose outcome is Box-Cox normal with
     lambda = -0.3 (y* < 1/0.3 = 3.33) around y* = `levels` by area, through the

@@ -710,25 +710,31 @@ def _ebp_check_overflow(
     native = {name: is_native_indicator(fn) for name, fn in zip(names, indicator_fns)}
     labels = _inputs._label_map(pop.labels, sample.area_col)
 
-    def hit(built_in: bool) -> tuple[str, str] | None:
-        """The built-in or own indicators not finite from finite draws, quoted, and their areas."""
-        told = [name for name, rows in bad.items() if native[name] == built_in and np.any(rows)]
-        if not told:
-            return None
-        rows = np.logical_or.reduce([bad[name] for name in told])
-        areas = _listed(labels, pop.areas[rows])
-        return ", ".join(f"'{name}'" for name in told), f"{int(np.count_nonzero(rows))} area(s) ({areas})"
+    def hit(built_in: bool) -> list[tuple[str, str]]:
+        """The built-in or own indicators not finite from finite draws, quoted, with their
+        areas: those not finite in the same areas together, so that each is named with
+        its own areas and no other's."""
+        told = {}
+        for name, rows in bad.items():
+            if native[name] == built_in and np.any(rows):
+                told.setdefault(rows.tobytes(), (rows, []))[1].append(f"'{name}'")
+        return [
+            (", ".join(quoted), f"{int(np.count_nonzero(rows))} area(s) ({_listed(labels, pop.areas[rows])})")
+            for rows, quoted in told.values()
+        ]
 
     sentences = []
     if built := hit(True):
+        listed = " and of ".join(f"{quoted} in {areas}" for quoted, areas in built)
         sentences.append(
-            f"The estimate(s) of {built[0]} in {built[1]} are not finite: they overflowed float32 (above about "
-            "3.4e38) while they were computed from finite simulated outcomes. Rescale the outcome (say, to "
-            "thousands)."
+            f"The estimate(s) of {listed} are not finite: they overflowed float32 (above about 3.4e38) while they "
+            "were computed from finite simulated outcomes. Rescale the outcome (say, to thousands)."
         )
     if own := hit(False):
+        (quoted, areas), *more = own
+        also = "".join(f" and {q} in {a}" for q, a in more)
         sentences.append(
-            f"The indicator function(s) {own[0]} returned values that are not finite in {own[1]} from finite "
+            f"The indicator function(s) {quoted} returned values that are not finite in {areas}{also} from finite "
             "simulated outcomes. Check the function, or rescale the outcome if it overflowed float32."
         )
     if sentences:
