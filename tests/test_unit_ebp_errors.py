@@ -342,6 +342,93 @@ def test_own_indicator_that_fails_only_on_small_shapes_is_refused_on_the_census_
     assert (info.value.__cause__ is None) == (fn is poorest_ten_overall)
 
 
+def poorest_three(y, mask, N_i, threshold):
+    return -jnp.mean(jax.lax.top_k(jnp.where(mask > 0, -y, -jnp.inf), 3)[0], axis=-1)
+
+
+def first_third(y, mask, N_i, threshold):
+    return jnp.sum(jnp.split(y * mask, 3, axis=-1)[0], axis=-1) / N_i
+
+
+def headcount_up_to_ten(y, mask, N_i, threshold):
+    # Python that branches on the width: on a wider census, one number for all areas.
+    poor = (y < threshold) * mask
+    if y.shape[-1] <= 10:
+        return jnp.sum(poor, axis=-1) / N_i
+    return jnp.sum(poor) / jnp.sum(N_i)
+
+
+def wide_line_callback(y, mask, N_i, threshold):
+    # On censuses wider than the argument check's, the line goes through a callback
+    # that JAX can batch only while the line is not batched: everywhere but under the
+    # bootstrap's replicates, whose estimates carry a line each.
+    line = threshold
+    if y.shape[-1] > 3:
+        line = jax.pure_callback(np.float32, jax.ShapeDtypeStruct((), jnp.float32), threshold)
+    return jnp.sum((y < line) * mask, axis=1) / N_i
+
+
+@pytest.fixture(scope="module")
+def size_groups(tiny):
+    """`tiny` with four more areas of 12, 4, 2 and 1 units: size groups of two areas,
+    censuses (2, 12), (2, 10), (2, 10) and (2, 2), the largest first."""
+    smp, pop = tiny
+    sizes = {5: 12, 6: 4, 7: 2, 8: 1}
+    extra = pl.DataFrame({
+        "area": np.repeat(list(sizes), list(sizes.values())),
+        "x": np.linspace(-1.0, 1.0, sum(sizes.values())),
+    })
+    census = pl.concat([pop, extra])
+    counts = census.group_by("area").len().sort("area")["len"].to_numpy()
+    assert [(len(g), int(counts[g].max())) for g in size_buckets(counts, 4)] == [(2, 12), (2, 10), (2, 10), (2, 2)]
+    return smp, census
+
+
+@pytest.mark.parametrize(
+    "fn, n_reps, refusal",
+    [
+        # Fine on (2, 3): the argument check lets them through, and only the census's own
+        # shapes, a later group's included, show what they do.
+        (poorest_three, 0,
+         f"failed {_census_of(2, 2)} with ValueError (k argument to top_k must be no larger than size along axis; "
+         "got k=3 with shape=[2, 2] and axis=1). "),
+        (poorest_three, 2,
+         f"failed {_census_of(2, 2)} with ValueError (k argument to top_k must be no larger than size along axis; "
+         "got k=3 with shape=[2, 2] and axis=1). "),
+        (first_third, 0,
+         f"failed {_census_of(2, 10)} with ValueError (array split does not result in an equal division: rest "
+         "is 1). "),
+        (headcount_up_to_ten, 0,
+         f"returned shape () {_census_of(2, 12)}, not one value per area: expected shape (2,). "),
+        (wide_line_callback, 2,
+         f"failed {_census_of(2, 12)} under jax.vmap over 2 bootstrap replicates of 2 draws, as the bootstrap "
+         "calls it, with NotImplementedError (vmap is only supported for the pure_callback primitive when "
+         "vmap_method is one of "),
+        (wide_line_callback, 0, None),
+    ],
+    ids=["narrowest-group", "narrowest-group-bootstrap", "second-group", "one-number-on-the-widest",
+         "bootstrap-replicates-only", "without-bootstrap"],
+)
+def test_own_indicator_fine_on_small_shapes_is_traced_on_every_census_shape_before_any_draw(
+    size_groups, monkeypatch, fn, n_reps, refusal
+):
+    def simulation(*args, **kwargs):
+        raise _Simulated
+
+    monkeypatch.setattr(_ebp, "_ebp_point_estimates", simulation)
+    # Fine on the argument check's (2, 3) censuses every way the fit calls it.
+    assert _ebp._trace_own_indicator(fn, 2, 3, bootstrap=True) is None
+    if refusal is None:
+        with pytest.raises(_Simulated):
+            _fit(*size_groups, indicators=["mean", fn], n_reps=n_reps)
+        return
+    with pytest.raises(ValueError) as info:
+        _fit(*size_groups, indicators=["mean", fn], n_reps=n_reps)
+    text = str(info.value)
+    assert text.startswith(f"indicators: function '{fn.__name__}' {refusal}")
+    assert text.endswith(_CONTRACT)
+
+
 # ---------------------------------------------------------------------------
 # The sample
 # ---------------------------------------------------------------------------
@@ -520,8 +607,10 @@ def test_a_fit_that_fails_below_the_box_cox_floor_names_the_floor(tiny, caplog, 
         ([1e-310], "1e+310"),
         ([5e-324], "1e+324"),
         ([1e-300, 2e-8, 3e-8, 5e-8], "1e+08"),
+        # The lower median 3e-10 wants 1e+10; the upper one, 3e-8, would leave it below the floor.
+        ([3e-12, 3e-10, 3e-8, 3e-7], "1e+10"),
     ],
-    ids=["subnormal", "smallest subnormal", "one stray below many"],
+    ids=["subnormal", "smallest subnormal", "one stray below many", "lower median"],
 )
 def test_values_far_below_the_box_cox_floor_are_fitted_and_the_factor_suits_most(tiny, caplog, low, factor):
     smp, pop = tiny
@@ -813,6 +902,54 @@ def test_an_own_indicator_that_is_not_finite_from_finite_draws_is_logged_once(ti
         "float32."
     ]
     assert all(np.isfinite(p.pred) for p in result.prediction if p.indicator == "Mean")
+
+
+# The own functions' mean of a census, against the line: NaN at or above it (areas 3
+# and 4 of `_at_scale(tiny, (1, 1, 25, 25), 1e37)`, whose sums overflow), or below it
+# (areas 1 and 2).
+def nan_above_the_line(y, mask, N_i, threshold):
+    return jnp.where(jnp.sum(y * mask, axis=1) / N_i < threshold, 0.0, jnp.nan)
+
+
+def nan_below_the_line(y, mask, N_i, threshold):
+    return jnp.where(jnp.sum(y * mask, axis=1) / N_i < threshold, jnp.nan, 0.0)
+
+
+_OWN_NOT_FINITE = (
+    "from finite simulated outcomes. Check the function, or rescale the outcome if it overflowed float32."
+)
+
+
+@pytest.mark.parametrize(
+    "indicators, messages",
+    [
+        ([nan_above_the_line],
+         ["The indicator function(s) 'nan_above_the_line' returned values that are not finite in 2 area(s) (3, 4) "
+          + _OWN_NOT_FINITE]),
+        (["median", nan_below_the_line],
+         ["The estimate(s) of 'Median' in 2 area(s) (3, 4) are not finite: they overflowed float32 (above about "
+          "3.4e38) while they were computed from finite simulated outcomes. Rescale the outcome (say, to "
+          "thousands). The indicator function(s) 'nan_below_the_line' returned values that are not finite in 2 "
+          "area(s) (1, 2) " + _OWN_NOT_FINITE]),
+        ([nan_below_the_line, nan_above_the_line],
+         ["The indicator function(s) 'nan_below_the_line' returned values that are not finite in 2 area(s) (1, 2) "
+          "and 'nan_above_the_line' in 2 area(s) (3, 4) " + _OWN_NOT_FINITE]),
+    ],
+    ids=["later areas", "built-in and own", "two own"],
+)
+def test_each_indicator_not_finite_from_finite_draws_is_named_with_its_own_areas(tiny, caplog, indicators, messages):
+    # In units of 1e37, areas 3 and 4 (around 25) overflow a sum of their outcomes and the
+    # median's average of two; areas 1 and 2 (around 1) do not. No draw is infinite.
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        result = _fit(*_at_scale(tiny, (1.0, 1.0, 25.0, 25.0), 1e37), transformation="none",
+                      indicators=indicators, threshold=5e37)
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == messages
+    not_finite = {}
+    for p in result.prediction:
+        if not np.isfinite(p.pred):
+            not_finite.setdefault(p.indicator, []).append(p.area)
+    named = {"Median": [3, 4], "nan_above_the_line": [3, 4], "nan_below_the_line": [1, 2]}
+    assert not_finite == {name: named[name] for name in not_finite} and len(not_finite) == len(indicators)
 
 
 def _near_the_domain(levels, seed):

@@ -77,9 +77,10 @@ class _EbpArguments(NamedTuple):
     indicator_fns: tuple  # in request order
     names: list  # the indicators' result names
     line: float | None  # the poverty line; None for a function, until the sample is read
-    # The caller's own indicators that failed only on the argument check's small
-    # censuses: traced again on the census's shapes once it is read.
-    retrace: tuple
+    # The caller's own indicators, which passed the argument check's small censuses or
+    # failed there in a way that may be theirs alone: traced again on the census's
+    # shapes once it is read.
+    own: tuple
 
 
 def _ebp_arguments(
@@ -105,8 +106,8 @@ def _ebp_arguments(
     # A number is checked now; a function's line once the sample it reads is there.
     line = _poverty_line(threshold, indicator_fns)
     _inputs.check_seed(rstate)
-    retrace = _check_own_indicators(tuple(indicator_fns), bootstrap=n_reps > 0)
-    return _EbpArguments(columns, kind, shift, tuple(indicator_fns), names, line, retrace)
+    own = _check_own_indicators(tuple(indicator_fns), bootstrap=n_reps > 0)
+    return _EbpArguments(columns, kind, shift, tuple(indicator_fns), names, line, own)
 
 
 def _ebp_sample(data: pl.LazyFrame, area_col: str, y: str, feature_exprs: list, drop_nulls: bool) -> Sample:
@@ -497,33 +498,33 @@ def _check_own_indicators(indicator_fns: tuple, bootstrap: bool) -> tuple:
     point estimates' jax.vmap over draws and, with a `bootstrap`, the bootstrap's
     further jax.vmap over replicates, on small censuses: before any data is read, so
     that a function that JAX cannot trace or batch, or that does not give one value
-    per area, is refused at no cost rather than deep inside the simulation (or, for a
-    single number, silently given to every area). Its result has one shape whatever
-    the census, so small shapes find a wrong one too.
+    per area, is refused at no cost rather than after the fit. Any other failure may
+    be the small shapes' own (a function that needs more units per area than they
+    have).
 
-    Any other failure may be the small shapes' own (a function that needs more units
-    per area than they have): such functions are returned, to be traced again on the
-    census's shapes by `_check_own_indicators_on_census`."""
+    Returns the caller's own functions, each once: a function may do on the census's
+    shapes what it did not do on these (need more units than an area has, split
+    its width, take another branch of Python for a wider census), so every one is
+    traced again on them by `_check_own_indicators_on_census`."""
     n_areas, width = _TRACE_AREAS, _TRACE_WIDTH
     on = f"on censuses y of shape ({n_areas}, {width}) (the check's own, before the caller's census is read)"
-    retrace = []
-    for fn in indicator_fns:
-        if is_native_indicator(fn):
-            continue
+    own = tuple(dict.fromkeys(fn for fn in indicator_fns if not is_native_indicator(fn)))
+    for fn in own:
         failure = _trace_own_indicator(fn, n_areas, width, bootstrap)
-        if failure is None:
-            continue
-        if _fails_on_any_census(failure):
+        if failure is not None and _fails_on_any_census(failure):
             _refuse_own_indicator(fn, failure, n_areas, on)
-        retrace.append(fn)
-    return tuple(retrace)
+    return own
 
 
 def _check_own_indicators_on_census(groups: tuple, indicator_fns: tuple, bootstrap: bool) -> None:
-    """Trace the caller's own indicators that failed only on the small censuses of
-    `_check_own_indicators` (`indicator_fns`) on the shapes of the census `groups`,
-    every way the fit calls them, before the point estimates and the bootstrap do;
-    refuse one that fails there too."""
+    """Trace the caller's own indicators (`indicator_fns`, from `_check_own_indicators`)
+    on the shape of each census group, every way the fit calls them: the point
+    estimates and the bootstrap's replicates (their estimates and their truth) lay
+    out the same groups, so these are all the shapes a function meets. Done before
+    either runs, so that a function failing there is refused naming the census rather
+    than raising from inside the simulation, or, giving one number, being handed to
+    every area. Shapes only: no data is read, and a shape shared by groups is traced
+    once."""
     if not indicator_fns:
         return
     for n_areas, width in dict.fromkeys((int(g.start.shape[0]), g.width) for g in groups):
@@ -709,25 +710,31 @@ def _ebp_check_overflow(
     native = {name: is_native_indicator(fn) for name, fn in zip(names, indicator_fns)}
     labels = _inputs._label_map(pop.labels, sample.area_col)
 
-    def hit(built_in: bool) -> tuple[str, str] | None:
-        """The built-in or own indicators not finite from finite draws, quoted, and their areas."""
-        told = [name for name, rows in bad.items() if native[name] == built_in and np.any(rows)]
-        if not told:
-            return None
-        rows = np.logical_or.reduce([bad[name] for name in told])
-        areas = _listed(labels, pop.areas[rows])
-        return ", ".join(f"'{name}'" for name in told), f"{int(np.count_nonzero(rows))} area(s) ({areas})"
+    def hit(built_in: bool) -> list[tuple[str, str]]:
+        """The built-in or own indicators not finite from finite draws, quoted, with their
+        areas: those not finite in the same areas together, so that each is named with
+        its own areas and no other's."""
+        told = {}
+        for name, rows in bad.items():
+            if native[name] == built_in and np.any(rows):
+                told.setdefault(rows.tobytes(), (rows, []))[1].append(f"'{name}'")
+        return [
+            (", ".join(quoted), f"{int(np.count_nonzero(rows))} area(s) ({_listed(labels, pop.areas[rows])})")
+            for rows, quoted in told.values()
+        ]
 
     sentences = []
     if built := hit(True):
+        listed = " and of ".join(f"{quoted} in {areas}" for quoted, areas in built)
         sentences.append(
-            f"The estimate(s) of {built[0]} in {built[1]} are not finite: they overflowed float32 (above about "
-            "3.4e38) while they were computed from finite simulated outcomes. Rescale the outcome (say, to "
-            "thousands)."
+            f"The estimate(s) of {listed} are not finite: they overflowed float32 (above about 3.4e38) while they "
+            "were computed from finite simulated outcomes. Rescale the outcome (say, to thousands)."
         )
     if own := hit(False):
+        (quoted, areas), *more = own
+        also = "".join(f" and {q} in {a}" for q, a in more)
         sentences.append(
-            f"The indicator function(s) {own[0]} returned values that are not finite in {own[1]} from finite "
+            f"The indicator function(s) {quoted} returned values that are not finite in {areas}{also} from finite "
             "simulated outcomes. Check the function, or rescale the outcome if it overflowed float32."
         )
     if sentences:

@@ -172,8 +172,9 @@ class UnitLevel:
         ``fn(y, mask, N_i, threshold)`` written with JAX operations that return one
         value per area row of the padded outcomes ``y`` (results are named after the
         function); the simulation calls them under ``jax.vmap``, and they are traced
-        so, on small shapes, before any data is read (one that fails only there, say
-        for want of units, again on the census's own shapes once it is read).
+        so, on small shapes, before any data is read, and again on the census's own
+        shapes once it is read, before any draw (a function may fail only on one of
+        them, say for want of units).
         Unbounded indicators (mean, median, quintile share ratio) are sensitive to
         extreme back-transformed draws, notably under Box-Cox with a small
         parameter; the headcount, gap, severity and Gini are bounded. Estimates of
@@ -211,7 +212,7 @@ class UnitLevel:
         pop = _ebp._ebp_population(pop_data, area_col, pop_exprs, sample.feature_names, drop_nulls)
         _inputs.reject_no_common_areas(sample.areas, pop.areas, area_col, _inputs._EBP_TEXTS)
         groups = _ebp._census_groups(pop, indicator_fns, _POP_BUCKETS)
-        _ebp._check_own_indicators_on_census(groups, args.retrace, bootstrap=n_reps > 0)
+        _ebp._check_own_indicators_on_census(groups, args.own, bootstrap=n_reps > 0)
 
         area_effects = _ebp._ebp_area_effects(y_trans, sample, fit, pop.areas)
         simulated, infinite, mse_key = _ebp._ebp_point_estimates(
