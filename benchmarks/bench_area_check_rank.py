@@ -8,11 +8,12 @@ lie outside its columns' span, "unidentifiable accepted" when it lets through on
 whose columns span them. Any other exception the check raises (not `ModelError`) is
 counted by its type, and so are the warnings it leaves. Then the designs of three bug
 reports, each identifiable: the check's decision and what `UnitLevel.eblup` makes of
-them (sigma_u, or the refusal).
+them (sigma_u, or the refusal), beside the REML sigma_u of the dense likelihood.
 
 Runs with any build of the package, the check imported from where that build keeps it:
 
     python -P benchmarks/bench_area_check_rank.py [--designs 3000] [--seed 41] [--no-fits]
+    python -P benchmarks/bench_area_check_rank.py --show INDEX   (one design, as drawn)
 """
 
 import argparse
@@ -27,7 +28,8 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 from _coldwarm import print_header  # noqa: E402
-from designs import REPORTS, outcome, random_design, refused_by_exact_rank  # noqa: E402
+from designs import REPORTS, independent_columns, outcome, random_design, refused_by_exact_rank  # noqa: E402
+from oracles import DenseNestedError  # noqa: E402
 
 
 def _the_check():
@@ -108,20 +110,41 @@ def _sweep(check, n_designs, seed):
           "unidentifiable accepted; first: the first such design, or one that raised, in the order drawn)")
 
 
+def _show(check, seed, index):
+    """The design drawn `index`-th, with both decisions, to look into a count."""
+    rng = np.random.default_rng(seed)
+    for _ in range(index + 1):
+        design = random_design(rng)
+    exact = "unidentifiable" if refused_by_exact_rank(design) else "identifiable"
+    decision, warned = _decide(check, design)
+    print(f"\ndesign #{index}: {', '.join(sorted(design.kinds))}; intercept {design.intercept}; {exact}; check "
+          f"{decision}{'; warnings ' + ', '.join(sorted(warned)) if warned else ''}")
+    with np.printoptions(linewidth=120, threshold=200, floatmode="unique"):
+        print("areas", design.area.tolist())
+        print(" ".join(design.names))
+        print(design.X)
+
+
 def _fit(design):
+    """What `UnitLevel.eblup` makes of the design, and the REML sigma_u of the dense
+    likelihood on its independent columns (the same span: what a fit should find)."""
     import polars as pl
     from orvo import ModelError
 
     from orvo_sae import UnitLevel
 
+    y = outcome(design)
+    keep = independent_columns(design)
+    reference = DenseNestedError(design.X[:, keep].astype(np.float64), y, design.area).optimum("REML")[1]
     sample = pl.DataFrame({"area": design.area + 1, **dict(zip(design.names, design.X.astype(np.float64).T)),
-                           "y": outcome(design)})
+                           "y": y})
     try:
         result = UnitLevel(sample).eblup("y", x=design.names, area="area", pop_data=sample.drop("y"),
                                          intercept=design.intercept)
+        fitted = f"fitted, sigma_u {result.stats.sigma_u:.4f}"
     except ModelError as error:
-        return f"refused: {error.title}: {error.detail}"
-    return f"fitted, sigma_u {result.stats.sigma_u:.4f}"
+        fitted = f"refused: {error.title}: {error.detail}"
+    return f"{fitted} (dense REML without the redundant columns: sigma_u {reference:.4f})"
 
 
 def _reports(check, fits):
@@ -147,7 +170,11 @@ def main():
     parser.add_argument("--designs", type=int, default=3000)
     parser.add_argument("--seed", type=int, default=41)
     parser.add_argument("--no-fits", action="store_true", help="the reports' check only, no eblup")
+    parser.add_argument("--show", type=int, metavar="INDEX", help="print this design and its decisions only")
     args = parser.parse_args()
+    if args.show is not None:
+        _show(_the_check(), args.seed, args.show)
+        return
 
     print_header()
     check = _the_check()

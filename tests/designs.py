@@ -266,22 +266,22 @@ def report_integer_sum():
 def report_survey():
     """A survey-like design in 7 areas of 4 to 6 units, no intercept: the units' age,
     and at the level of the areas the survey year (2020 or 2021), the share of
-    households renting (in eighths), the same share in percent, the median income,
-    the population density, the number of schools and the unemployment rate (in
-    sixteenths): 6 dimensions of 7 areas."""
+    households renting (in eighths), the same share in percent, the median income in
+    thousands, the population density in hundreds per km², the number of schools and
+    the unemployment rate (in sixteenths): 6 dimensions of 7 areas."""
     sizes = np.array([5, 4, 6, 5, 4, 6, 5])
     area = np.repeat(np.arange(7), sizes)
     age = np.array([34, 51, 27, 62, 45, 38, 29, 71, 56, 23, 47, 33, 58, 41, 36, 66, 25, 49, 52, 31, 44, 60, 28, 39,
                     57, 35, 48, 26, 63, 42, 37, 54, 30, 46, 59])
     by_area = np.array([
-        # year, renting, income, density, schools, unemployment
-        (2020, 3 / 8, 31250, 1840, 12, 5 / 16),
-        (2021, 5 / 8, 27400, 3120, 19, 7 / 16),
-        (2020, 2 / 8, 36800, 410, 4, 2 / 16),
-        (2021, 4 / 8, 29900, 2275, 15, 6 / 16),
-        (2020, 1 / 8, 41300, 155, 3, 1 / 16),
-        (2021, 6 / 8, 25100, 4630, 23, 9 / 16),
-        (2021, 3 / 8, 33650, 980, 8, 4 / 16),
+        # year, renting, income (thousands), density (hundreds per km²), schools, unemployment
+        (2020, 3 / 8, 31, 18, 12, 5 / 16),
+        (2021, 5 / 8, 27, 31, 19, 7 / 16),
+        (2020, 2 / 8, 37, 4, 4, 2 / 16),
+        (2021, 4 / 8, 30, 23, 15, 6 / 16),
+        (2020, 1 / 8, 41, 2, 3, 1 / 16),
+        (2021, 6 / 8, 25, 46, 23, 9 / 16),
+        (2021, 3 / 8, 34, 10, 8, 4 / 16),
     ])[area]
     year, renting, income, density, schools, unemployment = by_area.T
     X = np.column_stack([age, year, renting, 100 * renting, income, density, schools, unemployment])
@@ -292,13 +292,22 @@ def report_survey():
 REPORTS = {"rounded sum": report_rounded_sum, "integer sum": report_integer_sum, "survey": report_survey}
 
 
-def outcome(design, seed=0):
-    """An outcome for fitting the design: a mean that the covariates' deviations from
-    their column means move a little, area effects N(0, 1) and unit errors N(0, 1)."""
+def outcome(design, seed=2):
+    """An outcome for fitting the design: 10, plus area effects N(0, 3²) and unit errors
+    N(0, 1); the covariates do not move it."""
     rng = np.random.default_rng(seed)
-    X = np.asarray(design.X, np.float64)
-    spread = X.std(axis=0)
-    scaled = (X - X.mean(axis=0)) / np.where(spread > 0, spread, 1.0)
     m = int(design.area.max()) + 1
-    return 10.0 + scaled @ rng.normal(0.0, 0.3, X.shape[1]) + rng.normal(size=m)[design.area] + rng.normal(
-        size=len(X))
+    return 10.0 + 3.0 * rng.normal(size=m)[design.area] + rng.normal(size=len(design.X))
+
+
+def independent_columns(design):
+    """The indices of the first columns of the design (left to right) that are linearly
+    independent to float64's precision, each scaled to unit length first: the same span
+    without the redundant columns, x + z rounded to float64 among them."""
+    X = np.asarray(design.X, np.float64)
+    X = X / np.maximum(np.linalg.norm(X, axis=0), np.finfo(np.float64).tiny)
+    keep = []
+    for j in range(X.shape[1]):
+        if np.linalg.matrix_rank(X[:, keep + [j]]) == len(keep) + 1:
+            keep.append(j)
+    return keep
