@@ -3,12 +3,14 @@ span the area indicators leave sigma_u nothing to estimate and are refused, nami
 them and how many may stay; all others are fitted. Decided as the exact rank decides,
 whatever the covariates' units, offsets, row order and layout."""
 
+import re
 import warnings
 
 import numpy as np
 import polars as pl
 import pytest
-from oracles import DenseNestedError, spans_the_areas
+from designs import REPORTS, integer_design, random_design, refused_by_exact_rank
+from oracles import DenseNestedError, indicator_span_dimension, spans_the_areas
 from orvo import ModelError
 
 from orvo_sae import UnitLevel
@@ -230,60 +232,12 @@ def test_nearly_equal_covariates_beside_an_area_level_one_are_fitted(difference)
     assert len(result.prediction) == 3 and result.stats.sigma_u > 0
 
 
-# Rows of one block of the check's pass over the units.
-_BLOCK = 4096
-_OFFSETS = (0, 10**3, 10**6, 10**9, 10**11, 10**12)
-
-
-def _integer_design(rng):
-    """A small integer design, stored exactly, whose decision the exact rank gives: up to
-    15 areas of 2 to 6 units, with or without an intercept; about as many columns
-    constant within every area as there are areas, some of them a unit-level column
-    plus an area-level one, and some of those off at one or two units; each column
-    offset by up to 1e12; rows in any order. Now and then the first area is large and
-    a column changes only between its blocks of rows. Returns the design, the areas,
-    the intercept and which of these it holds."""
-    n_areas = int(rng.integers(2, 16))
-    sizes = rng.integers(2, 7, n_areas)
-    kinds = set()
-    if rng.random() < 0.15:
-        sizes[0] = 2 * _BLOCK + int(rng.integers(1, 200))
-        kinds.add("large area")
-    area = np.repeat(np.arange(n_areas), sizes)
-    intercept = bool(rng.random() < 0.6)
-    kinds.add("intercept" if intercept else "no intercept")
-    units = [rng.integers(-3, 4, area.size) for _ in range(int(rng.integers(1, 3)))]
-    columns = list(units)
-    for _ in range(max(0, n_areas - intercept - int(rng.integers(-1, 3)))):
-        column, kind = rng.integers(-3, 4, n_areas)[area], rng.random()
-        if kind > 0.6:
-            column = column + units[int(rng.integers(len(units)))]
-            kinds.add("combination")
-            if kind < 0.75:
-                hit = rng.choice(area.size, size=int(rng.integers(1, 3)), replace=False)
-                column[hit] += rng.choice([-1, 1], size=len(hit))
-                kinds.add("combination off at a few units")
-        columns.append(column)
-    if "large area" in kinds:
-        blocks = np.zeros(area.size, np.int64)
-        blocks[_BLOCK : sizes[0]] = 1
-        columns.append(blocks)
-    offsets = rng.choice(_OFFSETS, len(columns)) * rng.choice([-1, 1], len(columns))
-    X = np.column_stack(columns) + offsets
-    if np.abs(offsets).max() >= 10**11:
-        kinds.add("offset 1e11 or more")
-    if "large area" not in kinds and rng.random() < 0.5:
-        order = rng.permutation(area.size)
-        X, area = X[order], area[order]
-        kinds.add("unsorted")
-    return X, area, intercept, kinds
-
-
 def test_the_check_decides_integer_designs_as_their_exact_rank():
     rng = np.random.default_rng(38)
     decided = {}
     for _ in range(150):
-        X, area, intercept, kinds = _integer_design(rng)
+        X, area, intercept, kinds, *_ = integer_design(rng)
+        kinds = kinds - {"integer"}
         n_areas = int(area.max()) + 1
         try:
             reject_area_determining_covariates(X.astype(np.float64), area, n_areas,
@@ -362,3 +316,70 @@ def test_two_covariates_a_constant_apart_to_the_rounding_of_their_offset_count_a
     with pytest.raises(ModelError) as info:
         reject_area_determining_covariates(X, area, 4, ["x1", "x2", "z1", "z2", "z3"], False)
     assert info.value.detail.startswith("Covariate(s) z1, z2, z3 are constant within every sample area")
+
+
+def _keep(design):
+    """How many of the covariates constant within every area, but not over the whole
+    sample, may stay beside the rest of the design without spanning the areas, exactly."""
+    X, area = design.exact, design.area
+    m = int(area.max()) + 1
+    area_level = np.array([all(len(set(X[area == a, j].tolist())) == 1 for a in range(m)) for j in range(X.shape[1])])
+    constant = np.array([len(set(X[:, j].tolist())) == 1 for j in range(X.shape[1])])
+    rest = ~(area_level & ~constant)
+    reached = indicator_span_dimension(X[:, rest], area, design.intercept) if rest.any() else int(design.intercept)
+    return m - 1 - reached
+
+
+def test_the_check_decides_random_designs_as_their_exact_rank_and_counts_what_may_stay():
+    # Redundant columns (x, z, x + z; x, its area mean and the rest; a share beside it in
+    # per cent) beside area-level ones two short of spanning the areas up to beyond, at
+    # levels up to 1e12, with and without an intercept, and the integer designs above.
+    rng = np.random.default_rng(41)
+    decided, counted = {}, 0
+    for _ in range(400):
+        design = random_design(rng)
+        m = int(design.area.max()) + 1
+        try:
+            reject_area_determining_covariates(design.X.astype(np.float64), design.area, m, design.names,
+                                               design.intercept)
+            refusal = None
+        except ModelError as error:
+            refusal = error.detail
+        assert (refusal is not None) == refused_by_exact_rank(design), (design.kinds, m, design.intercept)
+        for kind in design.kinds:
+            decided.setdefault(kind, set()).add(refusal is not None)
+        # Where the sum was rounded as stored, the exact rank of the stored values is not
+        # what the check counts: the covariates may stay as the check says.
+        if refusal and refusal.startswith("Covariate(s)") and "rounded sum" not in design.kinds:
+            keep = re.search(r"Keep at most (\d+) of them", refusal)
+            assert (int(keep.group(1)) if keep else 0) == _keep(design), (design.kinds, refusal)
+            counted += 1
+    assert counted > 50
+    for kind in ("intercept", "no intercept", "x, z, x+z", "x, area mean, x - mean", "share, share x100",
+                 "area-level spanning", "offset 1e3", "offset 2020", "offset 1e5", "offset 1e12",
+                 "areas vary less than units", "integer"):
+        assert decided[kind] == {True, False}, kind
+    # One short of spanning the areas is identifiable however it is offset.
+    assert decided["area-level one short"] == {False}
+
+
+@pytest.mark.parametrize("report", REPORTS.values(), ids=REPORTS)
+def test_reported_designs_that_leave_an_area_free_are_fitted(report):
+    design = report()
+    reject_area_determining_covariates(design.X.astype(np.float64), design.area, int(design.area.max()) + 1,
+                                       design.names, design.intercept)
+
+
+def test_a_combination_lends_no_level_to_a_column_it_takes_no_part_in():
+    # percent - 100 share is nil and reaches nothing. The arithmetic leaves a trace of u
+    # in it, some 1e-19, which u's offset of 1e12 would turn into a level of its own:
+    # one dimension too many, and one covariate fewer said to be allowed to stay.
+    rng = np.random.default_rng(38)
+    area = np.repeat(np.arange(8), rng.integers(3, 7, 8))
+    share = rng.integers(0, 9, area.size) / 8
+    u = -(10**12) + rng.integers(-3, 4, area.size)
+    W = rng.integers(-900, 900, (8, 8))[area] + 10**12
+    names = ["share", "percent", "u", *(f"w{j}" for j in range(8))]
+    with pytest.raises(ModelError) as info:
+        reject_area_determining_covariates(np.column_stack([share, 100 * share, u, W]), area, 8, names, False)
+    assert "Keep at most 7 of them in x" in info.value.detail
