@@ -95,10 +95,12 @@ _EXPONENT_RANGE = 256
 # The error model. A stored value is exact as stored, but may be the rounding of what it
 # stands for: within half its `ulp`. The arithmetic of the check adds a few units in the
 # last place of what it sums. A combination is nil within the areas when the rounding of
-# the values it combines explains its variation there; the dimension that the nil ones
-# reach is the number of singular values, of their area means in units of what the
-# arithmetic leaves uncertain in each entry, that stand above every error that
-# uncertainty allows (Weyl: no singular value moves further than the error's norm). No
+# the values it combines explains its variation there, and a column takes part in it only
+# where the data can tell that part from none. The dimension that the nil combinations
+# reach is the number of singular values of one matrix, their area means in units of what
+# the stored values and the arithmetic leave uncertain in each entry (bounded entry by
+# entry in `_indicator_span`), that stand above every error those bounds allow (Weyl: no
+# singular value moves further than the error's norm), with and without an intercept. No
 # singular vector is trusted beyond that.
 _EPS = np.finfo(np.float64).eps
 
@@ -113,6 +115,12 @@ _WITHIN_ULPS = 32
 # spread or not at all. The eigenvectors above it are known well enough to take out of
 # the candidates what that rounding mixed in.
 _CANDIDATE = 2.0**-20
+# A column's part in a nil combination that varies within the areas by at most this
+# share of the rounding the combination is allowed is none: the data cannot tell it
+# from none, and an offset of the column would lend the combination a level of its own.
+# Half, so that a part the combination needs, near the limit of what the stored values
+# resolve, is kept.
+_NO_PART = 0.5
 # An area mean of a nil combination is known to this many `ulp` of the columns it
 # combines: half for the rounding of the stored values, half for that of the means
 # taken of them. An area-level column's area means are its stored values, less one of
@@ -125,6 +133,10 @@ _DECOMPOSITION_ULPS = 4
 # their uncertainty with them: the decomposition's error, relative to the largest, then
 # stays far below the entries' own, whatever the ratio of the largest to the rest.
 _RESOLVED = 1e13
+# A covariate is named in a refused combination where its part, in units of its variation
+# within the areas, is above this share of the largest: rounding leaves some 1e-16 where
+# a column takes no part.
+_NAMED_PART = 1e-6
 
 
 def _within_areas(X: np.ndarray, area_indices: np.ndarray, n_areas: int) -> _WithinAreas:
@@ -248,11 +260,8 @@ def _nil_combinations(design: _WithinAreas, X: np.ndarray, area_indices: np.ndar
     combinations = np.zeros((p, kept.shape[1]))
     # Reported as orthonormal combinations of the scaled columns, as the eigenvectors are.
     chosen = combined @ np.linalg.qr(kept)[0]
-    # A column whose part in a combination varies within the areas by no more than the
-    # rounding the combination is allowed takes no part: the data cannot tell that part
-    # from none, and an offset of the column would give it a level of its own.
     allowed = np.sqrt(_within_rounding(design, varying, chosen))
-    chosen[np.abs(chosen) * spread[:, None] <= 0.5 * allowed] = 0.0
+    chosen[np.abs(chosen) * spread[:, None] <= _NO_PART * allowed] = 0.0
     combinations[varying] = chosen
     return combinations
 
@@ -351,9 +360,7 @@ def _indicator_span(
     varying = ~design.area_level
     within_spread = np.sqrt(np.diag(design.cross))
     for direction in directions:
-        # Each column's part in the combination, in units of its variation within the
-        # areas: rounding leaves some 1e-16 where a column takes no part.
         weights = np.abs(basis[varying] @ direction) * within_spread[varying]
         if weights.max(initial=0.0) > 0:
-            involved[np.flatnonzero(varying)[weights > 1e-6 * weights.max()]] = True
+            involved[np.flatnonzero(varying)[weights > _NAMED_PART * weights.max()]] = True
     return int(intercept) + len(directions), involved
