@@ -11,36 +11,10 @@ import polars as pl
 import pytest
 from designs import REPORTS, integer_design, random_design, refused_by_exact_rank
 from oracles import DenseNestedError, indicator_span_dimension, spans_the_areas
+from test_unit_inputs import ROADS, _eblup, _error, _rows
 from orvo import ModelError
 
-from orvo_sae import UnitLevel
 from orvo_sae.models._identifiability import reject_area_determining_covariates
-
-
-def _eblup(sample, pop, **kwargs):
-    args = dict(x=["x", "w"], area="area", pop_data=pop)
-    args.update(kwargs)
-    return UnitLevel(sample).eblup("y", **args)
-
-
-def _ebp(sample, pop, **kwargs):
-    args = dict(x=["x", "w"], area="area", pop_data=pop, transformation="log", indicators=["mean", "headcount"],
-                threshold=2.5, n_mc=10, n_reps=0, rstate=3)
-    args.update(kwargs)
-    return UnitLevel(sample).ebp("y", **args)
-
-
-ROADS = {"eblup": _eblup, "ebp": _ebp}
-
-
-def _error(call, *args, **kwargs) -> ModelError:
-    with pytest.raises(ModelError) as info:
-        call(*args, **kwargs)
-    return info.value
-
-
-def _rows(result, field):
-    return np.array([getattr(p, field) for p in result.prediction])
 
 
 def _three_areas(units):
