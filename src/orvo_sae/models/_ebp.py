@@ -737,8 +737,8 @@ def _ebp_check_overflow(
             f"The indicator function(s) {quoted} returned values that are not finite in {areas}{also} from finite "
             "simulated outcomes. Check the function, or rescale the outcome if it overflowed float32."
         )
-    if sentences:
-        log.warning(" ".join(sentences))
+    # Every estimate left is of one kind or the other: there is always a sentence.
+    log.warning(" ".join(sentences))
 
 
 # The built-in indicators on the outcome's scale; the others are proportions and ratios.
