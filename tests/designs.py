@@ -311,3 +311,113 @@ def independent_columns(design):
         if np.linalg.matrix_rank(X[:, keep + [j]]) == len(keep) + 1:
             keep.append(j)
     return keep
+
+
+# ---------------------------------------------------------------------------
+# One quantity twice, and parts beside their total: relations that hold only within
+# the rounding of the stored values
+
+
+def _derived(X, area, intercept, kinds, names, derived):
+    """A `Design` whose columns `derived` are, as constructed, combinations of the others
+    that the stored values keep only to their rounding."""
+    design = _design(X, area, intercept, kinds, names)
+    return design._replace(kinds=design.kinds | {"derived"}), list(derived)
+
+
+def without(design, columns):
+    """The design without the given columns: the design as constructed, where they are
+    combinations of the others."""
+    keep = [j for j in range(design.X.shape[1]) if j not in set(columns)]
+    return _design(design.X[:, keep], design.area, design.intercept, design.kinds,
+                   [design.names[j] for j in keep])
+
+
+UNITS = {"miles": 0.621371, "metres": 1000.0, "nautical miles": 1 / 1.852}
+
+
+def two_units_design(rng):
+    """A distance that varies mostly between areas (levels 5 to 500 per area, a spread of
+    0.01 to 1 within them, rounded to metres) beside the same distance in another unit,
+    with the intercept and m-2 or m-1 area-level covariates N(0, 1), in 3 to 11 areas of
+    3 to 8 units."""
+    n_areas = int(rng.integers(3, 12))
+    area = np.repeat(np.arange(n_areas), rng.integers(3, 9, n_areas))
+    unit = str(rng.choice(list(UNITS)))
+    spread = float(rng.choice([0.01, 0.03, 0.1, 0.3, 1.0]))
+    km = np.round(rng.uniform(5, 500, n_areas)[area] + rng.normal(0, spread, area.size), 3)
+    spanning = bool(rng.random() < 0.5)
+    z = rng.normal(size=(n_areas, n_areas - 2 + spanning))[area]
+    X = np.column_stack([km, km * UNITS[unit], z])
+    kinds = {"two units", unit, "area-level one short" if spanning else "area-level two short", "intercept"}
+    names = ["km", unit.replace(" ", "_"), *(f"z{j}" for j in range(z.shape[1]))]
+    return _derived(X, area, True, kinds, names, [1])
+
+
+def parts_design(rng):
+    """Two incomes per household that vary mostly between areas (levels 1e3 to 1e5, a
+    spread of 1e-4 of the level within areas, rounded to cents) beside their total, with
+    or without the intercept, and m-2 to m area-level covariates N(0, 1) less the
+    intercept, in 3 to 9 areas of 3 to 8 units."""
+    n_areas = int(rng.integers(3, 10))
+    area = np.repeat(np.arange(n_areas), rng.integers(3, 9, n_areas))
+    level = 10.0 ** rng.uniform(3, 5)
+    parts = [np.round(rng.uniform(level, 3 * level, n_areas)[area] + rng.normal(0, 1e-4 * level, area.size), 2)
+             for _ in range(2)]
+    intercept = bool(rng.random() < 0.5)
+    n_z = max(0, n_areas - 2 - intercept + int(rng.integers(0, 3)))
+    z = rng.normal(size=(n_areas, n_z))[area]
+    X = np.column_stack([*parts, parts[0] + parts[1], z])
+    kinds = {"parts and total", "intercept" if intercept else "no intercept"}
+    return _derived(X, area, intercept, kinds, ["wages", "other", "total", *(f"z{j}" for j in range(n_z))], [2])
+
+
+AREA_UNITS = {"degrees and radians": np.pi / 180, "population in millions": 1e-6, "x and x/3": 1 / 3,
+              "share and percent": 100.0}
+
+
+def area_units_design(rng):
+    """One area-level quantity in two units, the second rounded as stored (radians of
+    degrees, a population in millions, x/3, a share of hundredths in percent), beside
+    m-3 area-level covariates and a unit-level one, with the intercept: one dimension
+    short of the areas as constructed, spanning them by the stored values' exact rank."""
+    n_areas = int(rng.integers(3, 10))
+    area = np.repeat(np.arange(n_areas), rng.integers(3, 8, n_areas))
+    kind = str(rng.choice(list(AREA_UNITS)))
+    if kind == "share and percent":
+        q = rng.integers(1, 100, n_areas) / 100
+    elif kind == "population in millions":
+        q = rng.integers(10**4, 10**7, n_areas).astype(np.float64)
+    else:
+        q = rng.uniform(-80, 80, n_areas)
+    z = rng.normal(size=(n_areas, n_areas - 3))[area]
+    X = np.column_stack([rng.normal(size=area.size), q[area], (q * AREA_UNITS[kind])[area], z])
+    names = ["x", "q", "q2", *(f"z{j}" for j in range(n_areas - 3))]
+    return _derived(X, area, True, {"area quantity in two units", kind, "intercept"}, names, [2])
+
+
+def extreme_level_design(rng):
+    """No intercept, covariates at levels 1e13 to 1e14 spread over 0.5 to 50, stored
+    exactly: a pair a constant apart (x2 = x1 + 1) beside two or three area-level
+    integer columns in 4 areas, or region dummies that sum to one beside a column at the level
+    plus small integers per area and a unit-level one, in 4 to 6 areas."""
+    level = float(rng.choice([1e13, 3e13, 1e14]))
+    spread = float(rng.choice([0.5, 5.0, 50.0]))
+    if rng.random() < 0.5:
+        area = np.repeat(np.arange(4), rng.integers(3, 8, 4))
+        x1 = level + np.round(rng.normal(0, spread, area.size))
+        n_z = int(rng.integers(2, 4))
+        X = np.column_stack([x1, x1 + 1, rng.integers(-5, 6, (4, n_z))[area]])
+        return _design(X, area, False, {"extreme level", "pair a constant apart", "no intercept"},
+                       ["x1", "x2", *(f"z{j}" for j in range(n_z))])
+    n_areas = int(rng.integers(4, 7))
+    area = np.repeat(np.arange(n_areas), rng.integers(3, 8, n_areas))
+    # Regions of the areas, each region at least one area: their dummies sum to one.
+    n_regions = n_areas - 1 - int(rng.integers(0, 2))
+    region = np.r_[np.arange(n_regions), rng.integers(0, n_regions, n_areas - n_regions)]
+    dummies = (region[:, None] == np.arange(n_regions)).astype(np.float64)[area]
+    w = (level + rng.integers(-int(spread), int(spread) + 1, n_areas))[area]
+    x = level + np.round(rng.normal(0, spread, area.size))
+    X = np.column_stack([dummies, w, x])
+    names = [*(f"r{j}" for j in range(n_regions)), "w", "x"]
+    return _design(X, area, False, {"extreme level", "region dummies", "no intercept"}, names)

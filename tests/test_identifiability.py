@@ -9,8 +9,9 @@ import warnings
 import numpy as np
 import polars as pl
 import pytest
-from designs import REPORTS, integer_design, random_design, refused_by_exact_rank
-from oracles import DenseNestedError, indicator_span_dimension, spans_the_areas
+from designs import (REPORTS, Design, area_units_design, extreme_level_design, integer_design, parts_design, random_design,
+                     refused_by_exact_rank, two_units_design, without)
+from oracles import DenseNestedError, exact_rank, indicator_span_dimension, spans_the_areas
 from test_unit_inputs import ROADS, _eblup, _error, _rows
 from orvo import ModelError
 
@@ -357,3 +358,170 @@ def test_a_combination_lends_no_level_to_a_column_it_takes_no_part_in():
     with pytest.raises(ModelError) as info:
         reject_area_determining_covariates(np.column_stack([share, 100 * share, u, W]), area, 8, names, False)
     assert "Keep at most 7 of them in x" in info.value.detail
+
+
+def _decided(design):
+    """The check's refusal (None where it fits) and the columns it leaves out."""
+    try:
+        left_out = reject_area_determining_covariates(design.X.astype(np.float64), design.area,
+                                                      int(design.area.max()) + 1, design.names, design.intercept)
+        return None, left_out
+    except ModelError as error:
+        return error.detail, None
+
+
+def _exactly_repeated(design, derived):
+    """The columns, from the left, that add nothing to the exact rank of those before
+    them (and the intercept), the `derived` ones taken as repeating the others."""
+    rows = [[1] * design.intercept for _ in range(len(design.X))]
+    repeated, rank = [], int(design.intercept)
+    for j in range(design.X.shape[1]):
+        grown = [row + [int(v)] for row, v in zip(rows, design.exact[:, j])]
+        if j in derived or exact_rank(grown) == rank:
+            repeated.append(j)
+        else:
+            rows, rank = grown, rank + 1
+    return repeated
+
+
+ROUNDED_FAMILIES = {"two units": two_units_design, "parts and total": parts_design,
+                    "area quantity in two units": area_units_design, "extreme level": extreme_level_design}
+
+
+@pytest.mark.parametrize("family", ROUNDED_FAMILIES.values(), ids=ROUNDED_FAMILIES)
+def test_relations_within_the_rounding_are_decided_as_constructed(family):
+    # Two references: the exact rank of the stored values, and the design as constructed,
+    # without the columns that repeat others to their rounding. They differ where an
+    # area-level quantity is given twice: the check follows the construction, which
+    # counts it once. Elsewhere they agree, and the check decides as both do, with the
+    # count of covariates that may stay, and leaves out exactly the repeated column.
+    rng = np.random.default_rng(44)
+    outcomes, missed = set(), 0
+    for _ in range(60):
+        made = family(rng)
+        design, derived = (made, []) if isinstance(made, Design) else made
+        refusal, left_out = _decided(design)
+        built = without(design, derived) if derived else design
+        if family is extreme_level_design and (refusal is not None) != refused_by_exact_rank(built):
+            # At 1e14 the offsets' rounding is within a factor of a few of the levels the
+            # rule must see: a few such designs are missed.
+            missed += 1
+            continue
+        assert (refusal is not None) == refused_by_exact_rank(built), (design.kinds, refusal)
+        if family is not area_units_design:
+            assert (refusal is not None) == refused_by_exact_rank(design)
+        if refusal is None:
+            # At 1e14 without an intercept, a column beside dummies that sum to one may be
+            # left out that the exact rank keeps: only the decision is asked of them.
+            if family is not extreme_level_design:
+                assert left_out == _exactly_repeated(design, derived), (design.kinds, left_out)
+        elif refusal.startswith("Covariate(s)"):
+            keep = re.search(r"Keep at most (\d+) of them", refusal)
+            assert (int(keep.group(1)) if keep else 0) == _keep(built), (design.kinds, refusal)
+        outcomes.add(refusal is not None)
+    if family is not area_units_design:
+        assert outcomes == {True, False}
+    assert missed <= 2
+
+
+def test_an_area_level_quantity_in_two_units_counts_once():
+    # Intercept, x, one more area-level column and a distance in km and miles over four
+    # areas: as stored, the miles would add the fourth area's dimension.
+    area = np.repeat(np.arange(4), 5)
+    rng = np.random.default_rng(5)
+    km = np.array([120.0, 45.5, 310.25, 87.0])[area]
+    X = np.column_stack([rng.normal(size=area.size), rng.normal(size=4)[area], km, km * 0.621371])
+    assert reject_area_determining_covariates(X, area, 4, ["x", "z", "km", "miles"], True) == [3]
+    # A relation that holds only to 1e-12 of the level is data: then the areas are fixed.
+    X[:, 3] *= 1 + 1e-12 * np.array([1.0, -2.0, 3.0, 0.5])[area]
+    with pytest.raises(ModelError, match="Covariate\\(s\\) z, km, miles are constant"):
+        reject_area_determining_covariates(X, area, 4, ["x", "z", "km", "miles"], True)
+
+
+def test_a_pair_a_constant_apart_is_told_from_one_equal_within_the_rounding():
+    # Without an intercept, x2 = x1 + 1 exactly at 1e14 is a constant, which with the
+    # three area-level columns fixes the four areas; km and miles, whose difference from
+    # a multiple holds only within the rounding, are no constant.
+    area = np.repeat(np.arange(4), 6)
+    rng = np.random.default_rng(9)
+    Z = rng.integers(-5, 6, (4, 3))[area].astype(np.float64)
+    x1 = 1e14 + np.round(rng.normal(0, 5, area.size))
+    with pytest.raises(ModelError, match="z1, z2, z3 are constant"):
+        reject_area_determining_covariates(np.column_stack([x1, x1 + 1, Z]), area, 4, ["x1", "x2", "z1", "z2", "z3"],
+                                           False)
+    km = np.round(np.array([120.0, 45.5, 310.25, 87.0])[area] + rng.normal(0, 0.1, area.size), 3)
+    X = np.column_stack([km, km * 0.621371, Z])
+    assert reject_area_determining_covariates(X, area, 4, ["km", "miles", "z1", "z2", "z3"], False) == [1]
+
+
+_NEAR_LIMITS = [1e-300, 1e-250, 1e-100, 1e100, 1e250, 1e300]
+
+
+@pytest.mark.parametrize("scale", _NEAR_LIMITS)
+def test_the_check_raises_no_floating_point_error_near_the_limits(three_areas, scale):
+    sample, _ = three_areas
+    area = sample["area"].to_numpy() - 1
+    with warnings.catch_warnings(), np.errstate(all="raise"):
+        warnings.simplefilter("error")
+        for _, x, options, named, fix in FIXING:
+            with pytest.raises(ModelError) as info:
+                reject_area_determining_covariates(sample.select(x).to_numpy() * scale, area, 3, x,
+                                                   options.get("intercept", True))
+            assert (info.value.title, info.value.detail) == _refusal(x, named, fix)
+        for _, x, options in FREE:
+            reject_area_determining_covariates(sample.select(x).to_numpy() * scale, area, 3, x,
+                                               options.get("intercept", True))
+
+
+@pytest.mark.parametrize("intercept", [True, False])
+def test_a_value_off_by_a_subnormal_raises_no_floating_point_error(three_areas, intercept):
+    # An area-level column with one value off by the smallest subnormal, and a column of
+    # subnormals and zeros: decided, whichever way, without a warning or an error.
+    sample, _ = three_areas
+    area = sample["area"].to_numpy() - 1
+    X = sample.select("x", "z1", "z2", "z3").to_numpy()
+    X[4, 1] = np.nextafter(X[4, 1], 1.0)
+    X[:, 3] = 0.0
+    X[7, 3] = 5e-324
+    with warnings.catch_warnings(), np.errstate(all="raise"):
+        warnings.simplefilter("error")
+        for columns in ([0, 1], [0, 1, 3], [1, 2, 3]):
+            try:
+                reject_area_determining_covariates(X[:, columns], area, 3, ["x", "z1", "z2", "z3"], intercept)
+            except ModelError:
+                pass
+
+
+def _villages(seed):
+    """The report: 4 villages of 6 households, wages and other income that vary mostly
+    between villages, rounded to cents, their total, and two village-level covariates."""
+    rng = np.random.default_rng(seed)
+    area = np.repeat(np.arange(4), 6)
+    wages = np.round(rng.uniform(2e4, 6e4, 4)[area] + rng.normal(0, 2, area.size), 2)
+    other = np.round(rng.uniform(2e4, 4e4, 4)[area] + rng.normal(0, 2, area.size), 2)
+    y = 10 + rng.normal(0, 2, 4)[area] + rng.normal(0, 1, area.size)
+    return pl.DataFrame({"area": area, "wages": wages, "other": other, "total": wages + other,
+                         "z1": rng.normal(size=4)[area], "z2": rng.normal(size=4)[area], "y": y})
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_a_total_beside_its_parts_is_fitted_as_without_it_and_said(seed, caplog):
+    sample = _villages(seed)
+    x = ["wages", "other", "total", "z1", "z2"]
+    with caplog.at_level("WARNING", logger="orvo_sae.models.unit"):
+        result = _eblup(sample, sample.drop("y"), x=x)
+    plain = _eblup(sample, sample.drop("y"), x=["wages", "other", "z1", "z2"])
+    assert [r.getMessage() for r in caplog.records if "total" in r.getMessage()] == [
+        "Covariate(s) total repeat a combination of the other covariates and the intercept to the precision of "
+        "their stored values: their coefficients cannot be estimated apart, so the model is fitted without them "
+        "(the same fit, predictions and MSEs)."]
+    assert result.stats.sigma_u == plain.stats.sigma_u
+    np.testing.assert_array_equal(_rows(result, "pred"), _rows(plain, "pred"))
+    np.testing.assert_array_equal(_rows(result, "mse"), _rows(plain, "mse"))
+
+
+def test_a_collinear_design_that_fixes_the_areas_is_refused_as_such():
+    sample = _villages(0).with_columns(z3=pl.col("z1") ** 2)
+    err = _error(_eblup, sample, sample.drop("y"), x=["wages", "other", "total", "z1", "z2", "z3"])
+    assert err.title == "Variance components not identifiable"
+    assert "Covariate(s) z1, z2, z3 are constant" in err.detail and "Keep at most 2 of them" in err.detail

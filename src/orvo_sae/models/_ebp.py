@@ -317,7 +317,8 @@ def _ebp_population(
 ) -> _EbpPopulation:
     """Collect the census with its label frame in one pass and check it."""
     df_pop, labels = _inputs._collect_population(pop_data, area_col, feature_exprs, drop_nulls, _inputs._EBP_TEXTS)
-    _check_population_values(df_pop, feature_names)
+    # Every covariate given is checked, those the fit left out too.
+    _check_population_values(df_pop, [c for c in df_pop.columns if c != area_col])
     areas, rows = _inputs._area_codes(df_pop[area_col])
     counts = np.bincount(rows, minlength=len(areas)).astype(np.int64)
     # Stable, so that units keep their frame order within an area; 16-bit codes sort

@@ -1,6 +1,19 @@
-"""The check that covariates leave the area effects something to fit: covariates that,
-with the intercept, span the area indicators take up every area effect, so sigma_u
-cannot be identified.
+"""What the covariates leave the model to estimate, decided by ranks: covariates that, with
+the intercept, span the area indicators take up every area effect (sigma_u cannot be
+identified) and are refused; covariates that repeat a combination of the others have no
+coefficient of their own and are left out of the fit.
+
+The error model, the one source of every tolerance here: a stored value stands for
+anything within half a unit in the last place of its column's largest value, and every
+rank counts the singular values that stand above the norm such rounding can reach plus
+the backward error of the decomposition that computed them.
+
+The dimension of the indicators' span that the design reaches is rank(design) less
+rank(deviations from the area means). Both ranks come from one pass over the units:
+the columns in units of their rounding, less their first stored value, give the area
+means and, block by block, the R factor of a QR of the deviations from them; the area
+means, weighted by the square roots of the area sizes, stacked over R have the design's
+cross-products without forming them.
 """
 
 from typing import NamedTuple, Sequence
@@ -11,42 +24,48 @@ from orvo import ModelError
 
 from orvo_sae.core.utils import listing
 
+_EPS = np.finfo(np.float64).eps
+# Rows of a block of the pass over the units: about a MiB for dozens of columns.
+_BLOCK_ROWS = 4096
+# The backward error of the pass over the units (the means, the deviations from them and
+# the QR that takes them in), in units of eps times the Frobenius norm of the result:
+# each step rounds each entry by about eps of its size, and the QR's reflections add a
+# few such roundings more.
+_PASS_BACKWARD = 8.0
+# The backward error of a singular value decomposition of the small matrices that the
+# pass leaves, in units of eps times their largest singular value.
+_SVD_BACKWARD = 8.0
+
 
 def reject_area_determining_covariates(
     X: np.ndarray, area_indices: np.ndarray, n_areas: int, feature_names: Sequence[str], intercept: bool
-) -> None:
-    """Covariates that span the area indicators leave the area effects nothing to fit
-    beside the fixed effects, so sigma_u cannot be identified.
+) -> list[int]:
+    """Refuse covariates that, with the rest of the model, span the area indicators,
+    naming them and how many of them may stay; else return the positions of the
+    columns of `X` that repeat a combination of the columns before them (and the
+    intercept), which the fit leaves out: its fixed effects, EBLUPs and MSEs are those
+    of the design without them.
 
-    Tested without forming the indicators or a float64 copy of the whole design (rows
-    not sorted by area are copied once, in area order): the part of the design's
-    column space that lies in the indicators' is what the combinations of columns
-    without variation within any area reach, and it holds every indicator exactly
-    when its dimension is the number of areas. The combinations come from the columns
-    x columns cross-products of the deviations from the area means, gathered with the
-    area means in one pass over the units, block by block; the few that the
-    cross-products cannot tell from nil are measured on the units themselves in a
-    second pass. Covariates constant within every area are such combinations on their
-    own, and the ones that fix the areas; one constant over the whole sample is an
-    intercept. What the stored values and the arithmetic leave uncertain is set out
-    with the allowances below, and the dimension counts only what stands above it.
+    A sample with no more units than fixed effects is left to the fit to refuse.
+    Rows need not be sorted by area.
     """
     n_columns = X.shape[1] + intercept
-    if n_columns < n_areas or len(X) <= n_columns:
-        # Fewer columns than areas cannot span the indicators: the usual case, at no
-        # cost. No more units than columns span everything: a sample too small for
-        # its fixed effects, which the fit refuses as such.
-        return
-    design = _within_areas(X, area_indices, n_areas)
-    nil = _nil_combinations(design, X, area_indices)
-    every = np.ones(X.shape[1], bool)
-    dimension, involved = _indicator_span(design, nil, every, intercept)
-    if dimension < n_areas:
-        return
-    fixing = design.area_level & ~design.constant
+    if X.shape[1] == 0 or len(X) <= n_columns:
+        return []
+    with np.errstate(all="ignore"):
+        ranks = _Ranks(_gathered(X, area_indices, n_areas), intercept)
+        every = np.ones(X.shape[1], bool)
+        if n_columns >= n_areas and ranks.reached(every) >= n_areas:
+            _refuse(ranks, n_areas, feature_names)
+        return ranks.redundant()
+
+
+def _refuse(ranks: "_Ranks", n_areas: int, feature_names: Sequence[str]) -> None:
+    units = ranks.units
+    fixing = units.area_level & ~units.constant
     named = [name for name, f in zip(feature_names, fixing) if f]
     # Any `keep` of them leave the indicators unspanned: each adds at most one dimension.
-    keep = n_areas - 1 - _indicator_span(design, nil, ~fixing, intercept)[0]
+    keep = n_areas - 1 - ranks.reached(~fixing)
     if named and keep >= 0:
         what = f"Covariate(s) {listing(named)} are constant within every sample area"
         fix = (
@@ -55,7 +74,7 @@ def reject_area_determining_covariates(
             else f"Keep at most {keep} of them in x and leave the others out"
         )
     else:
-        combined = [name for name, i in zip(feature_names, involved) if i]
+        combined = [name for name, i in zip(feature_names, ranks.combined()) if i]
         what = f"Combinations of the covariates {listing(combined)} are constant within every sample area"
         fix = "Leave out the covariates that differ from another one by an amount constant within each area"
     raise ModelError(
@@ -68,299 +87,204 @@ def reject_area_determining_covariates(
     )
 
 
-class _WithinAreas(NamedTuple):
-    """A design's columns as the check for area-determining covariates sees them."""
+class _Units(NamedTuple):
+    """The design's columns in units of their rounding (a power of two each), less their
+    first stored value, as one pass over the units gathers them."""
 
     units: int
-    cross: np.ndarray  # columns x columns: products of the deviations from the area means
-    means: np.ndarray  # areas x columns: the area means, less `centre`
-    centre: np.ndarray  # a value of each column (its first)
-    magnitude: np.ndarray  # the largest absolute value of each column
-    ulp: np.ndarray  # the spacing of the stored values near `magnitude`: their rounding's unit
-    constant: np.ndarray  # one value over the whole sample
-    area_level: np.ndarray  # one value within every area (constant columns included)
-    shift: np.ndarray  # each column is taken times 2**shift, and so are all of the above
+    within: np.ndarray  # columns x columns: R of a QR of the deviations from the area means
+    between: np.ndarray  # areas x columns: the area means, times the square root of the area's size
+    sizes: np.ndarray  # units per area
+    offset: np.ndarray  # the first stored value of each column, exact
+    constant: np.ndarray  # within one unit over the whole sample
+    area_level: np.ndarray  # within one unit in every area (constant columns included)
 
 
-# Rows of a block of `_within_areas`: about a MiB for dozens of columns, read from
-# memory once and worked on in cache.
-_BLOCK_ROWS = 4096
-# Columns whose largest value lies beyond 2**±this are taken in units of a power of two
-# near it: the cross-products of a covariate near 1e-170 or 1e170 (or subnormal) would
-# leave float64's range.
-_EXPONENT_RANGE = 256
-
-# --- rounding allowances ---------------------------------------------------------------
-#
-# The error model. A stored value is exact as stored, but may be the rounding of what it
-# stands for: within half its `ulp`. The arithmetic of the check adds a few units in the
-# last place of what it sums. A combination is nil within the areas when the rounding of
-# the values it combines explains its variation there, and a column takes part in it only
-# where the data can tell that part from none. The dimension that the nil combinations
-# reach is the number of singular values of one matrix, their area means in units of what
-# the stored values and the arithmetic leave uncertain in each entry (bounded entry by
-# entry in `_indicator_span`), that stand above every error those bounds allow (Weyl: no
-# singular value moves further than the error's norm), with and without an intercept. No
-# singular vector is trusted beyond that.
-_EPS = np.finfo(np.float64).eps
-
-# Variation within the areas below this many `ulp` per unit is the rounding of stored
-# values (a covariate offset by 1e12 holds its spread to about 1e-4), not data: half a
-# unit each, and ample room for the two passes' sums.
-_WITHIN_ULPS = 32
-# Eigenvalues of the within-area correlations (which sum to the number of columns)
-# below this share per column mark the combinations that may be nil, which the units
-# decide. The cross-products square the data: their rounding, some 1e-16 on a million
-# units, hides whether a combination varies by less than about 1e-8 of its columns'
-# spread or not at all. The eigenvectors above it are known well enough to take out of
-# the candidates what that rounding mixed in.
-_CANDIDATE = 2.0**-20
-# A column's part in a nil combination that varies within the areas by at most this
-# share of the rounding the combination is allowed is none: the data cannot tell it
-# from none, and an offset of the column would lend the combination a level of its own.
-# Half, so that a part the combination needs, near the limit of what the stored values
-# resolve, is kept.
-_NO_PART = 0.5
-# An area mean of a nil combination is known to this many `ulp` of the columns it
-# combines: half for the rounding of the stored values, half for that of the means
-# taken of them. An area-level column's area means are its stored values, less one of
-# them: known to this many units in the last place of those differences.
-_MEAN_ULPS = 1
-# The decomposition's own error: a backward error of some this many units in the last
-# place of the largest singular value per row or column of the matrix decomposed.
-_DECOMPOSITION_ULPS = 4
-# Columns of the decomposed matrix are scaled down to at most this norm, which scales
-# their uncertainty with them: the decomposition's error, relative to the largest, then
-# stays far below the entries' own, whatever the ratio of the largest to the rest.
-_RESOLVED = 1e13
-# A covariate is named in a refused combination where its part, in units of its variation
-# within the areas, is above this share of the largest: rounding leaves some 1e-16 where
-# a column takes no part.
-_NAMED_PART = 1e-6
-
-
-def _within_areas(X: np.ndarray, area_indices: np.ndarray, n_areas: int) -> _WithinAreas:
-    """One pass over the units, area by area and in blocks of rows, merging the blocks'
-    means and cross-products of deviations (Chan, Golub and LeVeque's update).
-
-    The cross-products come from the deviations themselves, never as the difference
-    of two large sums, and the area means are kept less one value of each column, so
-    that an offset such as 1e12 costs no more than the rounding of the stored values.
-    Rows not yet in area order (the fits sort them so already) are copied in it.
-    """
+def _gathered(X: np.ndarray, area_indices: np.ndarray, n_areas: int) -> _Units:
+    """One pass over the units, block by block, each block's areas' deviations from their
+    means joined to the QR of those before. An area split between blocks is merged as
+    Chan, Golub and LeVeque merge sums of squares, by one row for the difference of the
+    two parts' means. The means are taken twice, the second time of the deviations from
+    the first, so that their rounding is that of the values less their mean."""
     if np.any(area_indices[1:] < area_indices[:-1]):
         order = np.argsort(area_indices, kind="stable")
         X, area_indices = X[order], area_indices[order]
-    no_shift = np.zeros(X.shape[1], np.int64)
-    with np.errstate(over="ignore", under="ignore", invalid="ignore"):
-        design = _gathered(X, area_indices, n_areas, no_shift)
-    exponents = np.frexp(design.magnitude)[1]
-    if np.any(np.abs(exponents) > _EXPONENT_RANGE):
-        # Powers of two change no rounding; ldexp on the values themselves reaches
-        # subnormal ones, whose power of two is not a float.
-        design = _gathered(X, area_indices, n_areas, -exponents)
-    return design
-
-
-def _gathered(X: np.ndarray, area_indices: np.ndarray, n_areas: int, shift: np.ndarray) -> _WithinAreas:
-    """The pass of `_within_areas` over rows sorted by area, each column times
-    2**`shift`."""
     p = X.shape[1]
-    shifted = np.any(shift != 0)
-    centre = np.ldexp(X[0].astype(np.float64), shift)
-    cross, means = np.zeros((p, p)), np.zeros((n_areas, p))
-    low, high = centre.copy(), centre.copy()
-    varies = np.zeros(p, bool)
-    ends = np.cumsum(np.bincount(area_indices, minlength=n_areas))
-    for area, (start, end) in enumerate(zip(np.concatenate([[0], ends[:-1]]), ends)):
-        first, seen, mean = np.ldexp(X[start].astype(np.float64), shift), 0, np.zeros(p)
-        for rows in range(start, end, _BLOCK_ROWS):
-            # Rows in float64 and contiguous, whatever the caller's layout and type.
-            block = np.ascontiguousarray(X[rows : min(rows + _BLOCK_ROWS, end)], dtype=np.float64)
-            if shifted:
-                block = np.ldexp(block, shift)
-            block_low, block_high = block.min(axis=0), block.max(axis=0)
-            varies |= (block_low != first) | (block_high != first)
-            np.minimum(low, block_low, out=low)
-            np.maximum(high, block_high, out=high)
-            # A second mean, of the small deviations, corrects the rounding of the first,
-            # which an offset makes large (the mean of a constant column is its value).
-            rough = block.mean(axis=0)
-            deviations = block - rough
-            correction = deviations.mean(axis=0)
-            block_mean = (rough - centre) + correction
-            merged = seen + len(block)
-            step = block_mean - mean
-            cross += (
-                deviations.T @ deviations
-                - len(block) * np.outer(correction, correction)
-                + (seen * len(block) / merged) * np.outer(step, step)
-            )
-            mean += step * (len(block) / merged)
-            seen = merged
-        means[area] = mean
-    magnitude = np.maximum(np.abs(low), np.abs(high))
-    # Near zero a stored value is known to the smallest subnormal, whatever its size; a
-    # column of zeros is known exactly, and reaches nothing.
-    subnormal = np.ldexp(np.finfo(np.float64).smallest_subnormal, shift)
-    ulp = np.where(magnitude > 0, np.maximum(_EPS * magnitude, subnormal), 0.0)
-    return _WithinAreas(len(X), cross, means, centre, magnitude, ulp, low == high, ~varies, shift)
-
-
-def _within_rounding(design: _WithinAreas, columns: np.ndarray, coefficients: np.ndarray) -> np.ndarray:
-    """The variation within the areas that the rounding of the stored values explains,
-    for each combination (a column of `coefficients`) of the design's `columns`."""
-    return design.units * (_WITHIN_ULPS * (design.ulp[columns] @ np.abs(coefficients))) ** 2
-
-
-def _nil_combinations(design: _WithinAreas, X: np.ndarray, area_indices: np.ndarray) -> np.ndarray:
-    """The combinations of the columns that vary within some area whose variation within
-    the areas is only the rounding of the stored values: their coefficients, one
-    combination a column, zero on the area-level columns.
-
-    Candidates are the eigenvectors of the within-area correlations with the smallest
-    eigenvalues. Each is measured again on the units, with what the other eigenvectors
-    take up of it (the rounding of the cross-products mixes them in), so that only what
-    is its own counts.
-    """
-    p = X.shape[1]
-    varying = np.flatnonzero(~design.area_level)
-    if not len(varying):
-        return np.zeros((p, 0))
-    spread = np.sqrt(np.diag(design.cross)[varying])
-    eigenvalues, vectors = np.linalg.eigh(design.cross[np.ix_(varying, varying)] / np.outer(spread, spread))
-    rounding = _within_rounding(design, varying, vectors / spread[:, None])
-    candidate = eigenvalues <= np.maximum(_CANDIDATE * len(varying), rounding)
-    if not np.any(candidate):
-        return np.zeros((p, 0))
-    own, taken = _measured_within(design, X, area_indices, varying, spread, vectors[:, candidate])
-    others = vectors[:, ~candidate]
-    # The least squares of the candidates' deviations on the other eigenvectors', whose
-    # cross-products are their eigenvalues: the residual is the candidates' own.
-    overlap = others.T @ taken
-    coefficients = overlap / eigenvalues[~candidate, None]
-    own = own - overlap.T @ coefficients
-    combined = (vectors[:, candidate] - others @ coefficients) / spread[:, None]
-    _, rotation = np.linalg.eigh((own + own.T) / 2)
-    # From the least variation up, each is judged against the rounding of the stored
-    # values it combines, less what the nil ones found before it may take away: a nil
-    # combination of columns with a large offset must not lend its rounding to one that
-    # varies by a little more.
-    weight = design.ulp[varying]
-    kept = np.zeros((len(rotation), 0))
-    for direction in rotation.T:
-        if kept.shape[1]:
-            taken_away = np.linalg.lstsq(
-                weight[:, None] * (combined @ kept), -weight * (combined @ direction), rcond=None
-            )[0]
-            direction = direction + kept @ taken_away
-        within = direction @ own @ direction
-        if within <= _within_rounding(design, varying, combined @ direction):
-            kept = np.column_stack([kept, direction])
-    combinations = np.zeros((p, kept.shape[1]))
-    # Reported as orthonormal combinations of the scaled columns, as the eigenvectors are.
-    chosen = combined @ np.linalg.qr(kept)[0]
-    allowed = np.sqrt(_within_rounding(design, varying, chosen))
-    chosen[np.abs(chosen) * spread[:, None] <= _NO_PART * allowed] = 0.0
-    combinations[varying] = chosen
-    return combinations
-
-
-def _measured_within(
-    design: _WithinAreas, X: np.ndarray, area_indices: np.ndarray, columns: np.ndarray, spread: np.ndarray,
-    candidates: np.ndarray,
-) -> tuple[np.ndarray, np.ndarray]:
-    """The cross-products of the `candidates`' deviations from the area means, and those
-    of every column of `columns` (scaled by its `spread`) with them, from the units: a
-    second pass in blocks of rows, in any order."""
-    own, taken = np.zeros((candidates.shape[1],) * 2), np.zeros(candidates.shape)
-    centre, means, shift = design.centre[columns], design.means[:, columns], design.shift[columns]
-    # The columns' scaling goes into the candidates, and out of what they take, once.
-    scaled = candidates / spread[:, None]
-    every = len(columns) == X.shape[1]
-    for rows in range(0, len(X), _BLOCK_ROWS):
-        block = X[rows : rows + _BLOCK_ROWS]
-        # A float64 copy of the rows, whatever the caller's layout and type.
-        block = np.array(block if every else block[:, columns], dtype=np.float64, order="C")
-        if np.any(shift):
-            np.ldexp(block, shift, out=block)
-        # Less one stored value of each column first, so that an offset stays out of
-        # the deviations.
-        block -= centre
-        block -= means.take(area_indices[rows : rows + _BLOCK_ROWS], axis=0)
-        combined = block @ scaled
-        own += combined.T @ combined
-        taken += block.T @ combined
-    taken /= spread[:, None]
-    return own, taken
-
-
-def _indicator_span(
-    design: _WithinAreas, nil: np.ndarray, columns: np.ndarray, intercept: bool
-) -> tuple[int, np.ndarray]:
-    """The dimension of the part of the column space of the intercept (with `intercept`)
-    and the chosen `columns` that lies in the area indicators' span: the rank of the
-    area means of the combinations without variation within any area (the area-level
-    columns among `columns`, and the `nil` combinations). Also which columns the `nil`
-    combinations that reach it combine.
-
-    The area means, offsets included, are G = means @ basis + 1 (centre @ basis). Their
-    rank is that of the matrix stacking G less its mean over the areas (free of any
-    offset) over that mean, the level: the stacking is a map of full rank, of norm one.
-    With an intercept, whose area means are exactly one, the level is its own
-    dimension, counted exactly, and only the rest is decomposed.
-    """
-    at_area_level = np.flatnonzero(columns & design.area_level)
-    basis = np.zeros((len(columns), len(at_area_level)))
-    basis[at_area_level, np.arange(len(at_area_level))] = 1.0
-    basis = np.hstack([basis, nil])
-    involved = np.zeros(len(columns), bool)
-    # Each combination's unit: what its area means may be off by. A nil combination's
-    # are known to the rounding of the stored values it combines; an area-level column's
-    # are its stored values, whose differences carry only the rounding of taking them. A
-    # combination of columns that are all zero reaches nothing.
-    unit = _MEAN_ULPS * (np.abs(basis).T @ design.ulp)
-    differences = np.abs(design.means[:, at_area_level]).max(axis=0, initial=0.0)
-    unit[: len(at_area_level)] = np.where(
-        differences > 0, _MEAN_ULPS * _EPS * differences, unit[: len(at_area_level)]
+    largest = np.maximum(np.max(X, axis=0), -np.min(X, axis=0)).astype(np.float64)
+    # In units of the spacing of the stored values near the largest (a subnormal's is the
+    # smallest subnormal): every value is then within 2**53, and ldexp is exact.
+    shift = np.where(largest > 0, np.minimum(53 - np.frexp(largest)[1], 1074), 0)
+    first = np.ldexp(np.asarray(X[0], np.float64), shift)
+    within = np.zeros((0, p))
+    sums = np.zeros((n_areas, p))  # each area's mean, until its last block
+    sizes = np.zeros(n_areas, np.int64)
+    low, high = np.full((n_areas, p), np.inf), np.full((n_areas, p), -np.inf)
+    for start in range(0, len(X), _BLOCK_ROWS):
+        block = np.ldexp(np.asarray(X[start : start + _BLOCK_ROWS], np.float64), shift)
+        areas = area_indices[start : start + _BLOCK_ROWS]
+        starts = np.flatnonzero(np.r_[True, areas[1:] != areas[:-1]])
+        counts = np.diff(np.r_[starts, len(areas)])
+        present = areas[starts]
+        np.minimum.at(low, present, np.minimum.reduceat(block, starts, axis=0))
+        np.maximum.at(high, present, np.maximum.reduceat(block, starts, axis=0))
+        block -= first
+        rough = np.add.reduceat(block, starts, axis=0) / counts[:, None]
+        block -= np.repeat(rough, counts, axis=0)
+        correction = np.add.reduceat(block, starts, axis=0) / counts[:, None]
+        block -= np.repeat(correction, counts, axis=0)
+        means = rough + correction
+        rows = [within, block]
+        seen = sizes[present[0]]
+        if seen:
+            # The first area began in the block before.
+            merged = seen + counts[0]
+            step = means[0] - sums[present[0]]
+            rows.append(np.sqrt(seen * counts[0] / merged) * step[None])
+            means[0] = sums[present[0]] + step * (counts[0] / merged)
+        sums[present] = means
+        sizes[present] += counts
+        within = np.linalg.qr(np.vstack(rows), mode="r")
+    within = np.vstack([within, np.zeros((max(0, p - len(within)), p))])
+    between = sums * np.sqrt(sizes)[:, None]
+    return _Units(
+        len(X), within, between, sizes, first, _within_one(low, high, True), _within_one(low, high, False)
     )
-    basis = basis[:, unit > 0] / unit[unit > 0]
-    if not basis.size:
-        return int(intercept), involved
-    terms = np.count_nonzero(basis, axis=0)
-    # Forming a sum of `terms` products rounds it by at most this share of the sum of their
-    # sizes (the dot product's classical bound, with room for the mean over the areas).
-    summing = (terms + 2) * _EPS
-    area_part = design.means @ basis
-    level = area_part.mean(axis=0)
-    area_part -= level
-    # In units: each area mean is off by at most one, its part less the mean by two, and
-    # by what forming them rounds.
-    sizes = np.abs(design.means) @ np.abs(basis)
-    area_error = 2 + summing * sizes.max(axis=0)
-    rows, errors = [area_part], [np.broadcast_to(area_error, area_part.shape)]
-    if not intercept:
-        offset = design.centre @ basis
-        level_error = 1 + summing * (np.abs(design.centre) @ np.abs(basis) + sizes.max(axis=0))
-        level = level + offset
-        level_error = level_error + _EPS * np.abs(level)
-        # The level's row, scaled to errors of at most one: a row's scale changes no rank.
-        weight = 1 / level_error.max()
-        rows.append(weight * level[None])
-        errors.append(weight * level_error[None])
-    stacked, errors = np.vstack(rows), np.vstack(errors)
-    # Scaling a column down changes no rank and scales its entries' errors with it.
-    shrink = np.minimum(1.0, _RESOLVED / np.maximum(np.linalg.norm(stacked, axis=0), _RESOLVED))
-    stacked, errors, basis = stacked * shrink, errors * shrink, basis * shrink
-    _, singular, directions = np.linalg.svd(stacked)
-    # No singular value moves further than the errors' norm (at most their Frobenius
-    # norm), nor further than the decomposition's own error.
-    bound = np.linalg.norm(errors) + _DECOMPOSITION_ULPS * _EPS * max(stacked.shape) * singular[0]
-    directions = directions[: int(np.sum(singular > bound))]
-    varying = ~design.area_level
-    within_spread = np.sqrt(np.diag(design.cross))
-    for direction in directions:
-        weights = np.abs(basis[varying] @ direction) * within_spread[varying]
-        if weights.max(initial=0.0) > 0:
-            involved[np.flatnonzero(varying)[weights > _NAMED_PART * weights.max()]] = True
-    return int(intercept) + len(directions), involved
+
+
+def _within_one(low: np.ndarray, high: np.ndarray, over_the_sample: bool) -> np.ndarray:
+    """Columns whose stored values lie within one unit of each other, over the whole
+    sample or within each area: what a constant's rounding could give."""
+    if over_the_sample:
+        return high.max(axis=0) - low.min(axis=0) <= 1
+    return np.all(high - low <= 1, axis=0)
+
+
+class _Ranks:
+    """Ranks of sets of the design's columns, with and without the intercept."""
+
+    def __init__(self, units: _Units, intercept: bool):
+        self.units, self.intercept = units, intercept
+        weights = np.sqrt(units.sizes)
+        # The area means less their mean: what the intercept leaves of the columns.
+        self.centred = units.between - np.outer(weights, weights @ units.between) / units.units
+
+    def _resolved(self, stacked: np.ndarray) -> tuple[np.ndarray, float, np.ndarray]:
+        """`stacked` with its columns scaled down where the pass's error would exceed
+        their rounding, and the tolerance of its singular values: the norm of the
+        rounding plus the pass's error.
+
+        A column's rounding, half a unit per value, independent from value to value, has
+        a norm about sqrt(units / 12); that of `columns` columns about (sqrt(units) +
+        sqrt(columns)) / sqrt(12). The pass computes each column to eps of its size; a
+        column that spans its range takes far more units than that, so it is scaled
+        down to where its error is no more than the rounding's norm: a column's scale
+        changes no rank, and shrinks its rounding with it."""
+        k = stacked.shape[1]
+        rounding = (np.sqrt(self.units.units) + np.sqrt(k)) / np.sqrt(12)
+        largest = rounding / (_PASS_BACKWARD * _EPS * np.sqrt(k))
+        norms = np.linalg.norm(stacked, axis=0)
+        scale = np.minimum(1.0, largest / np.maximum(norms, largest))
+        stacked = stacked * scale
+        return stacked, rounding + _PASS_BACKWARD * _EPS * np.linalg.norm(stacked), scale
+
+    def _rank(self, stacked: np.ndarray) -> int:
+        stacked, tolerance, _ = self._resolved(stacked)
+        return int(np.sum(np.linalg.svd(stacked, compute_uv=False) > tolerance))
+
+    def _ranks(self, columns: np.ndarray) -> tuple[int, int]:
+        """The ranks of the chosen columns with the intercept and of their deviations
+        from the area means, less the intercept's one."""
+        stacked, tolerance, scale = self._resolved(
+            np.vstack([self.centred[:, columns], self.units.within[:, columns]])
+        )
+        design = np.linalg.svd(stacked, compute_uv=False)
+        deviations = np.linalg.svd(self.units.within[:, columns] * scale, compute_uv=False)
+        return int(np.sum(design > tolerance)), int(np.sum(deviations > tolerance))
+
+    def reached(self, columns: np.ndarray) -> int:
+        """The dimension of the area indicators' span that the chosen columns (with the
+        intercept, if the model has one) reach."""
+        if not np.any(columns):
+            return int(self.intercept)
+        design, deviations = self._ranks(columns)
+        # The intercept's own dimension lies in the indicators' span.
+        reached = 1 + design - deviations
+        return reached if self.intercept or self._reach_a_constant(columns) else reached - 1
+
+    def rank(self, columns: np.ndarray) -> int:
+        """The rank of the design of the chosen columns, with the intercept if the model
+        has one."""
+        if not np.any(columns):
+            return int(self.intercept)
+        design = self._ranks(columns)[0]
+        return 1 + design if self.intercept else design + self._reach_a_constant(columns)
+
+    def redundant(self) -> list[int]:
+        """The columns, from the left, that add nothing to the rank of those before them."""
+        every = np.ones(len(self.units.offset), bool)
+        if self.rank(every) == len(every) + self.intercept:
+            return []
+        kept, redundant, rank = np.zeros(len(every), bool), [], int(self.intercept)
+        for j in range(len(every)):
+            kept[j] = True
+            grown = self.rank(kept)
+            if grown > rank:
+                rank = grown
+            else:
+                kept[j] = False
+                redundant.append(j)
+        return redundant
+
+    def _reach_a_constant(self, columns: np.ndarray) -> bool:
+        """Whether some combination of the chosen columns is a constant other than zero,
+        within their rounding: then they hold the intercept's dimension themselves.
+
+        On the columns less their first value, such a combination is nil, and its level is
+        the first values times its coefficients, which are exact. A nil combination's
+        coefficients are known only to its residual plus the decomposition's error,
+        divided by the gap to the next singular value; its level counts only above what
+        that uncertainty lends it. A relation exact among the stored values (x2 = x1 + 1)
+        then shows its level, and one that holds only within their rounding does not.
+        """
+        units = self.units
+        if np.any(columns & units.constant & (units.offset != 0)):
+            return True
+        rest = columns & ~units.constant
+        if not np.any(rest):
+            return False
+        stacked = np.vstack([units.between[:, rest], units.within[:, rest]])
+        rank = self._rank(stacked)
+        if rank == stacked.shape[1]:
+            return False
+        # In units of each column's norm, so that the coefficients' uncertainty is that of
+        # a well-scaled matrix; columns of pure rounding were set aside above.
+        norms = np.linalg.norm(stacked, axis=0)
+        _, singular, directions = np.linalg.svd(stacked / norms)
+        level = units.offset[rest] / norms
+        error = singular[rank] + _SVD_BACKWARD * _EPS * singular[0]
+        # Each other direction lends the level its own part of the offsets, times the
+        # share of it that the error mixes into the nil ones: the error over their gap.
+        lent = (directions[:rank] @ level) / (singular[:rank] - singular[rank])
+        # The first values are stored values too: each stands for anything within half a unit.
+        rounded = 0.5 * np.linalg.norm(1 / norms)
+        return bool(np.linalg.norm(directions[rank:] @ level) > error * np.linalg.norm(lent) + rounded)
+
+    def combined(self) -> np.ndarray:
+        """The columns that vary within the areas and take part in a combination of them
+        that does not: beyond what the uncertainty of its coefficients lends them."""
+        units = self.units
+        varying = ~units.area_level
+        involved = np.zeros(len(varying), bool)
+        if not np.any(varying):
+            return involved
+        within = units.within[:, varying]
+        rank = self._rank(within)
+        if rank == within.shape[1]:
+            return involved
+        norms = np.linalg.norm(within, axis=0)
+        _, singular, directions = np.linalg.svd(within / norms)
+        error = singular[rank] + _SVD_BACKWARD * _EPS * singular[0]
+        gap = singular[rank - 1] - singular[rank] if rank else np.inf
+        parts = np.linalg.norm(directions[rank:], axis=0)
+        involved[np.flatnonzero(varying)] = parts > error / gap
+        return involved

@@ -7,6 +7,7 @@ names the column, the first few areas or values and the fix.
 
 import decimal
 import difflib
+import logging
 import math
 import numbers
 from typing import Any, Mapping, NamedTuple, Sequence
@@ -22,6 +23,7 @@ from orvo_sae.core import options
 from orvo_sae.core.utils import CategoricalTerm, ModelTerms, area_order, dummy_column, in_area_order, listing
 from orvo_sae.models._identifiability import reject_area_determining_covariates
 
+log = logging.getLogger("orvo_sae.models.unit")
 
 # --- arguments ---------------------------------------------------------------------
 
@@ -858,7 +860,17 @@ def collect_sample(
     areas = np.unique(area_vec)
     area_idx = np.searchsorted(areas, area_vec)
     reject_unidentified_variances(area_idx, len(areas), areas)
-    reject_area_determining_covariates(X, area_idx, len(areas), feature_names, intercept)
+    redundant = reject_area_determining_covariates(X, area_idx, len(areas), feature_names, intercept)
+    if redundant:
+        left_out = [feature_names[j] for j in redundant]
+        log.warning(
+            f"Covariate(s) {listing(left_out)} repeat a combination of the other covariates"
+            f"{' and the intercept' if intercept else ''} to the precision of their stored values: their "
+            "coefficients cannot be estimated apart, so the model is fitted without them (the same fit, "
+            "predictions and MSEs)."
+        )
+        feature_names = [name for j, name in enumerate(feature_names) if j not in set(redundant)]
+        X = np.delete(X, redundant, axis=1)
     return Sample(df_sample, area_col, feature_names, y_vec, X, areas, area_idx)
 
 

@@ -98,14 +98,17 @@ class UnitLevel:
             intercept=intercept,
         )
         n_sample_areas = len(sample.areas)
-        design = _nested_error.design(sample.y, sample.X, feature_names, intercept)
+        # The population is read and checked for every covariate given; the fit and what
+        # follows it use those the sample can estimate.
+        fitted_names = sample.feature_names
+        design = _nested_error.design(sample.y, sample.X, fitted_names, intercept)
         _eblup.reject_too_few_units(*design.X_mat_raw.shape)
         fit = _nested_error.fit(design, sample.area_idx, n_sample_areas, method, tol, max_iter)
 
         population = _eblup._eblup_population(
             pop_data, area_col, feature_names, terms.categoricals, pop_size, drop_nulls
         )
-        aligned = _eblup._align_areas(sample, area_col, feature_names, population, intercept)
+        aligned = _eblup._align_areas(sample, area_col, fitted_names, population, intercept)
         eblup_est = _eblup._eblup_estimates(aligned, fit)
         n_obs = len(sample.y)
         if mse_type == "bootstrap":
@@ -113,7 +116,7 @@ class UnitLevel:
             layout = _eblup._padded_sample(
                 sample.frame,
                 area_col,
-                feature_names,
+                fitted_names,
                 sample.areas,
                 population.pop_areas,
                 intercept,
