@@ -15,6 +15,7 @@ import os
 import platform
 import sys
 import tempfile
+import threading
 from pathlib import Path
 
 import jax
@@ -49,6 +50,8 @@ _MAX_PROGRAMS = 32
 # (function, static arguments, argument structure and types) -> (the callable a fit
 # runs, whether it is the plain call), the least recently used first.
 _programs = {}
+# Fits in several threads share the programs; each runs its own outside the lock.
+_programs_lock = threading.Lock()
 
 
 def compiled_call(fn, *args, **static):
@@ -63,8 +66,11 @@ def compiled_call(fn, *args, **static):
     """
     leaves, tree = jax.tree.flatten(args)
     key = (fn, tuple(sorted(static.items())), str(tree), tuple(str(jax.typeof(a)) for a in leaves))
-    # Taken out and put back: the most recently used last.
-    kept = _programs.pop(key, None)
+    with _programs_lock:
+        # Taken out and put back: the most recently used last.
+        kept = _programs.pop(key, None)
+        if kept is not None:
+            _programs[key] = kept
     if kept is None:
         if not _cache_dir or not all(map(_is_plain_data, static.values())):
             run = _plain_call(fn, tree, static)
@@ -73,20 +79,20 @@ def compiled_call(fn, *args, **static):
             kept, result = _first_call(fn, tree, leaves, static, key)
         _keep(key, kept)
         return result
-    _programs[key] = kept
     return kept[0](*leaves)
 
 
 def _keep(key, kept):
     """Hold `kept` for `key`, and let the least recently used programs go beyond `_MAX_PROGRAMS`."""
-    _programs[key] = kept
-    while len(_programs) > _MAX_PROGRAMS:
-        oldest = next(iter(_programs))
-        _, plain = _programs.pop(oldest)
-        if plain:
-            # The plain call's program lives in the cache of its function, which lets
-            # go of all of its programs at once: the others kept compile again when met.
-            oldest[0].clear_cache()
+    with _programs_lock:
+        _programs[key] = kept
+        while len(_programs) > _MAX_PROGRAMS:
+            oldest = next(iter(_programs))
+            _, plain = _programs.pop(oldest)
+            if plain:
+                # The plain call's program lives in the cache of its function, which lets
+                # go of all of its programs at once: the others kept compile again when met.
+                oldest[0].clear_cache()
 
 
 def _is_plain_data(value):
