@@ -115,6 +115,35 @@ def test_without_a_cache_dir_nothing_is_stored(store, monkeypatch):
     assert not store.exists()
 
 
+def test_a_process_keeps_the_programs_of_the_most_recently_used_keys_only(store, monkeypatch):
+    """Beyond `_MAX_PROGRAMS` the least recently used program goes; met again, it is
+    loaded from the store, not traced, and gives the same result."""
+    monkeypatch.setattr(program_store, "_MAX_PROGRAMS", 2)
+    xs = {n: np.linspace(0.5, 2.0, n) for n in (3, 4, 5)}
+    first = {n: float(program_store.compiled_call(_moment, xs[n], power=2)[0]) for n in (3, 4)}
+    # Three used again after four: four is the least recently used when five comes.
+    program_store.compiled_call(_moment, xs[3], power=2)
+    program_store.compiled_call(_moment, xs[5], power=2)
+    assert [key[3] for key in program_store._programs] == [("float64[3]",), ("float64[5]",)]
+    _TRACED.clear()
+    assert float(program_store.compiled_call(_moment, xs[4], power=2)[0]) == first[4]
+    assert _TRACED == []
+    assert [key[3] for key in program_store._programs] == [("float64[5]",), ("float64[4]",)]
+
+
+def test_without_a_cache_dir_a_process_keeps_as_few_programs(store, monkeypatch):
+    """The plain call's programs live in its function's cache: they go as the keys go."""
+    monkeypatch.setattr(program_store, "_cache_dir", "")
+    monkeypatch.setattr(program_store, "_MAX_PROGRAMS", 2)
+    _moment.clear_cache()
+    for n in (3, 4, 5, 6, 3):
+        x = np.linspace(0.5, 2.0, n)
+        total, size = program_store.compiled_call(_moment, x, power=2)
+        assert (float(total), int(size)) == (pytest.approx(np.sum(x**2), rel=1e-15), n)
+        assert _moment._cache_size() <= 2
+    assert len(program_store._programs) == 2
+
+
 def test_a_read_only_store_runs_the_programs_it_holds_and_traces_the_rest(store, monkeypatch):
     x = np.linspace(0.5, 2.0, 4)
     program_store.compiled_call(_moment, x, power=2)

@@ -15,6 +15,7 @@ import os
 import platform
 import sys
 import tempfile
+import threading
 from pathlib import Path
 
 import jax
@@ -39,8 +40,18 @@ _TRACE_SETTINGS = (
     "jax_numpy_rank_promotion",
     "jax_threefry_partitionable",
 )
-# (function, static arguments, argument structure and types) -> the callable a fit runs.
+# Each program a process has run holds its compiled code mapped in memory: 500 maps and
+# 7.5 MiB on average, up to 850 maps, and a process may hold some 65,000 maps. One
+# fitting shape after shape would die of them, so a process keeps the programs of the
+# most recently used keys only: 32 map at most some 27,000, and hold what the warm-up
+# runs (12 with every transformation) and more. A key met again loads its program from
+# the store and the persistent cache.
+_MAX_PROGRAMS = 32
+# (function, static arguments, argument structure and types) -> (the callable a fit
+# runs, whether it is the plain call), the least recently used first.
 _programs = {}
+# Fits in several threads share the programs; each runs its own outside the lock.
+_programs_lock = threading.Lock()
 
 
 def compiled_call(fn, *args, **static):
@@ -53,16 +64,35 @@ def compiled_call(fn, *args, **static):
     call the package's own native kernels. A static value that is not plain data (a
     caller's own function, say) has no such repr: that call is the plain one.
     """
-    if not _cache_dir or not all(map(_is_plain_data, static.values())):
-        return fn(*args, **static)
     leaves, tree = jax.tree.flatten(args)
     key = (fn, tuple(sorted(static.items())), str(tree), tuple(str(jax.typeof(a)) for a in leaves))
-    run = _programs.get(key)
-    if run is None:
-        run, result = _first_call(fn, tree, leaves, static, key)
-        _programs[key] = run
+    with _programs_lock:
+        # Taken out and put back: the most recently used last.
+        kept = _programs.pop(key, None)
+        if kept is not None:
+            _programs[key] = kept
+    if kept is None:
+        if not _cache_dir or not all(map(_is_plain_data, static.values())):
+            run = _plain_call(fn, tree, static)
+            kept, result = (run, True), run(*leaves)
+        else:
+            kept, result = _first_call(fn, tree, leaves, static, key)
+        _keep(key, kept)
         return result
-    return run(*leaves)
+    return kept[0](*leaves)
+
+
+def _keep(key, kept):
+    """Hold `kept` for `key`, and let the least recently used programs go beyond `_MAX_PROGRAMS`."""
+    with _programs_lock:
+        _programs[key] = kept
+        while len(_programs) > _MAX_PROGRAMS:
+            oldest = next(iter(_programs))
+            _, plain = _programs.pop(oldest)
+            if plain:
+                # The plain call's program lives in the cache of its function, which lets
+                # go of all of its programs at once: the others kept compile again when met.
+                oldest[0].clear_cache()
 
 
 def _is_plain_data(value):
@@ -74,27 +104,33 @@ def _is_plain_data(value):
     return value is None or isinstance(value, (bool, int, float, str))
 
 
-def _first_call(fn, tree, leaves, static, key):
-    """The callable for `key` in this process, taking the flattened arguments, and its
-    first result: the stored program if it loads and runs, else a newly stored one,
-    else the plain call."""
+def _plain_call(fn, tree, static):
+    """`fn` as a callable of the flattened arguments."""
 
     def plain(*flat):
         return fn(*jax.tree.unflatten(tree, flat), **static)
 
+    return plain
+
+
+def _first_call(fn, tree, leaves, static, key):
+    """What to keep for `key` in this process, the callable taking the flattened
+    arguments and whether it is the plain call, and its first result: the stored
+    program if it loads and runs, else a newly stored one, else the plain call."""
+    plain = _plain_call(fn, tree, static)
     try:
         path = Path(_cache_dir, _PROGRAM_DIR, _program_digest(fn, key) + _PROGRAM_SUFFIX)
     except Exception:
-        return plain, plain(*leaves)
+        return (plain, True), plain(*leaves)
     for program in (lambda: _read_program(path), lambda: _store_program(path, plain, leaves)):
         try:
             run = jax.jit(program().call)
-            return run, jax.block_until_ready(run(*leaves))
+            return (run, False), jax.block_until_ready(run(*leaves))
         except Exception:
             # None stored or a damaged one; not exportable: the next way, at last
             # the plain call.
             continue
-    return plain, plain(*leaves)
+    return (plain, True), plain(*leaves)
 
 
 def _program_digest(fn, key):
