@@ -10,9 +10,19 @@ counted by its type, and so are the warnings it leaves. Then the designs of thre
 reports, each identifiable: the check's decision and what `UnitLevel.eblup` makes of
 them (sigma_u, or the refusal), beside the REML sigma_u of the dense likelihood.
 
-Runs with any build of the package, the check imported from where that build keeps it:
+Then the families whose relations hold only within the rounding of the stored values
+(a distance in two units, parts beside their total, an area-level quantity in two units)
+and designs at levels 1e13 to 1e14 without an intercept, each against two references:
+the exact rank of the stored values and the design as constructed, without its
+repeated columns. Last, designs near the limits of float64 under
+`np.errstate(all="raise")`, counting what the check raises or warns.
+
+Runs with any build of the package, the check imported from where that build keeps it,
+or from the source file of another build's check (the check needs only NumPy and the
+installed package's helpers):
 
     python -P benchmarks/bench_area_check_rank.py [--designs 3000] [--seed 41] [--no-fits]
+    python -P benchmarks/bench_area_check_rank.py --check OLD_SOURCE.py --no-fits
     python -P benchmarks/bench_area_check_rank.py --show INDEX   (one design, as drawn)
 """
 
@@ -28,11 +38,21 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 from _coldwarm import print_header  # noqa: E402
-from designs import REPORTS, independent_columns, outcome, random_design, refused_by_exact_rank  # noqa: E402
+from designs import (REPORTS, Design, area_units_design, extreme_level_design, independent_columns,  # noqa: E402
+                     outcome, parts_design, random_design, refused_by_exact_rank, two_units_design, without)
 from oracles import DenseNestedError  # noqa: E402
 
 
-def _the_check():
+def _the_check(source=None):
+    if source is not None:
+        import importlib.util
+
+        import orvo_sae.models  # noqa: F401 - the package the source's imports name
+
+        spec = importlib.util.spec_from_file_location("orvo_sae.models._check_under_test", source)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        return module.reject_area_determining_covariates
     try:
         from orvo_sae.models._identifiability import reject_area_determining_covariates
     except ImportError:
@@ -110,6 +130,68 @@ def _sweep(check, n_designs, seed):
           "unidentifiable accepted; first: the first such design, or one that raised, in the order drawn)")
 
 
+CONSTRUCTED = {"two units": two_units_design, "parts and total": parts_design,
+               "area quantity in two units": area_units_design, "extreme level": extreme_level_design}
+
+
+def _sweep_constructed(check, n_designs, seed):
+    """Each family against the exact rank of the stored values and the design as constructed."""
+    rng = np.random.default_rng(seed)
+    print(f"\n{'family':<28} {'designs':>7} {'vs exact rank':>14} {'vs constructed':>15}  other exceptions; warnings")
+    for name, family in CONSTRUCTED.items():
+        counts = collections.Counter()
+        raised, warned_all = collections.Counter(), collections.Counter()
+        for _ in range(n_designs):
+            made = family(rng)
+            design, derived = (made, []) if isinstance(made, Design) else made
+            decision, warned = _decide(check, design)
+            warned_all.update(warned)
+            if decision not in ("refused", "accepted"):
+                raised[decision] += 1
+                continue
+            refused = decision == "refused"
+            counts["exact"] += refused != refused_by_exact_rank(design)
+            counts["built"] += refused != refused_by_exact_rank(without(design, derived) if derived else design)
+
+        def listing(counter):
+            return ", ".join(f"{k} {v}" for k, v in sorted(counter.items())) or "-"
+
+        print(f"{name:<28} {n_designs:>7} {counts['exact']:>14} {counts['built']:>15}  {listing(raised)}; "
+              f"{listing(warned_all)}")
+
+
+def _near_the_limits(check):
+    """Designs of the tests' three areas scaled to 1e-300 ... 1e300, and with a value off
+    by the smallest subnormal, under np.errstate(all="raise"): what the check raises."""
+    from orvo import ModelError
+
+    rng = np.random.default_rng(16)
+    area = np.repeat(np.arange(3), 6)
+    x = rng.normal(size=area.size)
+    z = np.array([[0.3, 1.1, 2.0], [5.0, 1.0, 3.0], [1.0, 1.0, 3.0]]).T[area]
+    base = np.column_stack([x, z, x + z[:, 0]])
+    designs = [base * scale for scale in (1e-300, 1e-250, 1e-100, 1e100, 1e250, 1e300, 1e-310, 1e-318)]
+    off = base.copy()
+    off[4, 1] = np.nextafter(off[4, 1], 2.0)
+    off[:, 3] = 0.0
+    off[7, 3] = 5e-324
+    designs.append(off)
+    outcomes = collections.Counter()
+    for X in designs:
+        for intercept in (True, False):
+            with warnings.catch_warnings(), np.errstate(all="raise"):
+                warnings.simplefilter("error")
+                try:
+                    check(X, area, 3, ["x", "z1", "z2", "z3", "xz"], intercept)
+                    outcomes["decided"] += 1
+                except ModelError:
+                    outcomes["decided"] += 1
+                except Exception as error:  # noqa: BLE001 - what the check must never raise
+                    outcomes[type(error).__name__] += 1
+    print(f"\nnear the limits of float64, np.errstate(all='raise'), {sum(outcomes.values())} calls: "
+          + ", ".join(f"{k} {v}" for k, v in sorted(outcomes.items())))
+
+
 def _show(check, seed, index):
     """The design drawn `index`-th, with both decisions, to look into a count."""
     rng = np.random.default_rng(seed)
@@ -171,17 +253,21 @@ def main():
     parser.add_argument("--seed", type=int, default=41)
     parser.add_argument("--no-fits", action="store_true", help="the reports' check only, no eblup")
     parser.add_argument("--show", type=int, metavar="INDEX", help="print this design and its decisions only")
+    parser.add_argument("--check", metavar="SOURCE", help="the check's function from this source file")
+    parser.add_argument("--constructed", type=int, default=300, help="designs per family of relations in rounding")
     args = parser.parse_args()
     if args.show is not None:
-        _show(_the_check(), args.seed, args.show)
+        _show(_the_check(args.check), args.seed, args.show)
         return
 
     print_header()
-    check = _the_check()
+    check = _the_check(args.check)
     print(f"check: {check.__module__}.{check.__name__}; {args.designs:,} designs, seed {args.seed}", flush=True)
     start = time.perf_counter()
     _sweep(check, args.designs, args.seed)
     print(f"({time.perf_counter() - start:.1f} s)", flush=True)
+    _sweep_constructed(check, args.constructed, args.seed)
+    _near_the_limits(check)
     _reports(check, not args.no_fits)
 
 

@@ -411,10 +411,7 @@ def test_relations_within_the_rounding_are_decided_as_constructed(family):
         if family is not area_units_design:
             assert (refusal is not None) == refused_by_exact_rank(design)
         if refusal is None:
-            # At 1e14 without an intercept, a column beside dummies that sum to one may be
-            # left out that the exact rank keeps: only the decision is asked of them.
-            if family is not extreme_level_design:
-                assert left_out == _exactly_repeated(design, derived), (design.kinds, left_out)
+            assert left_out == _exactly_repeated(design, derived), (design.kinds, left_out)
         elif refusal.startswith("Covariate(s)"):
             keep = re.search(r"Keep at most (\d+) of them", refusal)
             assert (int(keep.group(1)) if keep else 0) == _keep(built), (design.kinds, refusal)
@@ -525,3 +522,31 @@ def test_a_collinear_design_that_fixes_the_areas_is_refused_as_such():
     err = _error(_eblup, sample, sample.drop("y"), x=["wages", "other", "total", "z1", "z2", "z3"])
     assert err.title == "Variance components not identifiable"
     assert "Covariate(s) z1, z2, z3 are constant" in err.detail and "Keep at most 2 of them" in err.detail
+
+
+@pytest.mark.parametrize("part", [1e-9, 1e-12])
+def test_a_refused_combination_names_a_covariate_with_a_small_part_in_it(three_areas, part):
+    # xz1 - x - part * w is constant within the areas: w takes part, however small its
+    # part, and w2, which takes none, is not named though rounding leaves it a trace.
+    sample, census = three_areas
+    w = np.random.default_rng(3).normal(size=sample.height)
+    frames = [frame.with_columns(w=pl.Series(w), xz1=pl.col("xz1") + part * pl.Series(w))
+              for frame in (sample, census)]
+    x = ["w2", "x", "xz1", "z3", "xz2", "w"]
+    err = _error(_eblup, *frames, x=x)
+    assert (err.title, err.detail) == _refusal(["x", "xz1", "xz2", "w"], None, FIXING[-1][-1])
+
+
+def test_values_one_unit_apart_count_as_one_value(three_areas):
+    # A value one unit in the last place from the others of its area (or of the sample)
+    # is within their rounding: z1 is still constant within the areas and c a constant.
+    sample, census = three_areas
+    area = sample["area"].to_numpy() - 1
+    z1, c = sample["z1"].to_numpy().copy(), np.full(sample.height, 1e12)
+    z1[1], c[5] = np.nextafter(z1[1], 9.0), np.nextafter(1e12, 0.0)
+    with pytest.raises(ModelError) as info:
+        reject_area_determining_covariates(np.column_stack([z1, sample["z2"]]), area, 3, ["z1", "z2"], True)
+    assert info.value.detail == _refusal(["z1", "z2"], *FIXING[0][3:])[1]
+    with pytest.raises(ModelError) as info:
+        reject_area_determining_covariates(np.column_stack([c, z1, sample["z2"]]), area, 3, ["c", "z1", "z2"], False)
+    assert info.value.detail == _refusal(["c", "z1", "z2"], *FIXING[4][3:])[1]

@@ -19,14 +19,15 @@ cross-products without forming them.
 from typing import NamedTuple, Sequence
 
 import numpy as np
+import scipy.linalg.lapack
 
 from orvo import ModelError
 
 from orvo_sae.core.utils import listing
 
 _EPS = np.finfo(np.float64).eps
-# Rows of a block of the pass over the units: about a MiB for dozens of columns.
-_BLOCK_ROWS = 4096
+# Rows of a block of the pass over the units: a few MiB for dozens of columns.
+_BLOCK_ROWS = 16384
 # The backward error of the pass over the units (the means, the deviations from them and
 # the QR that takes them in), in units of eps times the Frobenius norm of the result:
 # each step rounds each entry by about eps of its size, and the QR's reflections add a
@@ -101,11 +102,9 @@ class _Units(NamedTuple):
 
 
 def _gathered(X: np.ndarray, area_indices: np.ndarray, n_areas: int) -> _Units:
-    """One pass over the units, block by block, each block's areas' deviations from their
-    means joined to the QR of those before. An area split between blocks is merged as
-    Chan, Golub and LeVeque merge sums of squares, by one row for the difference of the
-    two parts' means. The means are taken twice, the second time of the deviations from
-    the first, so that their rounding is that of the values less their mean."""
+    """One pass over the units in blocks of rows, each block's areas' deviations from
+    their means taken to the R of a QR; then one QR of the blocks' R factors. An area split between blocks is merged as Chan, Golub and LeVeque
+    merge sums of squares, by one row for the difference of the two parts' means."""
     if np.any(area_indices[1:] < area_indices[:-1]):
         order = np.argsort(area_indices, kind="stable")
         X, area_indices = X[order], area_indices[order]
@@ -115,40 +114,55 @@ def _gathered(X: np.ndarray, area_indices: np.ndarray, n_areas: int) -> _Units:
     # smallest subnormal): every value is then within 2**53, and ldexp is exact.
     shift = np.where(largest > 0, np.minimum(53 - np.frexp(largest)[1], 1074), 0)
     first = np.ldexp(np.asarray(X[0], np.float64), shift)
-    within = np.zeros((0, p))
-    sums = np.zeros((n_areas, p))  # each area's mean, until its last block
+    blocks = (_block(X, area_indices, shift, first, start) for start in range(0, len(X), _BLOCK_ROWS))
+    means = np.zeros((n_areas, p))
     sizes = np.zeros(n_areas, np.int64)
     low, high = np.full((n_areas, p), np.inf), np.full((n_areas, p), -np.inf)
-    for start in range(0, len(X), _BLOCK_ROWS):
-        block = np.ldexp(np.asarray(X[start : start + _BLOCK_ROWS], np.float64), shift)
-        areas = area_indices[start : start + _BLOCK_ROWS]
-        starts = np.flatnonzero(np.r_[True, areas[1:] != areas[:-1]])
-        counts = np.diff(np.r_[starts, len(areas)])
-        present = areas[starts]
-        np.minimum.at(low, present, np.minimum.reduceat(block, starts, axis=0))
-        np.maximum.at(high, present, np.maximum.reduceat(block, starts, axis=0))
-        block -= first
-        rough = np.add.reduceat(block, starts, axis=0) / counts[:, None]
-        block -= np.repeat(rough, counts, axis=0)
-        correction = np.add.reduceat(block, starts, axis=0) / counts[:, None]
-        block -= np.repeat(correction, counts, axis=0)
-        means = rough + correction
-        rows = [within, block]
+    rows = []
+    for within, present, counts, block_means, block_low, block_high in blocks:
+        rows.append(within)
         seen = sizes[present[0]]
         if seen:
             # The first area began in the block before.
             merged = seen + counts[0]
-            step = means[0] - sums[present[0]]
+            step = block_means[0] - means[present[0]]
             rows.append(np.sqrt(seen * counts[0] / merged) * step[None])
-            means[0] = sums[present[0]] + step * (counts[0] / merged)
-        sums[present] = means
+            block_means[0] = means[present[0]] + step * (counts[0] / merged)
+        means[present] = block_means
         sizes[present] += counts
-        within = np.linalg.qr(np.vstack(rows), mode="r")
+        np.minimum.at(low, present, block_low)
+        np.maximum.at(high, present, block_high)
+    within = _r_factor(np.vstack(rows))
     within = np.vstack([within, np.zeros((max(0, p - len(within)), p))])
-    between = sums * np.sqrt(sizes)[:, None]
     return _Units(
-        len(X), within, between, sizes, first, _within_one(low, high, True), _within_one(low, high, False)
+        len(X), within, means * np.sqrt(sizes)[:, None], sizes, first, _within_one(low, high, True),
+        _within_one(low, high, False),
     )
+
+
+def _block(X, area_indices, shift, first, start):
+    """The rows from `start` of a block: the R of its areas' deviations from their means,
+    the areas, their counts and means, and their least and largest values. The means
+    are taken twice, the second time of the deviations from the first, so that their
+    rounding is that of the values less their mean."""
+    # In column order, as the QR reads it.
+    block = np.ldexp(np.asarray(X[start : start + _BLOCK_ROWS], np.float64).T, shift[:, None]).T
+    areas = area_indices[start : start + _BLOCK_ROWS]
+    starts = np.flatnonzero(np.r_[True, areas[1:] != areas[:-1]])
+    counts = np.diff(np.r_[starts, len(areas)])
+    low, high = np.minimum.reduceat(block, starts, axis=0), np.maximum.reduceat(block, starts, axis=0)
+    block -= first
+    rough = np.add.reduceat(block, starts, axis=0) / counts[:, None]
+    block -= np.repeat(rough, counts, axis=0)
+    correction = np.add.reduceat(block, starts, axis=0) / counts[:, None]
+    block -= np.repeat(correction, counts, axis=0)
+    return _r_factor(block), areas[starts], counts, rough + correction, low, high
+
+
+def _r_factor(A: np.ndarray) -> np.ndarray:
+    """The R factor of a Householder QR of `A`, overwriting it where it is in column order."""
+    factored, _, _, _ = scipy.linalg.lapack.dgeqrf(np.asfortranarray(A), overwrite_a=True)
+    return np.triu(factored[: A.shape[1]])
 
 
 def _within_one(low: np.ndarray, high: np.ndarray, over_the_sample: bool) -> np.ndarray:
@@ -211,29 +225,30 @@ class _Ranks:
         reached = 1 + design - deviations
         return reached if self.intercept or self._reach_a_constant(columns) else reached - 1
 
-    def rank(self, columns: np.ndarray) -> int:
-        """The rank of the design of the chosen columns, with the intercept if the model
-        has one."""
-        if not np.any(columns):
-            return int(self.intercept)
-        design = self._ranks(columns)[0]
-        return 1 + design if self.intercept else design + self._reach_a_constant(columns)
-
     def redundant(self) -> list[int]:
-        """The columns, from the left, that add nothing to the rank of those before them."""
+        """The columns, from the left, that add nothing to the rank of those before them
+        (and the intercept, if the model has one)."""
         every = np.ones(len(self.units.offset), bool)
-        if self.rank(every) == len(every) + self.intercept:
+        if self._rank_of(every, self._reach_a_constant(every)) == len(every) + self.intercept:
             return []
-        kept, redundant, rank = np.zeros(len(every), bool), [], int(self.intercept)
+        kept, redundant = np.zeros(len(every), bool), []
+        rank, constant = int(self.intercept), False
         for j in range(len(every)):
             kept[j] = True
-            grown = self.rank(kept)
+            # What some of the columns reach, more of them reach too.
+            constant = constant or self._reach_a_constant(kept)
+            grown = self._rank_of(kept, constant)
             if grown > rank:
                 rank = grown
             else:
                 kept[j] = False
                 redundant.append(j)
         return redundant
+
+    def _rank_of(self, columns: np.ndarray, constant: bool) -> int:
+        """The rank of the design of the chosen columns, with the intercept if the model
+        has one, else with a constant where they hold one (`constant`)."""
+        return self._ranks(columns)[0] + (self.intercept or constant)
 
     def _reach_a_constant(self, columns: np.ndarray) -> bool:
         """Whether some combination of the chosen columns is a constant other than zero,
@@ -247,6 +262,8 @@ class _Ranks:
         then shows its level, and one that holds only within their rounding does not.
         """
         units = self.units
+        if self.intercept:
+            return False
         if np.any(columns & units.constant & (units.offset != 0)):
             return True
         rest = columns & ~units.constant
@@ -256,18 +273,23 @@ class _Ranks:
         rank = self._rank(stacked)
         if rank == stacked.shape[1]:
             return False
+        return self._shows_a_level(stacked, units.offset[rest], rank)
+
+    @staticmethod
+    def _shows_a_level(stacked: np.ndarray, offset: np.ndarray, rank: int) -> bool:
+        """Whether the nil combinations of the columns of `stacked` (those beyond its
+        `rank`) have a level, the columns' first values `offset` times their
+        coefficients, above what the uncertainty of the coefficients lends them."""
         # In units of each column's norm, so that the coefficients' uncertainty is that of
         # a well-scaled matrix; columns of pure rounding were set aside above.
         norms = np.linalg.norm(stacked, axis=0)
         _, singular, directions = np.linalg.svd(stacked / norms)
-        level = units.offset[rest] / norms
+        level = offset / norms
         error = singular[rank] + _SVD_BACKWARD * _EPS * singular[0]
         # Each other direction lends the level its own part of the offsets, times the
         # share of it that the error mixes into the nil ones: the error over their gap.
         lent = (directions[:rank] @ level) / (singular[:rank] - singular[rank])
-        # The first values are stored values too: each stands for anything within half a unit.
-        rounded = 0.5 * np.linalg.norm(1 / norms)
-        return bool(np.linalg.norm(directions[rank:] @ level) > error * np.linalg.norm(lent) + rounded)
+        return bool(np.linalg.norm(directions[rank:] @ level) > error * np.linalg.norm(lent))
 
     def combined(self) -> np.ndarray:
         """The columns that vary within the areas and take part in a combination of them
