@@ -1,7 +1,8 @@
 """The check for covariates that fix the areas, at survey scale: `UnitLevel.eblup` on a
 sample of 400,000 units with 40 covariates in 30 areas, where the check runs (as many
-columns as areas or more), in 45 areas, where it does not, and in the same 30 areas
-with the check left out; and the check alone on the 30-area sample, on it with one
+columns as areas or more), in 45 areas, where only its search for covariates that
+repeat others runs (the same pass over the units), and in the same 30 areas with the
+check left out; and the check alone on the 30-area sample, on it with one
 more covariate 1e-7 from another (which the check measures again on the units), and
 on 1,000,000 units.
 
