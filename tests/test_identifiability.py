@@ -159,21 +159,23 @@ def test_the_check_reads_the_units_in_any_order(three_large_areas):
     reject_area_determining_covariates(X[:, :2], area, 3, ["x", "xz1"], True)
 
 
-@pytest.mark.parametrize("scale", [1e-200, 1e200, 1e-310, 1e-318])
+@pytest.mark.parametrize("scale", [1e-300, 1e-250, 1e-200, 1e-100, 1e100, 1e200, 1e250, 1e300, 1e-310, 1e-318])
 def test_covariates_near_the_limits_of_float64_are_decided_as_at_order_one(three_areas, scale):
-    # Their cross-products would leave float64's range.
+    # Their cross-products would leave float64's range; whatever NumPy's error state, the
+    # check neither warns nor raises on them.
     sample, _ = three_areas
     area = sample["area"].to_numpy() - 1
-    with warnings.catch_warnings():
+    with np.errstate(under="ignore"):
+        fixing = [(sample.select(x).to_numpy() * scale, x, options, named, fix) for _, x, options, named, fix in FIXING]
+        free = [(sample.select(x).to_numpy() * scale, x, options) for _, x, options in FREE]
+    with warnings.catch_warnings(), np.errstate(all="raise"):
         warnings.simplefilter("error")
-        for _, x, options, named, fix in FIXING:
+        for X, x, options, named, fix in fixing:
             with pytest.raises(ModelError) as info:
-                reject_area_determining_covariates(sample.select(x).to_numpy() * scale, area, 3, x,
-                                                   options.get("intercept", True))
+                reject_area_determining_covariates(X, area, 3, x, options.get("intercept", True))
             assert (info.value.title, info.value.detail) == _refusal(x, named, fix)
-        for _, x, options in FREE:
-            reject_area_determining_covariates(sample.select(x).to_numpy() * scale, area, 3, x,
-                                               options.get("intercept", True))
+        for X, x, options in free:
+            reject_area_determining_covariates(X, area, 3, x, options.get("intercept", True))
 
 
 def test_a_refused_combination_names_only_the_covariates_in_it(three_areas):
@@ -449,25 +451,6 @@ def test_a_pair_a_constant_apart_is_told_from_one_equal_within_the_rounding():
     km = np.round(np.array([120.0, 45.5, 310.25, 87.0])[area] + rng.normal(0, 0.1, area.size), 3)
     X = np.column_stack([km, km * 0.621371, Z])
     assert reject_area_determining_covariates(X, area, 4, ["km", "miles", "z1", "z2", "z3"], False) == [1]
-
-
-_NEAR_LIMITS = [1e-300, 1e-250, 1e-100, 1e100, 1e250, 1e300]
-
-
-@pytest.mark.parametrize("scale", _NEAR_LIMITS)
-def test_the_check_raises_no_floating_point_error_near_the_limits(three_areas, scale):
-    sample, _ = three_areas
-    area = sample["area"].to_numpy() - 1
-    with warnings.catch_warnings(), np.errstate(all="raise"):
-        warnings.simplefilter("error")
-        for _, x, options, named, fix in FIXING:
-            with pytest.raises(ModelError) as info:
-                reject_area_determining_covariates(sample.select(x).to_numpy() * scale, area, 3, x,
-                                                   options.get("intercept", True))
-            assert (info.value.title, info.value.detail) == _refusal(x, named, fix)
-        for _, x, options in FREE:
-            reject_area_determining_covariates(sample.select(x).to_numpy() * scale, area, 3, x,
-                                               options.get("intercept", True))
 
 
 @pytest.mark.parametrize("intercept", [True, False])

@@ -4,9 +4,10 @@ identified) and are refused; covariates that repeat a combination of the others 
 coefficient of their own and are left out of the fit.
 
 The error model, the one source of every tolerance here: a stored value stands for
-anything within half a unit in the last place of its column's largest value, and every
-rank counts the singular values that stand above the norm such rounding can reach plus
-the backward error of the decomposition that computed them.
+anything within half a unit in the last place of its column's largest value, rounded
+independently of the other values, and every rank counts the singular values that stand
+above the norm of that rounding plus the backward error of the arithmetic that computed
+them.
 
 The dimension of the indicators' span that the design reaches is rank(design) less
 rank(deviations from the area means). Both ranks come from one pass over the units:
@@ -103,13 +104,15 @@ class _Units(NamedTuple):
 
 def _gathered(X: np.ndarray, area_indices: np.ndarray, n_areas: int) -> _Units:
     """One pass over the units in blocks of rows, each block's areas' deviations from
-    their means taken to the R of a QR; then one QR of the blocks' R factors. An area split between blocks is merged as Chan, Golub and LeVeque
-    merge sums of squares, by one row for the difference of the two parts' means."""
+    their means taken to the R of a QR; then one QR of the blocks' R factors. An area
+    split between blocks is merged as Chan, Golub and LeVeque merge sums of squares, by
+    one row for the difference of the two parts' means."""
     if np.any(area_indices[1:] < area_indices[:-1]):
         order = np.argsort(area_indices, kind="stable")
         X, area_indices = X[order], area_indices[order]
     p = X.shape[1]
-    largest = np.maximum(np.max(X, axis=0), -np.min(X, axis=0)).astype(np.float64)
+    # As float64 before the sign changes: an unsigned or Boolean column has no negative.
+    largest = np.maximum(np.max(X, axis=0).astype(np.float64), -np.min(X, axis=0).astype(np.float64))
     # In units of the spacing of the stored values near the largest (a subnormal's is the
     # smallest subnormal): every value is then within 2**53, and ldexp is exact.
     shift = np.where(largest > 0, np.minimum(53 - np.frexp(largest)[1], 1074), 0)
