@@ -12,7 +12,7 @@ import pytest
 from designs import (REPORTS, Design, area_units_design, extreme_level_design, integer_design, parts_design, random_design,
                      refused_by_exact_rank, two_units_design, without)
 from oracles import DenseNestedError, exact_rank, indicator_span_dimension, spans_the_areas
-from test_unit_inputs import ROADS, _eblup, _error, _rows
+from test_unit_inputs import ROADS, _ebp, _eblup, _error, _rows
 from orvo import ModelError
 
 from orvo_sae.models._identifiability import reject_area_determining_covariates
@@ -498,6 +498,21 @@ def test_a_total_beside_its_parts_is_fitted_as_without_it_and_said(seed, caplog)
     assert result.stats.sigma_u == plain.stats.sigma_u
     np.testing.assert_array_equal(_rows(result, "pred"), _rows(plain, "pred"))
     np.testing.assert_array_equal(_rows(result, "mse"), _rows(plain, "mse"))
+
+
+@pytest.mark.parametrize("road, options", [
+    ("eblup-bootstrap", dict(mse="bootstrap", n_reps=5, rstate=4)),
+    ("ebp-bootstrap", dict(threshold=10.0, n_reps=3)),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_total_beside_its_parts_is_fitted_as_without_it_on_every_road(road, options):
+    # The bootstrap refits and the EBP's census read the design the fit left.
+    sample = _villages(1).with_columns(pl.col("y").abs() + 1)
+    fit = _ebp if road.startswith("ebp") else _eblup
+    x = ["wages", "other", "total", "z1", "z2"]
+    result = fit(sample, sample.drop("y"), x=x, **options)
+    plain = fit(sample, sample.drop("y"), x=[c for c in x if c != "total"], **options)
+    assert [fe.est for fe in result.fixed_effects] == [fe.est for fe in plain.fixed_effects]
+    assert result.to_polars("predictions").equals(plain.to_polars("predictions"))
 
 
 def test_a_collinear_design_that_fixes_the_areas_is_refused_as_such():

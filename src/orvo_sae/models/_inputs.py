@@ -869,7 +869,7 @@ def collect_sample(
             "coefficients cannot be estimated apart, so the model is fitted without them (the same fit, "
             "predictions and MSEs)."
         )
-        feature_names = [name for j, name in enumerate(feature_names) if j not in set(redundant)]
+        feature_names = [name for name in feature_names if name not in left_out]
         X = np.delete(X, redundant, axis=1)
     return Sample(df_sample, area_col, feature_names, y_vec, X, areas, area_idx)
 
