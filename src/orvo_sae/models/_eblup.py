@@ -19,7 +19,7 @@ from orvo_sae.kernels.optimization.lmm import VarianceComponents
 from orvo_sae.kernels.prediction import unit_eblup_effects
 from orvo_sae.models import _inputs, _nested_error, _results
 from orvo_sae.models._inputs import Sample
-from orvo_sae.models._nested_error import NestedErrorFit
+from orvo_sae.models._nested_error import Coordinates, NestedErrorFit
 from orvo_sae.models._program_store import compiled_call
 
 # The fits' messages are written by the unit-level module.
@@ -79,13 +79,15 @@ def _padded_sample(
     sample_areas: Sequence[str],
     pop_areas: Sequence[str],
     intercept: bool = True,
+    coords: Coordinates | None = None,
 ) -> PaddedSample:
     """Lay the sample out for the unit-level bootstraps.
 
     `sample_areas` are the sorted standardised sample identifiers and `pop_areas` the
     sorted population ones; blocks follow the sorted sample identifiers, as host (NumPy)
     arrays, and a sample area missing from the population gets no block.
-    Real rows are [1.0, covariates] with an intercept, the covariates alone without.
+    Real rows are [1.0, covariates] with an intercept, the covariates alone without,
+    in the working coordinates `coords` when given; padding stays zero.
     """
     pop_area_map = {a: i for i, a in enumerate(pop_areas)}
     valid = [a for a in sample_areas if a in pop_area_map]
@@ -97,7 +99,8 @@ def _padded_sample(
         if group is None:
             matrices.append(np.zeros((0, n_features)))
         else:
-            matrices.append(_inputs._matrix(group, feature_names))
+            m = _inputs._matrix(group, feature_names)
+            matrices.append(m if coords is None else coords.covariates(m))
     max_n = max((m.shape[0] for m in matrices), default=0)
     n_cols = n_features + (1 if intercept else 0)
     X = np.zeros((len(valid), max_n, n_cols))
@@ -351,8 +354,11 @@ def _align_areas(
     feature_names: Sequence[str],
     population: _EblupPopulation,
     intercept: bool,
+    coords: Coordinates | None = None,
 ) -> _AlignedAreas:
-    """Per-area sample counts and means, aligned row by row with the population.
+    """Per-area sample counts and means, aligned row by row with the population, the
+    covariates in the working coordinates `coords` when given (a mean of them is
+    theirs of the mean).
 
     Computed on the sample's arrays rather than by a join of frames, so that no
     working column can meet a covariate of the same name.
@@ -361,9 +367,10 @@ def _align_areas(
     idx = sample.area_idx
     n_s = np.bincount(idx, minlength=n_sample_areas)
     y_sums = np.bincount(idx, weights=sample.y, minlength=n_sample_areas)
+    X_smp = sample.X if coords is None else coords.covariates(sample.X)
     X_sums = np.column_stack(
-        [np.bincount(idx, weights=col, minlength=n_sample_areas) for col in sample.X.T]
-    ) if sample.X.shape[1] else np.zeros((n_sample_areas, 0))
+        [np.bincount(idx, weights=col, minlength=n_sample_areas) for col in X_smp.T]
+    ) if X_smp.shape[1] else np.zeros((n_sample_areas, 0))
     pop_areas = population.pop_areas
     n_pop = len(pop_areas)
     # Both identifier lists are sorted, so membership and position come from one search.
@@ -378,6 +385,8 @@ def _align_areas(
     X_smp_means = np.zeros((n_pop, len(feature_names)))
     X_smp_means[rows] = X_sums[found] / n_s[found][:, None]
     X_pop_means = _inputs._matrix(population.pop_agg, feature_names)
+    if coords is not None:
+        X_pop_means = coords.covariates(X_pop_means)
     if intercept:
         ones = np.ones((n_pop, 1))
         X_pop_means = np.hstack([ones, X_pop_means])
@@ -409,13 +418,14 @@ def _check_bootstrap_sizes(population: _EblupPopulation, n_i: np.ndarray) -> Non
 
 
 def _eblup_estimates(aligned: _AlignedAreas, fit: NestedErrorFit) -> np.ndarray:
-    """mu_i = Xbar_pop_i'beta + u_i; u_i = 0 without sample, which leaves the synthetic estimate."""
+    """mu_i = Xbar_pop_i'theta + u_i in the working coordinates; u_i = 0 without sample,
+    which leaves the synthetic estimate."""
     u_hat, _ = unit_eblup_effects(
         VarianceComponents(fit.sigma_e, fit.sigma_u),
         aligned.n_i.astype(np.float64),
-        aligned.y_bar_s - aligned.X_smp_means @ fit.beta_hat,
+        aligned.y_bar_s - aligned.X_smp_means @ fit.theta,
     )
-    return aligned.X_pop_means @ fit.beta_hat + u_hat
+    return aligned.X_pop_means @ fit.theta + u_hat
 
 
 def _bootstrap_mse(
@@ -427,7 +437,8 @@ def _bootstrap_mse(
     rng_key,
     intercept: bool,
 ) -> np.ndarray:
-    """Parametric-bootstrap MSE of every population area's EBLUP."""
+    """Parametric-bootstrap MSE of every population area's EBLUP, the sample and the
+    population means in the working coordinates: each replicate is refitted in them."""
     log.info(f"Computing Parametric Bootstrap MSE (BHF) with {n_reps} reps...")
     mse_est = mse_bootstrap_bhf(
         rng_key,
@@ -437,7 +448,7 @@ def _bootstrap_mse(
         X_pop_means,
         N_i_for_boot,
         layout.area_idx_in_pop,
-        fit.beta_hat,
+        fit.theta,
         fit.sigma_u,
         fit.sigma_e,
         progress_bar=False,
@@ -451,7 +462,8 @@ def _analytical_mse(
     aligned: _AlignedAreas, fit: NestedErrorFit, n_obs: int, n_sample_areas: int
 ) -> np.ndarray:
     """g1 + g2 + 2 g3 per population area, with the crude asymptotic variances
-    2 sigma^4 / df of the two variance estimators (n - p units, sample areas)."""
+    2 sigma^4 / df of the two variance estimators (n - p units, sample areas); the
+    area means and the covariance of the fixed effects in the working coordinates."""
     log.info("Computing Analytical MSE (Prasad-Rao)...")
     sigma_u2, sigma_e2 = fit.sigma_u**2, fit.sigma_e**2
     var_var_e = 2.0 * sigma_e2**2 / (n_obs - len(fit.beta_hat))
@@ -460,7 +472,7 @@ def _analytical_mse(
         analytical_mse_bhf,
         sigma_u2,
         sigma_e2,
-        fit.beta_cov,
+        fit.theta_cov,
         aligned.X_pop_means,
         aligned.n_i.astype(np.float64),
         # Ordered (sigma_e2, sigma_u2), as the kernel reads it.

@@ -154,9 +154,10 @@ def _ebp_transform(
         if boxcox_param is not None:
             _check_boxcox_param(boxcox_param, bound, y)
         else:
-            # The covariates standardised as for the fit: the profile likelihood does not
-            # depend on their scale, and order-one columns keep the search well conditioned.
-            X_est_s = _nested_error.design(y_shifted, sample.X, sample.feature_names).X_mat_scaled
+            # The working design of the fit: the profile likelihood depends on the covariates'
+            # coordinates by a constant only, and orthonormal columns keep the search well
+            # conditioned and the same for every coordinates of the same columns.
+            X_est_s = _nested_error.design(y_shifted, sample.X, sample.feature_names).X_mat_work
             est_lambda = _estimate_lambda(
                 X_est_s, y_shifted, sample, _boxcox_search_interval(boxcox_bounds, bound, y), floor
             )
@@ -293,8 +294,9 @@ class _EbpPopulation(NamedTuple):
     labels: pl.DataFrame  # label frame of the whole population data
     areas: np.ndarray  # sorted distinct standardised area ids; the global area index
     counts: np.ndarray  # (areas,) int64 units per area
-    # (units, p) covariates, area after area, in float32: the simulation's own
-    # precision, so the kernel reads the very values it would round them to.
+    # (units, p) covariates, area after area, in the fit's working coordinates and in
+    # float32: the simulation's own precision, so the kernel reads the very values it
+    # would round them to.
     X: np.ndarray
     offsets: np.ndarray  # (areas + 1,) start of each area's rows in `X`
 
@@ -312,10 +314,17 @@ def _ebp_census_features(pop_data, area_col: str, terms) -> list:
     return exprs
 
 
+# Census units taken to the working coordinates at once: a few MiB of float64 for dozens
+# of covariates.
+_CENSUS_BLOCK_ROWS = 65536
+
+
 def _ebp_population(
-    pop_data: pl.DataFrame | pl.LazyFrame, area_col: str, feature_exprs: list, feature_names: list, drop_nulls: bool
+    pop_data: pl.DataFrame | pl.LazyFrame, area_col: str, feature_exprs: list, feature_names: list, drop_nulls: bool,
+    coords: _nested_error.Coordinates | None = None,
 ) -> _EbpPopulation:
-    """Collect the census with its label frame in one pass and check it."""
+    """Collect the census with its label frame in one pass and check it; its covariates
+    in the working coordinates `coords` of the fit (as stored without)."""
     df_pop, labels = _inputs._collect_population(pop_data, area_col, feature_exprs, drop_nulls, _inputs._EBP_TEXTS)
     # Every covariate given is checked, those the fit left out too.
     _check_population_values(df_pop, [c for c in df_pop.columns if c != area_col])
@@ -324,10 +333,21 @@ def _ebp_population(
     # Stable, so that units keep their frame order within an area; 16-bit codes sort
     # by radix in one linear pass.
     order = np.argsort(rows.astype(np.uint16) if len(areas) <= 65536 else rows, kind="stable")
-    # Column by column into the one matrix the kernel reads: no sorted copy of the frame.
     X = np.empty((len(rows), len(feature_names)), np.float32)
-    for j, column in enumerate(feature_names):
-        X[:, j] = df_pop[column].to_numpy()[order]
+    if coords is None:
+        # Column by column into the one matrix the kernel reads: no sorted copy of the frame.
+        for j, column in enumerate(feature_names):
+            X[:, j] = df_pop[column].to_numpy()[order]
+    else:
+        # Taken to the working coordinates in float64 before the cast, block by block of
+        # units: rounded first, x'beta would cancel the float32 rounding of its terms.
+        columns = [df_pop[column] for column in feature_names]
+        block = np.empty((min(_CENSUS_BLOCK_ROWS, len(rows)), len(feature_names)))
+        for start in range(0, len(rows), _CENSUS_BLOCK_ROWS):
+            units = order[start : start + _CENSUS_BLOCK_ROWS]
+            for j, column in enumerate(columns):
+                block[: len(units), j] = column.gather(units).to_numpy()
+            X[start : start + len(units)] = coords.covariates(block[: len(units)])
     return _EbpPopulation(
         labels=labels, areas=areas, counts=counts, X=X, offsets=np.concatenate([[0], np.cumsum(counts)])
     )
@@ -539,7 +559,7 @@ def _check_own_indicators_on_census(groups: tuple, indicator_fns: tuple, bootstr
 
 def _ebp_area_effects(y_trans: np.ndarray, sample: Sample, fit: NestedErrorFit, pop_areas: np.ndarray):
     """Predicted area effect and shrinkage factor per population area (0.0 without sample)."""
-    resid = y_trans - _nested_error.with_intercept(sample.X) @ fit.beta_hat
+    resid = y_trans - fit.coords.design(sample.X) @ fit.theta
     n_areas = len(sample.areas)
     n_s = np.bincount(sample.area_idx, minlength=n_areas)
     resid_mean = np.bincount(sample.area_idx, weights=resid, minlength=n_areas) / n_s
@@ -609,8 +629,9 @@ def _ebp_point_estimates(
         ebp_estimates_program,
         fit_key,
         groups,
-        # Intercept first; the census rows hold the covariates alone.
-        fit.beta_hat,
+        # Intercept first; the census rows hold the covariates alone, both in the working
+        # coordinates.
+        fit.theta,
         u_pop,
         gamma_pop,
         fit.sigma_u,
@@ -772,10 +793,13 @@ def _ebp_check_estimates(results_map: dict, names: list, indicator_fns: list, y_
             )
 
 
-def _ebp_sample_rows(sample: Sample, pop_areas: np.ndarray) -> SampleRows:
+def _ebp_sample_rows(
+    sample: Sample, pop_areas: np.ndarray, coords: _nested_error.Coordinates | None = None
+) -> SampleRows:
     """The sample's units as the bootstrap reads them: rows [1, covariates] area after
     area (sorted identifiers, frame order within an area), each numbered by its place
-    in its area; a sample area missing from the population has no rows."""
+    in its area, in the working coordinates `coords` when given; a sample area missing
+    from the population has no rows."""
     # Both id lists are sorted, so membership and position come from one search.
     pos = np.minimum(np.searchsorted(pop_areas, sample.areas), len(pop_areas) - 1)
     found = pop_areas[pos] == sample.areas
@@ -786,8 +810,9 @@ def _ebp_sample_rows(sample: Sample, pop_areas: np.ndarray) -> SampleRows:
     units = order[kept]
     # Sampled areas renumbered over those the population holds.
     unit_area = (np.cumsum(found) - 1)[sample.area_idx[units]]
+    X = np.asarray(sample.X[units], dtype=np.float64)
     return SampleRows(
-        _nested_error.with_intercept(np.asarray(sample.X[units], dtype=np.float64)), unit_area, place[kept], pos[found]
+        _nested_error.with_intercept(X if coords is None else coords.covariates(X)), unit_area, place[kept], pos[found]
     )
 
 
@@ -808,7 +833,8 @@ def _ebp_bootstrap_mse(
         # Not computed: NaN, so that no row reads as a perfectly precise estimate.
         return {name: np.full(n_pop, np.nan) for name in names}, np.zeros(n_pop, np.int64)
     log.info(f"Running bootstrap with {n_reps} reps...")
-    smp = _ebp_sample_rows(sample, pop.areas)
+    # Refitted, simulated and scored in the working coordinates of the fit and the census.
+    smp = _ebp_sample_rows(sample, pop.areas, fit.coords)
     n_missing = len(sample.areas) - len(smp.area_idx_in_pop)
     if n_missing:
         log.warning(
@@ -822,7 +848,7 @@ def _ebp_bootstrap_mse(
         n_mc,
         smp,
         groups,
-        fit.beta_hat,
+        fit.theta,
         fit.sigma_u,
         fit.sigma_e,
         fit.scale.lmbda,

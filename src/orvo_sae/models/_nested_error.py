@@ -2,9 +2,13 @@
 e_ij ~ N(0, sigma_e^2), fitted by REML or ML: the one fit of the unit-level EBLUP and,
 on the transformed outcome, of the EBP.
 
-The variance components are fitted on the outcome and covariates scaled to order one;
-the GLS fixed effects and the likelihood are then evaluated on the unscaled data at
-the same components, in the same compiled program.
+The fit runs on the outcome scaled to order one and on working coordinates of the
+covariates that are orthonormal on the sample: in the caller's own columns (year beside
+year squared, an offset of 1e6) the normal equations of the fixed effects can be
+singular to rounding. The variance components and the GLS fixed effects come from one
+compiled program. Every road after the fit (predictions, MSEs, the EBP's simulation and
+bootstraps) computes in the working coordinates too; only the reported coefficients,
+their covariance and the likelihood are carried back to the caller's columns, exactly.
 """
 
 from typing import NamedTuple, Sequence
@@ -12,11 +16,12 @@ from typing import NamedTuple, Sequence
 import jax
 import jax.numpy as jnp
 import numpy as np
+import scipy.linalg
 
 from orvo import ModelError
 
 from orvo_sae.core.containers import SAEStats
-from orvo_sae.kernels.optimization.lmm import evaluate_lmm_stats, fit_lmm_ml, fit_lmm_reml
+from orvo_sae.kernels.optimization.lmm import _PIVOT_RTOL, evaluate_lmm_stats, fit_lmm_ml, fit_lmm_reml
 from orvo_sae.kernels.transformations.boxcox import Transformation
 from orvo_sae.models import _results
 from orvo_sae.models._program_store import compiled_call
@@ -30,8 +35,72 @@ FIT_FAILED_DETAIL = (
 )
 
 
+class Coordinates(NamedTuple):
+    """The working coordinates of the covariates: z = (x - centre) @ W.
+
+    With an intercept the covariates are centred at their sample means (without one an
+    offset is no change of model, and the centre is 0), then W, upper triangular, makes
+    them orthonormal on the sample. x'beta = z'theta then cancels no more than the
+    rounding of its own value, in float64 and in the simulation's float32. A change of
+    the caller's coordinates that keeps the order of the columns (an offset, a scale, a
+    polynomial in a shifted variable: each column a combination of itself and those
+    before it) is triangular too, and leaves z as it was.
+    """
+
+    centre: np.ndarray  # (k,)
+    W: np.ndarray  # (k, k), upper triangular
+    intercept: bool
+
+    def covariates(self, X: np.ndarray) -> np.ndarray:
+        """Covariate rows (..., k) in the caller's coordinates, as float64 working rows."""
+        return (np.asarray(X, np.float64) - self.centre) @ self.W
+
+    def design(self, X: np.ndarray) -> np.ndarray:
+        """The working design [1, z] (or z without an intercept) of covariate rows (n, k)."""
+        Z = self.covariates(X)
+        return with_intercept(Z) if self.intercept else Z
+
+    def to_caller(self) -> np.ndarray:
+        """M, with beta = M theta in the caller's columns for theta in the working ones."""
+        if not self.intercept:
+            return self.W
+        k = len(self.centre)
+        M = np.zeros((k + 1, k + 1))
+        M[0, 0] = 1.0
+        M[0, 1:] = -self.centre @ self.W
+        M[1:, 1:] = self.W
+        return M
+
+
+def coordinates(X_scaled_covariates: np.ndarray, centre: np.ndarray, X_stds: np.ndarray, intercept: bool) -> Coordinates:
+    """The working coordinates of the sample's covariates, from their centred (with an
+    intercept) and scaled values.
+
+    W = diag(1 / sd) R^-1, with R the triangular factor of the scaled covariates
+    over sqrt(n). A column that repeats those before it but for less than the GLS
+    solve's own pivot threshold would need R^-1 to amplify rounding by more than the
+    solve tolerates: then the covariates are only centred and scaled, and the solve's
+    ridge deals with the column as it always has.
+    """
+    n, k = X_scaled_covariates.shape
+    scale = np.diag(1.0 / X_stds)
+    if k == 0 or n <= k:
+        return Coordinates(centre, scale, intercept)
+    with np.errstate(all="ignore"):
+        R = np.linalg.qr(X_scaled_covariates / np.sqrt(n), mode="r")
+        # The signs of a QR's rows are arbitrary: positive pivots make W a function of
+        # the column space and its order alone.
+        R = R * np.where(np.diagonal(R) < 0, -1.0, 1.0)[:, None]
+        pivots = np.diagonal(R)
+        if not (np.all(np.isfinite(R)) and np.all(pivots > np.sqrt(_PIVOT_RTOL) * np.linalg.norm(R, axis=0))):
+            return Coordinates(centre, scale, intercept)
+        U = scipy.linalg.solve_triangular(R, np.eye(k))
+    return Coordinates(centre, scale @ U, intercept)
+
+
 class Design(NamedTuple):
-    """Outcome and design, unscaled and scaled for the optimiser."""
+    """Outcome and design, unscaled, scaled for the optimiser, and in the working
+    coordinates of the fixed effects."""
 
     y_vec: np.ndarray
     X_mat_raw: np.ndarray  # (n, p): a leading column of ones with an intercept
@@ -39,11 +108,17 @@ class Design(NamedTuple):
     X_mat_scaled: np.ndarray
     y_std: float
     names: list  # fixed-effect terms in column order
+    coords: Coordinates
+    X_mat_work: np.ndarray  # (n, p): the design in `coords`
+    y_mean: float  # the outcome's centre, 0.0 without an intercept
 
 
 class NestedErrorFit(NamedTuple):
     """A nested-error fit in the units of the outcome it was given (for the EBP, the
-    transformed outcome, whose transformation travels in `scale`)."""
+    transformed outcome, whose transformation travels in `scale`): the fixed effects in
+    the caller's columns (`beta_hat`, `beta_cov`, `beta_se`), which the result reports,
+    and in the working coordinates (`theta`, `theta_cov`, `coords`), in which every
+    road after the fit computes."""
 
     sigma_e: float
     sigma_u: float
@@ -52,6 +127,9 @@ class NestedErrorFit(NamedTuple):
     beta_se: np.ndarray
     neg_2_ll: float  # -2 log-likelihood (restricted for REML) without its 2*pi term
     scale: Transformation | None = None
+    theta: np.ndarray | None = None
+    theta_cov: np.ndarray | None = None
+    coords: Coordinates | None = None
 
 
 def _std_or_one(a: np.ndarray, axis=None):
@@ -71,23 +149,32 @@ def design(y_vec: np.ndarray, X_raw: np.ndarray, feature_names: Sequence[str], i
     With an intercept, outcome and covariates are centred and scaled: a shift of
     either is absorbed by the intercept. Without one they are only scaled: a centred
     fit would be a model with an intercept, whose variance components belong to
-    another model than the one reported. Only the scale of the outcome matters
-    afterwards, since the fixed effects are recomputed on the unscaled data.
+    another model than the one reported. The working coordinates of the fixed effects
+    are those of the scaled covariates made orthonormal (see `Coordinates`).
     """
     y_std = float(_std_or_one(y_vec))
     X_stds = _std_or_one(X_raw, axis=0)
     if intercept:
-        y_scaled = (y_vec - y_vec.mean()) / y_std
-        X_scaled = (X_raw - X_raw.mean(axis=0)) / X_stds
+        y_mean = float(y_vec.mean())
+        centre = X_raw.mean(axis=0)
+        X_scaled = (X_raw - centre) / X_stds
+        coords = coordinates(X_scaled, centre, X_stds, True)
         return Design(
             y_vec,
             with_intercept(X_raw),
-            y_scaled,
+            (y_vec - y_mean) / y_std,
             with_intercept(X_scaled),
             y_std,
             ["Intercept", *feature_names],
+            coords,
+            with_intercept(coords.covariates(X_raw)),
+            y_mean,
         )
-    return Design(y_vec, X_raw, y_vec / y_std, X_raw / X_stds, y_std, list(feature_names))
+    X_scaled = X_raw / X_stds
+    coords = coordinates(X_scaled, np.zeros(X_raw.shape[1]), X_stds, False)
+    return Design(
+        y_vec, X_raw, y_vec / y_std, X_scaled, y_std, list(feature_names), coords, coords.covariates(X_raw), 0.0
+    )
 
 
 def start_values(design: Design) -> np.ndarray:
@@ -108,22 +195,34 @@ def start_values(design: Design) -> np.ndarray:
 
 @jax.jit(static_argnames=("n_areas", "method", "tol", "max_iter"))
 def _fit_program(
-    init_params, X_scaled, y_scaled, X_raw, y_raw, area_indices, y_std, *, n_areas, method, tol,
-    max_iter,
+    init_params, X_work, y_scaled, area_indices, y_std, log_det_to_caller, *, n_areas, method, tol, max_iter,
 ):
-    """The variance components fitted on the scaled problem, then the GLS fixed effects
-    and the likelihood on the unscaled data at the same components: one compiled
-    program, read back once."""
+    """The variance components fitted on the scaled outcome and the working design, then
+    the GLS fixed effects and the likelihood at the same components: one compiled
+    program, read back once.
+
+    theta is solved for the scaled outcome and taken to its own scale after. The
+    likelihood is the caller's: y = y_mean + y_std * y_scaled multiplies V by y_std^2
+    and leaves the residual's quadratic form as it is, and beta = M theta multiplies
+    X'V^-1 X by |det M|^2 in the caller's columns."""
     fitter = fit_lmm_reml if method == "REML" else fit_lmm_ml
+    # On the working design the criterion is that of any coordinates of the same
+    # columns, less a constant, and is computed as well as their conditioning allows.
     opt_result = fitter(
-        init_params, X_scaled, y_scaled, area_indices, n_areas, tol=tol, max_iter=max_iter
+        init_params, X_work, y_scaled, area_indices, n_areas, tol=tol, max_iter=max_iter
     )
-    # Scaling the outcome by c scales both standard deviations by c.
-    sigmas = jnp.exp(opt_result.params[-2:]) * y_std
-    neg_2_ll, beta_hat, beta_cov = evaluate_lmm_stats(
-        jnp.log(sigmas), X_raw, y_raw, area_indices, n_areas, method=method
+    log_sigmas = opt_result.params[-2:]
+    neg_2_ll, theta, theta_cov = evaluate_lmm_stats(
+        log_sigmas, X_work, y_scaled, area_indices, n_areas, method=method
     )
-    return opt_result.success, sigmas, neg_2_ll, beta_hat, beta_cov
+    n, p = X_work.shape
+    log_scale2 = 2.0 * jnp.log(y_std)
+    neg_2_ll = neg_2_ll + n * log_scale2
+    if method == "REML":
+        neg_2_ll = neg_2_ll - p * log_scale2 - 2.0 * log_det_to_caller
+    # Scaling the outcome by c scales both standard deviations and theta by c.
+    sigmas = jnp.exp(log_sigmas) * y_std
+    return opt_result.success, sigmas, neg_2_ll, theta * y_std, theta_cov * y_std**2
 
 
 def fit(
@@ -134,18 +233,19 @@ def fit(
     tol: float,
     max_iter: int,
 ) -> NestedErrorFit:
-    """REML or ML fit of the variance components on the scaled problem, then the GLS
-    fixed effects and the likelihood on the unscaled data at the same components."""
-    success, sigmas, neg_2_ll, beta_hat, beta_cov = jax.device_get(
+    """REML or ML fit of the variance components on the scaled outcome and the working
+    design, then the GLS fixed effects, carried to the caller's columns, and the
+    likelihood at the same components."""
+    to_caller = design.coords.to_caller()
+    success, sigmas, neg_2_ll, theta, theta_cov = jax.device_get(
         compiled_call(
             _fit_program,
             start_values(design),
-            design.X_mat_scaled,
+            design.X_mat_work,
             design.y_scaled,
-            design.X_mat_raw,
-            design.y_vec,
             area_indices,
             design.y_std,
+            np.sum(np.log(np.abs(np.diagonal(to_caller)))),
             n_areas=n_areas,
             method=method,
             # A static argument: hashable, and computable whatever real number was given.
@@ -155,10 +255,16 @@ def fit(
     )
     if not success:
         raise ModelError(title="Optimization failed", detail=FIT_FAILED_DETAIL)
+    theta = np.array(theta)
+    if design.coords.intercept:
+        theta[0] += design.y_mean
+    beta_hat = to_caller @ theta
+    beta_cov = to_caller @ theta_cov @ to_caller.T
     # NumPy float64 scalars (a float subclass), not Python floats: the EBP's float32
     # kernels promote a strongly typed float64 where a Python float would be demoted.
     return NestedErrorFit(
-        sigmas[0], sigmas[1], beta_hat, beta_cov, np.sqrt(np.diag(beta_cov)), float(neg_2_ll)
+        sigmas[0], sigmas[1], beta_hat, beta_cov, np.sqrt(np.diag(beta_cov)), float(neg_2_ll),
+        theta=theta, theta_cov=theta_cov, coords=design.coords,
     )
 
 

@@ -108,7 +108,7 @@ class UnitLevel:
         population = _eblup._eblup_population(
             pop_data, area_col, feature_names, terms.categoricals, pop_size, drop_nulls
         )
-        aligned = _eblup._align_areas(sample, area_col, fitted_names, population, intercept)
+        aligned = _eblup._align_areas(sample, area_col, fitted_names, population, intercept, fit.coords)
         eblup_est = _eblup._eblup_estimates(aligned, fit)
         n_obs = len(sample.y)
         if mse_type == "bootstrap":
@@ -120,6 +120,7 @@ class UnitLevel:
                 sample.areas,
                 population.pop_areas,
                 intercept,
+                fit.coords,
             )
             mse_est = _eblup._bootstrap_mse(
                 layout, aligned.X_pop_means, population.N_i_for_boot, fit, n_reps, rng_key, intercept
@@ -212,7 +213,7 @@ class UnitLevel:
         scale, y_trans = _ebp._ebp_transform(sample, y, args.transformation, boxcox_param, boxcox_bounds, args.shift)
         fit = _ebp._ebp_fit(scale, y_trans, sample, y, tol, max_iter)
         pop_exprs = _ebp._ebp_census_features(pop_data, area_col, terms)
-        pop = _ebp._ebp_population(pop_data, area_col, pop_exprs, sample.feature_names, drop_nulls)
+        pop = _ebp._ebp_population(pop_data, area_col, pop_exprs, sample.feature_names, drop_nulls, fit.coords)
         _inputs.reject_no_common_areas(sample.areas, pop.areas, area_col, _inputs._EBP_TEXTS)
         groups = _ebp._census_groups(pop, indicator_fns, _POP_BUCKETS)
         _ebp._check_own_indicators_on_census(groups, args.own, bootstrap=n_reps > 0)
