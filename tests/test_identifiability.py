@@ -15,7 +15,7 @@ from oracles import DenseNestedError, exact_rank, indicator_span_dimension, span
 from test_unit_inputs import ROADS, _ebp, _eblup, _error, _rows
 from orvo import ModelError
 
-from orvo_sae.models._identifiability import reject_area_determining_covariates
+from orvo_sae.models._identifiability import _BLOCK_ROWS, reject_area_determining_covariates
 
 
 def _three_areas(units):
@@ -548,3 +548,56 @@ def test_values_one_unit_apart_count_as_one_value(three_areas):
     with pytest.raises(ModelError) as info:
         reject_area_determining_covariates(np.column_stack([c, z1, sample["z2"]]), area, 3, ["c", "z1", "z2"], False)
     assert info.value.detail == _refusal(["c", "z1", "z2"], *FIXING[4][3:])[1]
+
+
+@pytest.fixture(scope="module")
+def split_area(three_large_areas):
+    """The large areas with `urban`, 0 but for the units of area 2 (rows 9,000 to 17,999)
+    from the first row of the check's second block of rows on: within each block it is
+    constant in every area, and only where area 2's two parts meet does it vary."""
+    area = three_large_areas[0]["area"].to_numpy()
+    urban = pl.Series("urban", ((area == 2) & (np.arange(area.size) >= _BLOCK_ROWS)).astype(np.float64))
+    assert 9000 < _BLOCK_ROWS < 18000
+    return tuple(frame.with_columns(urban) for frame in three_large_areas)
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("shift", [1.0, 5e-13], ids=["by-one", "by-5e-13"])
+def test_a_covariate_that_varies_only_across_the_split_of_an_area_leaves_the_areas_free(split_area, road, shift):
+    # x2 - x varies within area 2 only, so z1 fixes two areas of three and the intercept,
+    # x, z1 and x2 are all fitted. The difference of the parts' means joins the sum of
+    # squares with the weight sqrt(n1 n2 / n): a shift of 5e-13, over 500 units in the
+    # last place of x, then stands above x2's rounding, where at 1 / sqrt(n) of that
+    # weight it would sink into it and z1 would fix the third area.
+    sample, census = (frame.with_columns(x2=pl.col("x") + shift * pl.col("urban")) for frame in split_area)
+    result = ROADS[road](sample, census, x=["x", "z1", "x2"])
+    assert len(result.fixed_effects) == 4 and result.stats.sigma_u > 0.1
+    assert {p.area for p in result.prediction} == {1, 2, 3}
+
+
+_NAN_TOTAL_EBP = ("Population data contains missing values",
+                  "Population column(s) 'total' (1 non-finite) hold null, NaN or infinite values. They would make the "
+                  "simulated outcomes of their areas NaN or infinite and distort every indicator there. Fill or drop "
+                  "those rows (drop_nulls=True drops rows with nulls).")
+_NAN_TOTAL_EBLUP = ("Population data contains NaNs",
+                    "NaN or infinite values found in the population column(s) 'total'. Clean them in pop_data: "
+                    "drop_nulls=True drops nulls, not NaN.")
+
+
+@pytest.mark.parametrize("road, census, refusal", [
+    ("ebp", "units", _NAN_TOTAL_EBP),
+    ("eblup", "units", _NAN_TOTAL_EBLUP),
+    ("eblup", "area means", _NAN_TOTAL_EBLUP),
+], ids=["ebp", "eblup", "eblup-area-means"])
+def test_a_census_is_checked_for_a_covariate_the_fit_left_out(road, census, refusal):
+    # The fit leaves out the total, but the census given for it is read: a NaN there is
+    # an error in the caller's data, not something the fit's choice may hide.
+    sample = _villages(1).with_columns(pl.col("y").abs() + 1)
+    x = ["wages", "other", "total", "z1", "z2"]
+    pop = sample.drop("y")
+    options = dict(threshold=10.0) if road == "ebp" else {}
+    if census == "area means":
+        pop, options = pop.group_by("area").agg(pl.col(x).mean(), pl.len().alias("N")), dict(pop_size="N")
+    nan = pl.when(pl.int_range(pl.len()) == 3).then(float("nan")).otherwise(pl.col("total")).alias("total")
+    err = _error(ROADS[road], sample, pop.with_columns(nan), x=x, **options)
+    assert (err.title, err.detail) == refusal
