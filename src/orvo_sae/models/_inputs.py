@@ -870,7 +870,11 @@ def collect_sample(
         _repeats.warn_left_out(repeats)
         left_out = [feature_names[j] for j in redundant]
         feature_names = [name for name in feature_names if name not in left_out]
-        X = np.delete(X, redundant, axis=1)
+        # In the memory order of the design given without them: the fit's programs sum
+        # in that order, and np.delete of several columns turns a C-ordered matrix into
+        # a Fortran-ordered one.
+        order = "F" if X.flags.f_contiguous and not X.flags.c_contiguous else "C"
+        X = np.delete(X, redundant, axis=1).copy(order=order)
     return Sample(df_sample, area_col, feature_names, y_vec, X, areas, area_idx, repeats)
 
 

@@ -44,10 +44,10 @@ class Relation(NamedTuple):
     intercept: bool  # whether the model has one
     constant: bool  # its stored values lie within one unit of rounding of each other
     residual: float  # the largest |departure| from the relation on the sample
-    # Each column's largest |value| on the sample, and half a unit of its rounding:
-    # `name`'s, then `kept`'s.
+    # Each column's largest |value| on the sample, and whether it is stored in single
+    # precision: `name`'s, then `kept`'s.
     largest: tuple
-    half_units: tuple
+    single: tuple
 
 
 def relations(
@@ -75,11 +75,10 @@ def relations(
                 level, coefficients = _least_squares(z, K, intercept)
             residual = float(np.max(np.abs(z - (level + K @ coefficients))))
             columns = [j, *kept]
-            largest = tuple(float(np.max(np.abs(X[:, c]))) for c in columns)
-            half_units = tuple(_half_unit(v, schema[feature_names[c]]) for v, c in zip(largest, columns))
             found.append(Relation(
                 feature_names[j], tuple(feature_names[c] for c in kept), level, tuple(coefficients.tolist()),
-                intercept, constant, residual, largest, half_units,
+                intercept, constant, residual, tuple(float(np.max(np.abs(X[:, c]))) for c in columns),
+                tuple(schema[feature_names[c]] == pl.Float32 for c in columns),
             ))
     return tuple(found)
 
@@ -100,10 +99,9 @@ def _least_squares(z: np.ndarray, K: np.ndarray, intercept: bool) -> tuple[float
     return float(z_mean - K_mean @ coefficients), coefficients
 
 
-def _half_unit(largest: float, dtype: pl.DataType) -> float:
-    """Half a unit in the last place of `largest` in the type its column is stored in."""
-    single = dtype == pl.Float32
-    return float(np.spacing(np.float32(largest) if single else largest)) / 2
+def _half_unit(largest: float, single: bool) -> float:
+    """Half a unit in the last place of `largest`, in single or double precision."""
+    return float(np.spacing(np.float32(largest) if single else np.float64(largest))) / 2
 
 
 # --- the warning of the fit -----------------------------------------------------------
@@ -242,18 +240,24 @@ def reject_broken_in_units(
     _reject_broken(found, departures, areas, largest, df_pop.schema, area_label)
 
 
-def _tolerance(relation: Relation, population: Mapping[str, float]) -> float:
-    """What the rounding of the stored values lets a unit depart from the relation."""
+def _tolerance(relation: Relation, population: Mapping[str, tuple[float, bool]]) -> float:
+    """What the rounding of the stored values lets a unit depart from the relation;
+    `population` holds the population's largest |value| of each column and whether it
+    is stored in single precision."""
     terms = dict(_fitted(relation))
-    half_units = {
-        name: max(half_unit, population.get(name, 0.0))
-        for name, half_unit in zip((relation.name, *relation.kept), relation.half_units)
-    }
-    rounding = half_units[relation.name] + sum(abs(c) * half_units[name] for name, c in terms.items())
-    # The stored values' own rounding plus that of the departure's 2k + 1 products and sums
-    # in float64, each within eps (at most four half units) of the terms it adds: 16 half
-    # units per term bound both with room to spare.
-    return max(16.0 * (len(terms) + 1) * rounding, _SAMPLE_RESIDUALS * relation.residual)
+    weights = {relation.name: 1.0, **{name: abs(c) for name, c in terms.items()}}
+    on_sample = dict(zip((relation.name, *relation.kept), zip(relation.largest, relation.single)))
+    stored = computed = 0.0
+    for name, weight in weights.items():
+        largest, single = on_sample[name]
+        largest_there, single_there = population.get(name, (0.0, False))
+        largest = max(largest, largest_there)
+        stored += weight * _half_unit(largest, single or single_there)
+        computed += weight * _half_unit(largest, False)
+    # Twice the stored values' own rounding, plus the float64 rounding of the departure's
+    # products and sums, at most two per term, each within eps (at most four half units)
+    # of what it adds: 16 half units per term bound it with room to spare.
+    return max(2.0 * stored + 16.0 * len(weights) * computed, _SAMPLE_RESIDUALS * relation.residual)
 
 
 def _reject_broken(
@@ -267,7 +271,7 @@ def _reject_broken(
     """`departures` holds the largest |departure| of each area of `areas` (rows) from
     each relation (columns); `largest` the population's largest |value| of each involved
     column."""
-    population = {c: _half_unit(float(v or 0.0), schema[c]) for c, v in largest.items()}
+    population = {c: (float(v or 0.0), schema[c] == pl.Float32) for c, v in largest.items()}
     broken = []
     for relation, departure in zip(found, departures.T):
         with np.errstate(invalid="ignore"):
