@@ -17,7 +17,7 @@ from orvo_sae.kernels.mse.analytical_unit import analytical_mse_bhf
 from orvo_sae.kernels.mse.bootstrap_unit import PaddedSample, mse_bootstrap_bhf
 from orvo_sae.kernels.optimization.lmm import VarianceComponents
 from orvo_sae.kernels.prediction import unit_eblup_effects
-from orvo_sae.models import _inputs, _nested_error, _results
+from orvo_sae.models import _inputs, _nested_error, _repeats, _results
 from orvo_sae.models._inputs import Sample
 from orvo_sae.models._nested_error import Coordinates, NestedErrorFit
 from orvo_sae.models._program_store import compiled_call
@@ -156,20 +156,24 @@ def _eblup_population(
     categoricals: Sequence[CategoricalTerm],
     pop_size: str | None,
     drop_nulls: bool,
+    repeats: Sequence[_repeats.Relation] = (),
 ) -> _EblupPopulation:
     """Population sizes and covariate means per area, from a census (one row per
-    unit) or, when `pop_size` names a size column, from one row per area."""
+    unit) or, when `pop_size` names a size column, from one row per area. The
+    covariates the fit left out as `repeats` must keep their relations there."""
     if pop_size:
         pop_agg, N_i, labels = _area_rows(pop_data, area_col, feature_names, categoricals, pop_size, drop_nulls)
         sizes_unknown = False
     else:
-        pop_agg, N_i, labels = _census_by_area(pop_data, area_col, feature_names, categoricals, drop_nulls)
+        pop_agg, N_i, labels = _census_by_area(pop_data, area_col, feature_names, categoricals, drop_nulls, repeats)
         sizes_unknown = bool(N_i.max() <= 1)
     pop_areas = pop_agg[area_col].to_numpy()
     N_i_for_boot = np.ones(len(pop_areas)) if sizes_unknown else N_i
     area_label = _inputs._label_map(labels, area_col)
     _reject_impossible_sizes(N_i, pop_areas, area_label, pop_size)
     _reject_missing_means(pop_agg, area_col, feature_names, area_label)
+    if pop_size:
+        _repeats.reject_broken_in_area_rows(repeats, pop_agg, area_col, pop_agg.schema, area_label)
     return _EblupPopulation(
         pop_agg, pop_areas, area_label, labels.schema[_inputs._LABEL], N_i, N_i_for_boot, sizes_unknown
     )
@@ -225,7 +229,7 @@ def _require_area_shares(pop_data, categoricals: Sequence[CategoricalTerm]) -> N
         )
 
 
-def _census_by_area(pop_data, area_col, feature_names, categoricals, drop_nulls):
+def _census_by_area(pop_data, area_col, feature_names, categoricals, drop_nulls, repeats=()):
     """A census reduced to one row per area, sorted by area: each covariate's mean over
     the units where it is not null, with the unit counts and the label frame.
 
@@ -235,7 +239,8 @@ def _census_by_area(pop_data, area_col, feature_names, categoricals, drop_nulls)
     area leaves Polars. A categorical covariate is built from the census's own column
     when it has one. Raises `ModelError` for a missing column, a null area, an empty
     census, colliding identifiers, unseen categorical levels, and non-numeric, NaN or
-    infinite covariate values.
+    infinite covariate values, and for a covariate left out as one of `repeats` whose
+    units depart from its relation.
     """
     # The library's working columns get names that no covariate or area column has.
     taken = [area_col, *feature_names]
@@ -245,6 +250,7 @@ def _census_by_area(pop_data, area_col, feature_names, categoricals, drop_nulls)
         for kind in ("sum", "count", "non_finite")
     )
     values = [pl.col(c).cast(pl.Float64) for c in feature_names]
+    repeated = _repeats.census_columns(repeats, lambda base: _inputs.fresh_name(f"{_inputs._LABEL}_{base}", taken))
     _inputs.reject_missing_population_columns(pop_data, area_col, feature_names, _inputs._EBLUP_TEXTS, categoricals)
     _inputs.reject_nested_area(pop_data.lazy(), area_col, _inputs._EBLUP_TEXTS.population)
     selection, from_census = _inputs.population_features(
@@ -261,6 +267,7 @@ def _census_by_area(pop_data, area_col, feature_names, categoricals, drop_nulls)
         *(v.sum().alias(name) for v, name in zip(values, sums)),
         *(v.count().alias(name) for v, name in zip(values, counts)),
         *(_inputs.non_finite(v).any().alias(name) for v, name in zip(values, non_finite)),
+        *_repeats.by_units(repeats, repeated),
     )
     by_area = (
         _inputs._standardize_area_col(by_identifier, area_col)
@@ -273,6 +280,7 @@ def _census_by_area(pop_data, area_col, feature_names, categoricals, drop_nulls)
                 for c, total, n in zip(feature_names, sums, counts)
             ),
             *(pl.col(name).any() for name in non_finite),
+            *_repeats.by_groups(repeated),
         )
         .sort(area_col)
     )
@@ -290,6 +298,9 @@ def _census_by_area(pop_data, area_col, feature_names, categoricals, drop_nulls)
     _inputs.reject_unseen_levels(unseen[0] if unseen else None, from_census, _inputs._EBLUP_TEXTS.population)
     _reject_non_finite_columns(
         [c for c, name in zip(feature_names, non_finite) if by_area[name].any()]
+    )
+    _repeats.reject_broken_in_census(
+        repeats, by_area, area_col, repeated, units.collect_schema(), _inputs._label_map(labels, area_col)
     )
     # Series taken out of the frame, which a `select` would run as one more query.
     pop_agg = pl.DataFrame([by_area[c] for c in (area_col, *feature_names)])

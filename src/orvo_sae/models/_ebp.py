@@ -33,7 +33,7 @@ from orvo_sae.kernels.transformations.boxcox import (
     boxcox_transform,
 )
 from orvo_sae.kernels.transformations.estimation import estimate_boxcox_lambda
-from orvo_sae.models import _inputs, _nested_error, _results
+from orvo_sae.models import _inputs, _nested_error, _repeats, _results
 from orvo_sae.models._inputs import Sample
 from orvo_sae.models._nested_error import NestedErrorFit
 from orvo_sae.models._program_store import compiled_call
@@ -321,14 +321,17 @@ _CENSUS_BLOCK_ROWS = 65536
 
 def _ebp_population(
     pop_data: pl.DataFrame | pl.LazyFrame, area_col: str, feature_exprs: list, feature_names: list, drop_nulls: bool,
+    repeats: tuple = (),
     coords: _nested_error.Coordinates | None = None,
 ) -> _EbpPopulation:
-    """Collect the census with its label frame in one pass and check it; its covariates
-    in the working coordinates `coords` of the fit (as stored without)."""
+    """Collect the census with its label frame in one pass and check it, the covariates
+    left out as `repeats` for their relations too; its covariates in the working
+    coordinates `coords` of the fit (as stored without)."""
     df_pop, labels = _inputs._collect_population(pop_data, area_col, feature_exprs, drop_nulls, _inputs._EBP_TEXTS)
     # Every covariate given is checked, those the fit left out too.
     _check_population_values(df_pop, [c for c in df_pop.columns if c != area_col])
     areas, rows = _inputs._area_codes(df_pop[area_col])
+    _repeats.reject_broken_in_units(repeats, df_pop, rows, areas, _inputs._label_map(labels, area_col))
     counts = np.bincount(rows, minlength=len(areas)).astype(np.int64)
     # Stable, so that units keep their frame order within an area; 16-bit codes sort
     # by radix in one linear pass.

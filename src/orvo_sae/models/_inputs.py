@@ -7,7 +7,6 @@ names the column, the first few areas or values and the fix.
 
 import decimal
 import difflib
-import logging
 import math
 import numbers
 from typing import Any, Mapping, NamedTuple, Sequence
@@ -21,9 +20,8 @@ from orvo import RE, Cat, Feature, ModelError
 
 from orvo_sae.core import options
 from orvo_sae.core.utils import CategoricalTerm, ModelTerms, area_order, dummy_column, in_area_order, listing
+from orvo_sae.models import _repeats
 from orvo_sae.models._identifiability import reject_area_determining_covariates
-
-log = logging.getLogger("orvo_sae.models.unit")
 
 # --- arguments ---------------------------------------------------------------------
 
@@ -806,6 +804,9 @@ class Sample(NamedTuple):
     X: np.ndarray  # (n, k) covariates, no intercept column
     areas: np.ndarray  # sorted distinct standardised area ids
     area_idx: np.ndarray  # (n,) position of each unit's area in `areas`
+    # The covariates left out as repeats of the others, each with its relation to them,
+    # which the population must keep (`_repeats`).
+    repeats: tuple = ()
 
 
 def collect_sample(
@@ -861,17 +862,17 @@ def collect_sample(
     area_idx = np.searchsorted(areas, area_vec)
     reject_unidentified_variances(area_idx, len(areas), areas)
     redundant = reject_area_determining_covariates(X, area_idx, len(areas), feature_names, intercept)
+    repeats = _repeats.relations(X, feature_names, redundant, intercept, df_sample.schema)
     if redundant:
+        _repeats.warn_left_out(repeats)
         left_out = [feature_names[j] for j in redundant]
-        log.warning(
-            f"Covariate(s) {listing(left_out)} repeat a combination of the other covariates"
-            f"{' and the intercept' if intercept else ''} to the precision of their stored values: their "
-            "coefficients cannot be estimated apart, so the model is fitted without them (the same fit, "
-            "predictions and MSEs)."
-        )
         feature_names = [name for name in feature_names if name not in left_out]
-        X = np.delete(X, redundant, axis=1)
-    return Sample(df_sample, area_col, feature_names, y_vec, X, areas, area_idx)
+        # In the memory order of the design given without them: the fit's programs sum
+        # in that order, and np.delete of several columns turns a C-ordered matrix into
+        # a Fortran-ordered one.
+        order = "F" if X.flags.f_contiguous and not X.flags.c_contiguous else "C"
+        X = np.delete(X, redundant, axis=1).copy(order=order)
+    return Sample(df_sample, area_col, feature_names, y_vec, X, areas, area_idx, repeats)
 
 
 def reject_no_common_areas(sample_areas: np.ndarray, pop_areas: np.ndarray, area_col: str, texts: _DataTexts) -> None:

@@ -106,7 +106,7 @@ class UnitLevel:
         fit = _nested_error.fit(design, sample.area_idx, n_sample_areas, method, tol, max_iter)
 
         population = _eblup._eblup_population(
-            pop_data, area_col, feature_names, terms.categoricals, pop_size, drop_nulls
+            pop_data, area_col, feature_names, terms.categoricals, pop_size, drop_nulls, sample.repeats
         )
         aligned = _eblup._align_areas(sample, area_col, fitted_names, population, intercept, fit.coords)
         eblup_est = _eblup._eblup_estimates(aligned, fit)
@@ -213,7 +213,9 @@ class UnitLevel:
         scale, y_trans = _ebp._ebp_transform(sample, y, args.transformation, boxcox_param, boxcox_bounds, args.shift)
         fit = _ebp._ebp_fit(scale, y_trans, sample, y, tol, max_iter)
         pop_exprs = _ebp._ebp_census_features(pop_data, area_col, terms)
-        pop = _ebp._ebp_population(pop_data, area_col, pop_exprs, sample.feature_names, drop_nulls, fit.coords)
+        pop = _ebp._ebp_population(
+            pop_data, area_col, pop_exprs, sample.feature_names, drop_nulls, sample.repeats, fit.coords
+        )
         _inputs.reject_no_common_areas(sample.areas, pop.areas, area_col, _inputs._EBP_TEXTS)
         groups = _ebp._census_groups(pop, indicator_fns, _POP_BUCKETS)
         _ebp._check_own_indicators_on_census(groups, args.own, bootstrap=n_reps > 0)

@@ -1,0 +1,329 @@
+"""Covariates the fit leaves out because they repeat the others on the sample: the
+relation that made each a repeat, and its check in the population.
+
+A covariate that is constant on the sample, or a combination of the other covariates
+(and the intercept), has no coefficient the sample can estimate; the fit leaves it out,
+which gives the same fit, predictions and MSEs only where the population keeps the
+relation. Where the population departs from it by more than the rounding of the stored
+values, the estimates would take the covariate's effect as zero: the fit is refused,
+naming the covariate, its relation and the areas.
+
+The error model is that of the identification check: a stored value stands for
+anything within half a unit in the last place of its column's largest value, in the
+type the column is stored in.
+"""
+
+import logging
+from typing import Mapping, NamedTuple, Sequence
+
+import numpy as np
+import polars as pl
+
+from orvo import ModelError
+
+from orvo_sae.core.utils import in_area_order, listing
+
+# The fits' messages are written by the unit-level module.
+log = logging.getLogger("orvo_sae.models.unit")
+
+# As the other population errors: at most this many areas, then a count of the rest.
+_LISTED = 10
+
+# A departure below this many times the largest one on the sample is the sample's own.
+_SAMPLE_RESIDUALS = 4.0
+
+
+class Relation(NamedTuple):
+    """A covariate left out of the fit, as least squares on the sample relates it to the
+    kept covariates (and the intercept): name = level + coefficients · kept."""
+
+    name: str
+    kept: tuple  # the covariates the fit keeps, in the design's order
+    level: float  # the intercept's coefficient; 0.0 without an intercept
+    coefficients: tuple  # one per kept covariate; all 0.0 for a constant beside the intercept
+    intercept: bool  # whether the model has one
+    constant: bool  # its stored values lie within one unit of rounding of each other
+    residual: float  # the largest |departure| from the relation on the sample
+    # Each column's largest |value| on the sample, and whether it is stored in single
+    # precision: `name`'s, then `kept`'s.
+    largest: tuple
+    single: tuple
+
+
+def relations(
+    X: np.ndarray,
+    feature_names: Sequence[str],
+    left_out: Sequence[int],
+    intercept: bool,
+    schema: Mapping[str, pl.DataType],
+) -> tuple[Relation, ...]:
+    """The relation of each left-out column of the sample's `X` (positions `left_out`) to
+    the kept ones, in float64; `schema` gives each column's stored type."""
+    if not left_out:
+        return ()
+    kept = [j for j in range(X.shape[1]) if j not in set(left_out)]
+    with np.errstate(all="ignore"):
+        X = np.asarray(X, np.float64)
+        K = X[:, kept]
+        found = []
+        for j in left_out:
+            z = X[:, j]
+            constant = bool(np.ptp(z) <= np.spacing(np.max(np.abs(z))))
+            if constant and intercept:
+                level, coefficients = float(np.mean(z)), np.zeros(len(kept))
+            else:
+                level, coefficients = _least_squares(z, K, intercept)
+            residual = float(np.max(np.abs(z - (level + K @ coefficients))))
+            columns = [j, *kept]
+            found.append(Relation(
+                feature_names[j], tuple(feature_names[c] for c in kept), level, tuple(coefficients.tolist()),
+                intercept, constant, residual, tuple(float(np.max(np.abs(X[:, c]))) for c in columns),
+                tuple(schema[feature_names[c]] == pl.Float32 for c in columns),
+            ))
+    return tuple(found)
+
+
+def _least_squares(z: np.ndarray, K: np.ndarray, intercept: bool) -> tuple[float, np.ndarray]:
+    """The level and coefficients of z on the columns of K (and a constant): centred, so
+    the level does not take the columns' offsets, and each column scaled to at most one,
+    so that the solver's cut-off reads every column alike."""
+    if K.shape[1] == 0:
+        return (float(np.mean(z)) if intercept else 0.0), np.zeros(0)
+    z_mean, K_mean = (np.mean(z), np.mean(K, axis=0)) if intercept else (0.0, np.zeros(K.shape[1]))
+    centred, target = K - K_mean, z - z_mean
+    scale = np.max(np.abs(centred), axis=0)
+    scale[scale == 0] = 1.0
+    size = float(np.max(np.abs(target))) or 1.0
+    solution = np.linalg.lstsq(centred / scale, target / size, rcond=None)[0]
+    coefficients = solution * size / scale
+    return float(z_mean - K_mean @ coefficients), coefficients
+
+
+def _half_unit(largest: float, single: bool) -> float:
+    """Half a unit in the last place of `largest`, in single or double precision."""
+    return float(np.spacing(np.float32(largest) if single else np.float64(largest))) / 2
+
+
+# --- the warning of the fit -----------------------------------------------------------
+
+
+def warn_left_out(found: Sequence[Relation]) -> None:
+    """Say which covariates the fit leaves out and why: a constant, or a combination."""
+    if not found:
+        return
+    intercept = found[0].intercept
+    constant = [r.name for r in found if r.constant]
+    combined = [r.name for r in found if not r.constant]
+    same = "so the model is fitted without them (the same fit, predictions and MSEs)."
+    if constant:
+        beside = "the intercept" if intercept else "the other covariates"
+        log.warning(
+            f"Covariate(s) {listing(constant)} are constant on the sample: their coefficients cannot be "
+            f"estimated beside {beside}, {same}"
+        )
+    if combined:
+        log.warning(
+            f"Covariate(s) {listing(combined)} repeat a combination of the other covariates"
+            f"{' and the intercept' if intercept else ''} to the precision of their stored values: their "
+            f"coefficients cannot be estimated apart, {same}"
+        )
+
+
+# --- the relations in the population --------------------------------------------------
+
+
+def _fitted(relation: Relation) -> list[tuple[str, float]]:
+    """The kept covariates the relation uses, with their coefficients."""
+    return [(name, c) for name, c in zip(relation.kept, relation.coefficients) if c != 0.0]
+
+
+def _involved(found: Sequence[Relation]) -> list[str]:
+    """Every column whose rounding enters a relation's tolerance, each once."""
+    return list(dict.fromkeys(name for r in found for name in (r.name, *(n for n, _ in _fitted(r)))))
+
+
+def _departure(relation: Relation) -> pl.Expr:
+    """A unit's |departure| from the relation, in float64."""
+    fitted = pl.lit(relation.level, pl.Float64)
+    for name, c in _fitted(relation):
+        fitted = fitted + c * pl.col(name).cast(pl.Float64)
+    return (pl.col(relation.name).cast(pl.Float64) - fitted).abs()
+
+
+class CensusColumns(NamedTuple):
+    """The working columns through which a census's aggregation by area carries the
+    relations' largest departures and the involved columns' largest |values|."""
+
+    departures: tuple  # one per relation
+    largest: dict  # covariate -> its working column
+
+
+def census_columns(found: Sequence[Relation], fresh) -> CensusColumns:
+    """Working column names from `fresh(base)`, which gives a name no other column has."""
+    return CensusColumns(
+        tuple(fresh(f"departure_{i}") for i in range(len(found))),
+        {name: fresh(f"largest_{i}") for i, name in enumerate(_involved(found))},
+    )
+
+
+def by_units(found: Sequence[Relation], columns: CensusColumns) -> list[pl.Expr]:
+    """Aggregations over a group of census units."""
+    return [
+        *(_departure(r).max().alias(name) for r, name in zip(found, columns.departures)),
+        *(pl.col(c).cast(pl.Float64).abs().max().alias(name) for c, name in columns.largest.items()),
+    ]
+
+
+def by_groups(columns: CensusColumns) -> list[pl.Expr]:
+    """Aggregations that merge groups of `by_units` (identifiers that name one area)."""
+    return [pl.col(name).max() for name in (*columns.departures, *columns.largest.values())]
+
+
+def reject_broken_in_census(
+    found: Sequence[Relation],
+    by_area: pl.DataFrame,
+    area_col: str,
+    columns: CensusColumns,
+    schema: Mapping[str, pl.DataType],
+    area_label: Mapping,
+) -> None:
+    """The check on a census aggregated by area with `by_units` and `by_groups`; `schema`
+    gives the census's stored types."""
+    if not found:
+        return
+    departures = np.column_stack([by_area[name].cast(pl.Float64).to_numpy() for name in columns.departures])
+    largest = {c: by_area[name].max() for c, name in columns.largest.items()}
+    _reject_broken(found, departures, by_area[area_col].to_numpy(), largest, schema, area_label)
+
+
+def reject_broken_in_area_rows(
+    found: Sequence[Relation], pop_agg: pl.DataFrame, area_col: str, schema: Mapping[str, pl.DataType],
+    area_label: Mapping,
+) -> None:
+    """The check on one row per area of covariate means: the relation is linear, so the
+    means of units that keep it keep it too."""
+    if not found:
+        return
+    departures = pop_agg.select(_departure(r).alias(f"{i}") for i, r in enumerate(found)).to_numpy()
+    largest = {c: pop_agg[c].cast(pl.Float64).abs().max() for c in _involved(found)}
+    _reject_broken(found, departures, pop_agg[area_col].to_numpy(), largest, schema, area_label)
+
+
+def reject_broken_in_units(
+    found: Sequence[Relation],
+    df_pop: pl.DataFrame,
+    rows: np.ndarray,
+    areas: np.ndarray,
+    area_label: Mapping,
+) -> None:
+    """The check on a collected census, unit by unit in float64: `rows` gives each
+    unit's position in `areas`. One relation and one column at a time, so that no
+    float64 copy of the whole census is made."""
+    if not found:
+        return
+    departures = np.zeros((len(areas), len(found)))
+    for i, relation in enumerate(found):
+        fitted = np.full(df_pop.height, relation.level)
+        for name, c in _fitted(relation):
+            fitted += c * df_pop[name].cast(pl.Float64).to_numpy()
+        departure = np.abs(df_pop[relation.name].cast(pl.Float64).to_numpy() - fitted, out=fitted)
+        np.maximum.at(departures[:, i], rows, departure)
+    # From each column's extremes, which need no float64 copy of it.
+    involved = _involved(found)
+    extremes = df_pop.select(
+        pl.max_horizontal(pl.col(c).max().cast(pl.Float64).abs(), pl.col(c).min().cast(pl.Float64).abs()).alias(
+            f"{i}"
+        )
+        for i, c in enumerate(involved)
+    ).row(0)
+    largest = dict(zip(involved, extremes))
+    _reject_broken(found, departures, areas, largest, df_pop.schema, area_label)
+
+
+def _tolerance(relation: Relation, population: Mapping[str, tuple[float, bool]]) -> float:
+    """What the rounding of the stored values lets a unit depart from the relation;
+    `population` holds the population's largest |value| of each column and whether it
+    is stored in single precision."""
+    terms = dict(_fitted(relation))
+    weights = {relation.name: 1.0, **{name: abs(c) for name, c in terms.items()}}
+    on_sample = dict(zip((relation.name, *relation.kept), zip(relation.largest, relation.single)))
+    stored = computed = 0.0
+    for name, weight in weights.items():
+        largest, single = on_sample[name]
+        largest_there, single_there = population.get(name, (0.0, False))
+        largest = max(largest, largest_there)
+        stored += weight * _half_unit(largest, single or single_there)
+        computed += weight * _half_unit(largest, False)
+    # Twice the stored values' own rounding, plus the float64 rounding of the departure's
+    # products and sums, at most two per term, each within eps (at most four half units)
+    # of what it adds: 16 half units per term bound it with room to spare.
+    return max(2.0 * stored + 16.0 * len(weights) * computed, _SAMPLE_RESIDUALS * relation.residual)
+
+
+def _reject_broken(
+    found: Sequence[Relation],
+    departures: np.ndarray,
+    areas: np.ndarray,
+    largest: Mapping[str, float],
+    schema: Mapping[str, pl.DataType],
+    area_label: Mapping,
+) -> None:
+    """`departures` holds the largest |departure| of each area of `areas` (rows) from
+    each relation (columns); `largest` the population's largest |value| of each involved
+    column."""
+    population = {c: (float(v or 0.0), schema[c] == pl.Float32) for c, v in largest.items()}
+    broken = []
+    for relation, departure in zip(found, departures.T):
+        with np.errstate(invalid="ignore"):
+            flagged = departure > _tolerance(relation, population)
+        if flagged.any():
+            labels = in_area_order([area_label[a] for a in areas[flagged]], among=area_label.values())
+            broken.append((relation, listing(labels, _LISTED)))
+    if broken:
+        raise ModelError(title="Left-out covariate breaks its relation in the population", detail=_detail(broken))
+
+
+def _equation(relation: Relation) -> str:
+    """The relation as an equation, coefficients to 6 significant digits, without the
+    terms that round to nothing against the sample's largest values."""
+    tolerance = _tolerance(relation, {})
+    largest = dict(zip(relation.kept, relation.largest[1:]))
+    text = f"{relation.level:.6g}" if abs(relation.level) > tolerance else ""
+    for name, c in _fitted(relation):
+        if abs(c) * largest[name] <= tolerance:
+            continue
+        term = f"{abs(c):.6g}·{name}"
+        text = f"{text} {'-' if c < 0 else '+'} {term}" if text else f"{'-' if c < 0 else ''}{term}"
+    return f"{relation.name} = {text or '0'}"
+
+
+def _clause(relation: Relation, areas: str) -> str:
+    name = relation.name
+    if not any(relation.coefficients):
+        return (
+            f"Covariate '{name}' is constant ({relation.level:.6g}) on the sample, so the model is fitted "
+            f"without it, but it differs from {relation.level:.6g} in the population of area(s) {areas}"
+        )
+    others = "the other covariates and the intercept" if relation.intercept else "the other covariates"
+    return (
+        f"Covariate '{name}' repeats a combination of {others} on the sample ({_equation(relation)}), so "
+        f"the model is fitted without it, but the population of area(s) {areas} departs from that relation"
+    )
+
+
+def _detail(broken: Sequence[tuple[Relation, str]]) -> str:
+    if len(broken) == 1:
+        relation, areas = broken[0]
+        where = (
+            f"it differs from {relation.level:.6g}" if not any(relation.coefficients) else "the relation does not hold"
+        )
+        return (
+            f"{_clause(relation, areas)}: the sample cannot estimate its coefficient, and the estimates there "
+            f"would take it as zero. Leave it out of x, or add sample units where {where}."
+        )
+    clauses = [_clause(relation, areas) for relation, areas in broken]
+    joined = "; ".join([clauses[0], *(c[0].lower() + c[1:] for c in clauses[1:])])
+    return (
+        f"{joined}. The sample cannot estimate their coefficients, and the estimates in those areas would take "
+        "them as zero. Leave them out of x, or add sample units where they depart from their relations."
+    )

@@ -1,0 +1,152 @@
+"""Covariates the fit leaves out as repeats of the others on the sample: a population
+that departs from the relation beyond the rounding of its values is refused on every
+road, naming the covariate, the relation and the areas; one that keeps it is fitted as
+without the covariate, bit for bit."""
+
+import numpy as np
+import polars as pl
+import pytest
+from test_unit_inputs import _ebp, _eblup, _error
+
+AREAS, UNITS, SAMPLED = 10, 20, 5
+# The last households of an area are never sampled.
+UNSAMPLED = 4
+TITLE = "Left-out covariate breaks its relation in the population"
+
+
+@pytest.fixture(scope="module")
+def villages():
+    """Ten areas of twenty census households, the first five of each sampled, and an
+    eleventh area without sample: x and the distance a vary within the areas, no
+    sampled household fishes, z = a, and w = 1.5 + x - 2a."""
+    rng = np.random.default_rng(23)
+    area = np.repeat(np.arange(1, AREAS + 2), UNITS)
+    x, a = rng.normal(size=area.size), np.round(rng.uniform(1, 3, area.size), 2)
+    y = np.exp(1 + 0.4 * x + 0.2 * a + rng.normal(0, 0.3, AREAS + 1)[area - 1] + rng.normal(0, 0.3, area.size))
+    census = pl.DataFrame({"area": area, "x": x, "a": a, "fishing": np.zeros(area.size), "z": a,
+                           "w": 1.5 + x - 2 * a, "y": y})
+    sample = census.filter(pl.int_range(pl.len()).over("area") < SAMPLED, pl.col("area") <= AREAS)
+    return sample, census.drop("y")
+
+
+def _in_last_households(areas, value, otherwise):
+    """`value` in the unsampled last households of `areas`, `otherwise` elsewhere."""
+    last = (pl.int_range(pl.len()).over("area") >= UNITS - UNSAMPLED) & pl.col("area").is_in(areas)
+    return pl.when(last).then(value).otherwise(otherwise)
+
+
+def _means(census):
+    """One row per area: its size and covariate means."""
+    return census.group_by("area").agg(pl.len().alias("N"), pl.exclude("area").mean())
+
+
+FITS = {
+    "eblup": lambda sample, pop, **kw: _eblup(sample, pop, **kw),
+    "eblup-bootstrap": lambda sample, pop, **kw: _eblup(sample, pop, mse="bootstrap", n_reps=3, rstate=1, **kw),
+    "eblup-area-means": lambda sample, pop, **kw: _eblup(sample, _means(pop), pop_size="N", **kw),
+    "ebp": lambda sample, pop, **kw: _ebp(sample, pop, **kw),
+    "ebp-bootstrap": lambda sample, pop, **kw: _ebp(sample, pop, n_reps=3, **kw),
+}
+
+_NOTHING = "the sample cannot estimate its coefficient, and the estimates there would take it as zero"
+# Covariates, the census's change and the refusal's text.
+BROKEN = {
+    "dummy-never-sampled": (
+        ["x", "fishing"], dict(fishing=_in_last_households([3, 5, 7, 8, 9], 1.0, pl.col("fishing"))),
+        "Covariate 'fishing' is constant (0) on the sample, so the model is fitted without it, but it differs "
+        f"from 0 in the population of area(s) 3, 5, 7, 8, 9: {_NOTHING}. Leave it out of x, or add sample units "
+        "where it differs from 0.",
+    ),
+    "copy-that-differs": (
+        ["x", "a", "z"], dict(z=_in_last_households([2, 6, 10, 11], pl.col("a") + 0.5, pl.col("z"))),
+        "Covariate 'z' repeats a combination of the other covariates and the intercept on the sample (z = 1·a), "
+        "so the model is fitted without it, but the population of area(s) 2, 6, 10, 11 departs from that "
+        f"relation: {_NOTHING}. Leave it out of x, or add sample units where the relation does not hold.",
+    ),
+    "combination-off-by-a-millionth": (
+        ["x", "a", "w"], dict(w=_in_last_households([4], pl.col("w") * (1 + 1e-6), pl.col("w"))),
+        "Covariate 'w' repeats a combination of the other covariates and the intercept on the sample "
+        "(w = 1.5 + 1·x - 2·a), so the model is fitted without it, but the population of area(s) 4 departs from "
+        f"that relation: {_NOTHING}. Leave it out of x, or add sample units where the relation does not hold.",
+    ),
+}
+
+
+@pytest.mark.parametrize("fit", FITS)
+@pytest.mark.parametrize("case", BROKEN)
+def test_a_population_that_breaks_a_left_out_covariates_relation_is_refused(villages, case, fit):
+    sample, census = villages
+    x, change, detail = BROKEN[case]
+    err = _error(FITS[fit], sample, census.with_columns(**change), x=x)
+    assert (err.title, err.detail) == (TITLE, detail)
+
+
+def test_a_constant_without_an_intercept_is_refused_alike(villages):
+    sample, census = villages
+    x, change, detail = BROKEN["dummy-never-sampled"]
+    err = _error(_eblup, sample, census.with_columns(**change), x=x, intercept=False)
+    assert (err.title, err.detail) == (TITLE, detail)
+
+
+def test_every_broken_relation_is_named_in_one_refusal(villages):
+    sample, census = villages
+    changes = {**BROKEN["dummy-never-sampled"][1], **BROKEN["copy-that-differs"][1]}
+    err = _error(_eblup, sample, census.with_columns(**changes), x=["x", "fishing", "a", "z"])
+    assert err.detail.startswith(
+        "Covariate 'fishing' is constant (0) on the sample, so the model is fitted without it, but it differs "
+        "from 0 in the population of area(s) 3, 5, 7, 8, 9; covariate 'z' repeats a combination of the other "
+        "covariates and the intercept on the sample (z = 1·a), so the model is fitted without it, but the "
+        "population of area(s) 2, 6, 10, 11 departs from that relation. The sample cannot estimate their "
+        "coefficients")
+
+
+def _in_miles(km):
+    return km / 1.609344
+
+
+# The unsampled last households hold larger amounts than any sampled one.
+_LARGER = _in_last_households(list(range(1, AREAS + 2)), 1.5, 1.0)
+
+# Covariates, the one the fit leaves out, the census's values of the others and of it, and
+# the type the census stores it in: each keeps its relation to the rounding of what it stores.
+KEPT = {
+    "km-and-miles": (["x", "km", "miles"], "miles", dict(km=pl.col("a") * 40 * _LARGER),
+                     dict(miles=_in_miles(pl.col("km"))), pl.Float64),
+    "miles-stored-in-single-precision": (["x", "km", "miles"], "miles", dict(km=pl.col("a") * 40 * _LARGER),
+                                         dict(miles=_in_miles(pl.col("km"))), pl.Float32),
+    # Amounts in cents and their total, which rounds the sum of the two.
+    "total-beside-its-parts": (
+        ["x", "wages", "other", "total"], "total",
+        dict(wages=(pl.col("a") * 13_000.37 * _LARGER).round(2), other=(pl.col("x").abs() * 7_000.11).round(2)),
+        dict(total=pl.col("wages") + pl.col("other")), pl.Float64,
+    ),
+}
+
+
+@pytest.mark.parametrize("fit", FITS)
+@pytest.mark.parametrize("case", KEPT)
+def test_a_population_that_keeps_the_relation_is_fitted_as_without_the_covariate(villages, case, fit):
+    x, left_out, parts, derived, stored = KEPT[case]
+    # The sample's values are those of its census households, computed in float64.
+    sample, census = (frame.with_columns(**parts).with_columns(**derived) for frame in villages)
+    census = census.with_columns(pl.col(left_out).cast(stored))
+    result = FITS[fit](sample, census, x=x)
+    plain = FITS[fit](sample, census, x=[c for c in x if c != left_out])
+    assert [fe.est for fe in result.fixed_effects] == [fe.est for fe in plain.fixed_effects]
+    assert result.to_polars("predictions").equals(plain.to_polars("predictions"))
+
+
+@pytest.mark.parametrize("fit", ["eblup", "ebp"])
+def test_left_out_covariates_are_said_to_be_constant_or_a_combination(villages, fit, caplog):
+    sample, census = villages
+    with caplog.at_level("WARNING", logger="orvo_sae.models.unit"):
+        result = FITS[fit](sample, census, x=["x", "fishing", "a", "z"])
+    plain = FITS[fit](sample, census, x=["x", "a"])
+    assert [r.getMessage() for r in caplog.records] == [
+        "Covariate(s) fishing are constant on the sample: their coefficients cannot be estimated beside the "
+        "intercept, so the model is fitted without them (the same fit, predictions and MSEs).",
+        "Covariate(s) z repeat a combination of the other covariates and the intercept to the precision of their "
+        "stored values: their coefficients cannot be estimated apart, so the model is fitted without them (the "
+        "same fit, predictions and MSEs).",
+    ]
+    assert result.to_polars("predictions").equals(plain.to_polars("predictions"))
