@@ -38,9 +38,9 @@ FIT_FAILED_DETAIL = (
 class Coordinates(NamedTuple):
     """The working coordinates of the covariates: z = (x - centre) @ W.
 
-    With an intercept the covariates are centred at their sample means (without one an
-    offset is no change of model, and the centre is 0), then W, upper triangular, makes
-    them orthonormal on the sample. x'beta = z'theta then cancels no more than the
+    With an intercept the covariates are centred at their sample means (without one, an
+    offset of theirs would be another model, and the centre is 0), then W, upper
+    triangular, makes them orthonormal on the sample. x'beta = z'theta then cancels no more than the
     rounding of its own value, in float64 and in the simulation's float32. A change of
     the caller's coordinates that keeps the order of the columns (an offset, a scale, a
     polynomial in a shifted variable: each column a combination of itself and those
@@ -72,7 +72,9 @@ class Coordinates(NamedTuple):
         return M
 
 
-def coordinates(X_scaled_covariates: np.ndarray, centre: np.ndarray, X_stds: np.ndarray, intercept: bool) -> Coordinates:
+def coordinates(
+    X_scaled_covariates: np.ndarray, centre: np.ndarray, X_stds: np.ndarray, intercept: bool
+) -> Coordinates:
     """The working coordinates of the sample's covariates, from their centred (with an
     intercept) and scaled values.
 
@@ -126,10 +128,10 @@ class NestedErrorFit(NamedTuple):
     beta_cov: np.ndarray
     beta_se: np.ndarray
     neg_2_ll: float  # -2 log-likelihood (restricted for REML) without its 2*pi term
+    theta: np.ndarray
+    theta_cov: np.ndarray
+    coords: Coordinates
     scale: Transformation | None = None
-    theta: np.ndarray | None = None
-    theta_cov: np.ndarray | None = None
-    coords: Coordinates | None = None
 
 
 def _std_or_one(a: np.ndarray, axis=None):
@@ -263,8 +265,8 @@ def fit(
     # NumPy float64 scalars (a float subclass), not Python floats: the EBP's float32
     # kernels promote a strongly typed float64 where a Python float would be demoted.
     return NestedErrorFit(
-        sigmas[0], sigmas[1], beta_hat, beta_cov, np.sqrt(np.diag(beta_cov)), float(neg_2_ll),
-        theta=theta, theta_cov=theta_cov, coords=design.coords,
+        sigmas[0], sigmas[1], beta_hat, beta_cov, np.sqrt(np.diag(beta_cov)), float(neg_2_ll), theta, theta_cov,
+        design.coords,
     )
 
 
