@@ -378,10 +378,9 @@ def _align_areas(
     idx = sample.area_idx
     n_s = np.bincount(idx, minlength=n_sample_areas)
     y_sums = np.bincount(idx, weights=sample.y, minlength=n_sample_areas)
-    X_smp = sample.X if coords is None else coords.covariates(sample.X)
     X_sums = np.column_stack(
-        [np.bincount(idx, weights=col, minlength=n_sample_areas) for col in X_smp.T]
-    ) if X_smp.shape[1] else np.zeros((n_sample_areas, 0))
+        [np.bincount(idx, weights=col, minlength=n_sample_areas) for col in sample.X.T]
+    ) if sample.X.shape[1] else np.zeros((n_sample_areas, 0))
     pop_areas = population.pop_areas
     n_pop = len(pop_areas)
     # Both identifier lists are sorted, so membership and position come from one search.
@@ -397,6 +396,7 @@ def _align_areas(
     X_smp_means[rows] = X_sums[found] / n_s[found][:, None]
     X_pop_means = _inputs._matrix(population.pop_agg, feature_names)
     if coords is not None:
+        X_smp_means[rows] = coords.covariates(X_smp_means[rows])
         X_pop_means = coords.covariates(X_pop_means)
     if intercept:
         ones = np.ones((n_pop, 1))

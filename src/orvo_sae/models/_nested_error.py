@@ -74,40 +74,42 @@ class Coordinates(NamedTuple):
 
 def coordinates(
     X_scaled_covariates: np.ndarray, centre: np.ndarray, X_stds: np.ndarray, intercept: bool
-) -> Coordinates:
+) -> tuple[Coordinates, np.ndarray]:
     """The working coordinates of the sample's covariates, from their centred (with an
-    intercept) and scaled values.
+    intercept) and scaled values, and the covariates in them.
 
-    W = diag(1 / sd) R^-1, with R the triangular factor of the scaled covariates
-    over sqrt(n). A column that repeats those before it but for less than the GLS
-    solve's own pivot threshold would need R^-1 to amplify rounding by more than the
-    solve tolerates: then the covariates are only centred and scaled, and the solve's
-    ridge deals with the column as it always has.
+    W = diag(1 / sd) R^-1, with R'R the cross-products of the scaled covariates over
+    n. Any such triangular W is an exact change of coordinates; R only needs to be
+    accurate enough to leave z well conditioned, which the cross-products' Cholesky
+    factor is wherever the GLS solve itself takes the columns as they are. A column
+    that repeats those before it but for less than the solve's own pivot threshold
+    would need R^-1 to amplify rounding by more than the solve tolerates: then the
+    covariates are only centred and scaled, and the solve's ridge deals with the
+    column as it always has.
     """
     n, k = X_scaled_covariates.shape
-    scale = np.diag(1.0 / X_stds)
+    scaled = Coordinates(centre, np.diag(1.0 / X_stds), intercept)
     if k == 0 or n <= k:
-        return Coordinates(centre, scale, intercept)
+        return scaled, X_scaled_covariates
     with np.errstate(all="ignore"):
-        R = np.linalg.qr(X_scaled_covariates / np.sqrt(n), mode="r")
-        # The signs of a QR's rows are arbitrary: positive pivots make W a function of
-        # the column space and its order alone.
-        R = R * np.where(np.diagonal(R) < 0, -1.0, 1.0)[:, None]
-        pivots = np.diagonal(R)
-        if not (np.all(np.isfinite(R)) and np.all(pivots > np.sqrt(_PIVOT_RTOL) * np.linalg.norm(R, axis=0))):
-            return Coordinates(centre, scale, intercept)
+        cross = X_scaled_covariates.T @ X_scaled_covariates / n
+        try:
+            R = np.linalg.cholesky(cross).T
+        except np.linalg.LinAlgError:
+            return scaled, X_scaled_covariates
+        # Pivot^2 over the diagonal is 1 - R^2 of each column on those before it.
+        if not np.all(np.diagonal(R) ** 2 > _PIVOT_RTOL * np.diagonal(cross)):
+            return scaled, X_scaled_covariates
         U = scipy.linalg.solve_triangular(R, np.eye(k))
-    return Coordinates(centre, scale @ U, intercept)
+    return Coordinates(centre, scaled.W @ U, intercept), X_scaled_covariates @ U
 
 
 class Design(NamedTuple):
-    """Outcome and design, unscaled, scaled for the optimiser, and in the working
-    coordinates of the fixed effects."""
+    """The outcome, as given and scaled to order one, and the design in the working
+    coordinates of the covariates, in which the whole fit runs."""
 
     y_vec: np.ndarray
-    X_mat_raw: np.ndarray  # (n, p): a leading column of ones with an intercept
     y_scaled: np.ndarray
-    X_mat_scaled: np.ndarray
     y_std: float
     names: list  # fixed-effect terms in column order
     coords: Coordinates
@@ -146,13 +148,13 @@ def with_intercept(X: np.ndarray) -> np.ndarray:
 
 
 def design(y_vec: np.ndarray, X_raw: np.ndarray, feature_names: Sequence[str], intercept: bool = True) -> Design:
-    """Design matrices and the outcome scaled to order one.
+    """The design in the working coordinates and the outcome scaled to order one.
 
     With an intercept, outcome and covariates are centred and scaled: a shift of
     either is absorbed by the intercept. Without one they are only scaled: a centred
     fit would be a model with an intercept, whose variance components belong to
-    another model than the one reported. The working coordinates of the fixed effects
-    are those of the scaled covariates made orthonormal (see `Coordinates`).
+    another model than the one reported. The working coordinates are those of the
+    scaled covariates made orthonormal (see `Coordinates`).
     """
     y_std = float(_std_or_one(y_vec))
     X_stds = _std_or_one(X_raw, axis=0)
@@ -160,30 +162,26 @@ def design(y_vec: np.ndarray, X_raw: np.ndarray, feature_names: Sequence[str], i
         y_mean = float(y_vec.mean())
         centre = X_raw.mean(axis=0)
         X_scaled = (X_raw - centre) / X_stds
-        coords = coordinates(X_scaled, centre, X_stds, True)
+        coords, Z = coordinates(X_scaled, centre, X_stds, True)
         return Design(
             y_vec,
-            with_intercept(X_raw),
             (y_vec - y_mean) / y_std,
-            with_intercept(X_scaled),
             y_std,
             ["Intercept", *feature_names],
             coords,
-            with_intercept(coords.covariates(X_raw)),
+            with_intercept(Z),
             y_mean,
         )
     X_scaled = X_raw / X_stds
-    coords = coordinates(X_scaled, np.zeros(X_raw.shape[1]), X_stds, False)
-    return Design(
-        y_vec, X_raw, y_vec / y_std, X_scaled, y_std, list(feature_names), coords, coords.covariates(X_raw), 0.0
-    )
+    coords, Z = coordinates(X_scaled, np.zeros(X_raw.shape[1]), X_stds, False)
+    return Design(y_vec, y_vec / y_std, y_std, list(feature_names), coords, Z, 0.0)
 
 
 def start_values(design: Design) -> np.ndarray:
     """Both log standard deviations start at half the OLS residual spread."""
     try:
-        ols_beta = np.linalg.lstsq(design.X_mat_scaled, design.y_scaled, rcond=None)[0]
-        init_sigma = 0.5 * np.sqrt(np.var(design.y_scaled - design.X_mat_scaled @ ols_beta))
+        ols_beta = np.linalg.lstsq(design.X_mat_work, design.y_scaled, rcond=None)[0]
+        init_sigma = 0.5 * np.sqrt(np.var(design.y_scaled - design.X_mat_work @ ols_beta))
     except np.linalg.LinAlgError:
         init_sigma = np.nan
     if not np.isfinite(init_sigma):

@@ -102,7 +102,7 @@ class UnitLevel:
         # follows it use those the sample can estimate.
         fitted_names = sample.feature_names
         design = _nested_error.design(sample.y, sample.X, fitted_names, intercept)
-        _eblup.reject_too_few_units(*design.X_mat_raw.shape)
+        _eblup.reject_too_few_units(*design.X_mat_work.shape)
         fit = _nested_error.fit(design, sample.area_idx, n_sample_areas, method, tol, max_iter)
 
         population = _eblup._eblup_population(
