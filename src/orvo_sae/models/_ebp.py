@@ -344,16 +344,25 @@ def _ebp_population(
     else:
         # Taken to the working coordinates in float64 before the cast, block by block of
         # units: rounded first, x'beta would cancel the float32 rounding of its terms.
-        columns = [df_pop[column] for column in feature_names]
+        columns = [_column_values(df_pop[column]) for column in feature_names]
         block = np.empty((min(_CENSUS_BLOCK_ROWS, len(rows)), len(feature_names)))
         for start in range(0, len(rows), _CENSUS_BLOCK_ROWS):
             units = order[start : start + _CENSUS_BLOCK_ROWS]
             for j, column in enumerate(columns):
-                block[: len(units), j] = column.gather(units).to_numpy()
-            X[start : start + len(units)] = coords.covariates(block[: len(units)])
+                block[: len(units), j] = column[units] if isinstance(column, np.ndarray) else column.gather(units)
+            X[start : start + len(units)] = coords.covariates(block[: len(units)], rows=len(rows))
     return _EbpPopulation(
         labels=labels, areas=areas, counts=counts, X=X, offsets=np.concatenate([[0], np.cumsum(counts)])
     )
+
+
+def _column_values(column: pl.Series) -> np.ndarray | pl.Series:
+    """A census column as a NumPy view of its values where it has one, else as it is:
+    a copy of every column at once would double the census in memory."""
+    try:
+        return column.to_numpy(allow_copy=False)
+    except RuntimeError:
+        return column
 
 
 def _check_population_values(df_pop: pl.DataFrame, feature_names: list) -> None:

@@ -40,20 +40,23 @@ class Coordinates(NamedTuple):
 
     With an intercept the covariates are centred at their sample means (without one, an
     offset of theirs would be another model, and the centre is 0), then W, upper
-    triangular, makes them orthonormal on the sample. x'beta = z'theta then cancels no more than the
-    rounding of its own value, in float64 and in the simulation's float32. A change of
-    the caller's coordinates that keeps the order of the columns (an offset, a scale, a
-    polynomial in a shifted variable: each column a combination of itself and those
-    before it) is triangular too, and leaves z as it was.
+    triangular, makes them orthonormal on the sample (or only scales them, where a
+    column all but repeats others: see `coordinates`). x'beta = z'theta then cancels no
+    more than the rounding of its own value, in float64 and in the simulation's float32.
+    A change of the caller's coordinates that keeps the order of the columns (an
+    offset, a scale, a polynomial in a shifted variable: each column a combination of
+    itself and those before it) is triangular too, and leaves z as it was.
     """
 
     centre: np.ndarray  # (k,)
     W: np.ndarray  # (k, k), upper triangular
     intercept: bool
 
-    def covariates(self, X: np.ndarray) -> np.ndarray:
-        """Covariate rows (..., k) in the caller's coordinates, as float64 working rows."""
-        return (np.asarray(X, np.float64) - self.centre) @ self.W
+    def covariates(self, X: np.ndarray, rows: int | None = None) -> np.ndarray:
+        """Covariate rows (..., k) in the caller's coordinates, as float64 working rows;
+        `rows` counts those of the whole job when `X` is a block of it."""
+        X = np.asarray(X, np.float64) - self.centre
+        return _product(X, self.W, (X.size if rows is None else rows * X.shape[-1]) * self.W.shape[1])
 
     def design(self, X: np.ndarray) -> np.ndarray:
         """The working design [1, z] (or z without an intercept) of covariate rows (n, k)."""
@@ -70,6 +73,18 @@ class Coordinates(NamedTuple):
         M[0, 1:] = -self.centre @ self.W
         M[1:, 1:] = self.W
         return M
+
+
+# A product of up to this many multiply-adds is summed by NumPy itself (a few tenths of
+# a second at most) rather than by its BLAS, whose threads, once woken, spin on every core
+# for some 0.1 s and slow the compiled fits, Polars queries and kernel that follow; a
+# larger one is worth that.
+_BLAS_FROM = 2**27
+
+
+def _product(A: np.ndarray, B: np.ndarray, work: int) -> np.ndarray:
+    """A @ B for a matrix B, as one step of a job of `work` multiply-adds."""
+    return np.einsum("...i,ij->...j", A, B) if work <= _BLAS_FROM else A @ B
 
 
 def coordinates(
@@ -92,7 +107,7 @@ def coordinates(
     if k == 0 or n <= k:
         return scaled, X_scaled_covariates
     with np.errstate(all="ignore"):
-        cross = X_scaled_covariates.T @ X_scaled_covariates / n
+        cross = _product(X_scaled_covariates.T, X_scaled_covariates, n * k * k) / n
         try:
             R = np.linalg.cholesky(cross).T
         except np.linalg.LinAlgError:
@@ -101,7 +116,7 @@ def coordinates(
         if not np.all(np.diagonal(R) ** 2 > _PIVOT_RTOL * np.diagonal(cross)):
             return scaled, X_scaled_covariates
         U = scipy.linalg.solve_triangular(R, np.eye(k))
-    return Coordinates(centre, scaled.W @ U, intercept), X_scaled_covariates @ U
+    return Coordinates(centre, scaled.W @ U, intercept), _product(X_scaled_covariates, U, n * k * k)
 
 
 class Design(NamedTuple):
