@@ -8,6 +8,7 @@ columns are (year beside year squared, a covariate near 1e6)."""
 import numpy as np
 import polars as pl
 import pytest
+from oracles import DenseNestedError
 from test_unit_inputs import _rows
 
 from orvo_sae import UnitLevel
@@ -131,3 +132,31 @@ def test_a_change_of_units_without_an_intercept_gives_the_same_fit(survey, mse):
     mse_base = _rows(base, "mse")
     np.testing.assert_allclose(_rows(other, "pred"), _rows(base, "pred"), rtol=0, atol=1e-8 * np.sqrt(mse_base).min())
     np.testing.assert_allclose(_rows(other, "mse"), mse_base, rtol=1e-7)
+
+
+@pytest.mark.parametrize("method", ["REML", "ML"])
+def test_year_and_its_square_in_unequal_areas_give_the_dense_optimum(method):
+    # The dense likelihood on x, t, t^2, whose normal equations are well conditioned, is
+    # the reference; x, year, year^2 is the same model in coordinates a fit on the raw
+    # columns would ridge, with areas of 2 to 40 units.
+    rng = np.random.default_rng(7)
+    sizes = rng.integers(2, 41, 30)
+    area = np.repeat(np.arange(sizes.size), sizes)
+    x = np.round(rng.normal(size=area.size) * 64) / 64
+    t = rng.integers(-2, 3, area.size).astype(np.float64)
+    y = 5 + 0.8 * x + 0.3 * t + 0.05 * t**2 + rng.normal(0, 0.4, sizes.size)[area] + rng.normal(0, 1, area.size)
+    sample = pl.DataFrame({"area": area, "x": x, "year": t + 2020, "year2": (t + 2020) ** 2, "y": y})
+    dense = DenseNestedError(np.column_stack([np.ones_like(x), x, t, t**2]), y, area)
+    sigma_e, sigma_u, beta = dense.optimum(method)
+
+    result = UnitLevel(sample).eblup("y", x=["x", "year", "year2"], area="area", pop_data=sample.drop("y"),
+                                     method=method)
+    assert result.stats.sigma_u == pytest.approx(sigma_u, rel=1e-6)
+    assert result.stats.sigma_e == pytest.approx(sigma_e, rel=1e-6)
+    # T has determinant 1: the restricted likelihood is the same in both coordinates.
+    assert result.stats.log_likelihood == pytest.approx(dense.log_likelihood(sigma_e, sigma_u, method), abs=1e-6)
+    # beta in year's coordinates from t's: T^-1 of the shift, exact in float64.
+    T = _shift_polynomial()
+    expected = np.linalg.solve(T, beta)
+    fitted = np.array([fe.est for fe in result.fixed_effects])
+    np.testing.assert_array_less(np.abs(fitted - expected), 1e-6 * (np.abs(np.linalg.inv(T)) @ np.abs(beta)))
