@@ -160,3 +160,20 @@ def test_year_and_its_square_in_unequal_areas_give_the_dense_optimum(method):
     expected = np.linalg.solve(T, beta)
     fitted = np.array([fe.est for fe in result.fixed_effects])
     np.testing.assert_array_less(np.abs(fitted - expected), 1e-6 * (np.abs(np.linalg.inv(T)) @ np.abs(beta)))
+
+
+@pytest.mark.parametrize("road", ["eblup-bootstrap", "ebp-log-bootstrap"])
+@pytest.mark.parametrize("exponent", [500, 990, -990])
+def test_a_covariate_near_the_limits_of_float64_gives_the_fit_at_order_one(survey, road, exponent):
+    # A power of two changes no digit of x; its deviations squared would leave float64's
+    # range, and in the simulation's float32 x itself would.
+    sample, census = survey
+    scale = 2.0**exponent
+    far = [frame.with_columns(pl.col("x") * scale) for frame in (sample, census)]
+    base, other = _fit(road, survey, ["x", "t"]), _fit(road, far, ["x", "t"])
+    assert other.stats.sigma_u == pytest.approx(base.stats.sigma_u, rel=1e-12)
+    for field in ("est", "se"):
+        values = [np.array([getattr(fe, field) for fe in fit.fixed_effects]) for fit in (base, other)]
+        np.testing.assert_allclose(values[1] * [1.0, scale, 1.0], values[0], rtol=1e-12)
+    for field in ("pred", "mse"):
+        np.testing.assert_allclose(_rows(other, field), _rows(base, field), rtol=1e-12)

@@ -135,14 +135,13 @@ class Design(NamedTuple):
 class NestedErrorFit(NamedTuple):
     """A nested-error fit in the units of the outcome it was given (for the EBP, the
     transformed outcome, whose transformation travels in `scale`): the fixed effects in
-    the caller's columns (`beta_hat`, `beta_cov`, `beta_se`), which the result reports,
+    the caller's columns (`beta_hat`, `beta_se`), which the result reports,
     and in the working coordinates (`theta`, `theta_cov`, `coords`), in which every
     road after the fit computes."""
 
     sigma_e: float
     sigma_u: float
     beta_hat: np.ndarray
-    beta_cov: np.ndarray
     beta_se: np.ndarray
     neg_2_ll: float  # -2 log-likelihood (restricted for REML) without its 2*pi term
     theta: np.ndarray
@@ -151,10 +150,35 @@ class NestedErrorFit(NamedTuple):
     scale: Transformation | None = None
 
 
-def _std_or_one(a: np.ndarray, axis=None):
-    # A constant column is left unscaled rather than divided by zero.
-    sd = np.std(a, axis=axis)
-    return np.where(sd == 0, 1.0, sd)
+def _binary_exponent(a: np.ndarray, axis=None) -> np.ndarray:
+    """The power of two, as its exponent, at the largest magnitude of `a` (0 for none):
+    values divided by it are at most 1, and the division is exact."""
+    with np.errstate(all="ignore"):
+        largest = np.max(np.abs(a), axis=axis, keepdims=axis is not None, initial=0.0)
+    return np.where(np.isfinite(largest) & (largest > 0), np.frexp(largest)[1], 0)
+
+
+def _mean_and_std_or_one(a: np.ndarray, axis=None):
+    """The mean and the population standard deviation (1.0 for a constant, which is
+    then left unscaled rather than divided by zero), taken of the values over a power
+    of two near their largest: the same bits as on the values themselves, but no
+    deviation of 1e200 squared to infinity, nor one of 1e-200 to zero."""
+    a = np.asarray(a, np.float64)
+    exponent = _binary_exponent(a, axis)
+    scaled = np.ldexp(a, -exponent)
+    mean, sd = (np.ldexp(stat(scaled, axis=axis, keepdims=axis is not None), exponent) for stat in (np.mean, np.std))
+    if axis is not None:
+        mean, sd = mean.squeeze(axis), sd.squeeze(axis)
+    return mean, np.where(sd == 0, 1.0, sd)
+
+
+def _standard_errors(M: np.ndarray, cov: np.ndarray) -> np.ndarray:
+    """The square roots of the diagonal of M cov M', each row of M taken over a power of
+    two near its largest entry: a coefficient of a covariate near 1e200 has a variance
+    below float64's range, and its standard error within it."""
+    exponent = _binary_exponent(M, axis=1)
+    scaled = np.ldexp(M, -exponent)
+    return np.ldexp(np.sqrt(np.einsum("ij,jk,ik->i", scaled, cov, scaled)), exponent[:, 0])
 
 
 def with_intercept(X: np.ndarray) -> np.ndarray:
@@ -171,11 +195,9 @@ def design(y_vec: np.ndarray, X_raw: np.ndarray, feature_names: Sequence[str], i
     another model than the one reported. The working coordinates are those of the
     scaled covariates made orthonormal (see `Coordinates`).
     """
-    y_std = float(_std_or_one(y_vec))
-    X_stds = _std_or_one(X_raw, axis=0)
+    y_mean, y_std = map(float, _mean_and_std_or_one(y_vec))
+    centre, X_stds = _mean_and_std_or_one(X_raw, axis=0)
     if intercept:
-        y_mean = float(y_vec.mean())
-        centre = X_raw.mean(axis=0)
         X_scaled = (X_raw - centre) / X_stds
         coords, Z = coordinates(X_scaled, centre, X_stds, True)
         return Design(
@@ -273,13 +295,11 @@ def fit(
     theta = np.array(theta)
     if design.coords.intercept:
         theta[0] += design.y_mean
-    beta_hat = to_caller @ theta
-    beta_cov = to_caller @ theta_cov @ to_caller.T
     # NumPy float64 scalars (a float subclass), not Python floats: the EBP's float32
     # kernels promote a strongly typed float64 where a Python float would be demoted.
     return NestedErrorFit(
-        sigmas[0], sigmas[1], beta_hat, beta_cov, np.sqrt(np.diag(beta_cov)), float(neg_2_ll), theta, theta_cov,
-        design.coords,
+        sigmas[0], sigmas[1], to_caller @ theta, _standard_errors(to_caller, theta_cov), float(neg_2_ll), theta,
+        theta_cov, design.coords,
     )
 
 
