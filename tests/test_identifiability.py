@@ -125,6 +125,15 @@ def test_rescaled_covariates_that_fix_every_area_are_refused_alike(three_areas, 
 @pytest.mark.parametrize("x, options", [case[1:] for case in FREE], ids=[case[0] for case in FREE])
 def test_rescaled_covariates_that_leave_an_area_free_are_fitted(three_areas, rescaling, x, options):
     sample, census = _rescaled(three_areas, x, rescaling)
+    if options and rescaling == RESCALINGS["offset"]:
+        # Without an intercept, columns that all lie near 1e12 part from each other by
+        # less than float64 resolves at that scale: the areas stay free, and the fit
+        # refuses the column it cannot tell apart rather than ridge it.
+        X = sample.select(x).to_numpy()
+        assert reject_area_determining_covariates(X, sample["area"].to_numpy() - 1, 3, x, False) == []
+        error = _error(_eblup, sample, census, x=x, **options)
+        assert error.title == "Covariate nearly repeats others"
+        return
     result = _eblup(sample, census, x=x, **options)
     assert len(result.prediction) == 3
     if not any(rescaling[1]):
@@ -570,6 +579,16 @@ def test_a_covariate_that_varies_only_across_the_split_of_an_area_leaves_the_are
     # last place of x, then stands above x2's rounding, where at 1 / sqrt(n) of that
     # weight it would sink into it and z1 would fix the third area.
     sample, census = (frame.with_columns(x2=pl.col("x") + shift * pl.col("urban")) for frame in split_area)
+    if shift < 1e-9:
+        # The areas are free, but x2's part apart from x, some 500 units in the last
+        # place of x, is below what the fit's factorization resolves: it is refused,
+        # naming x2 and x, where a ridge would have shrunk its coefficient.
+        X = sample.select("x", "z1", "x2").to_numpy()
+        assert reject_area_determining_covariates(X, sample["area"].to_numpy() - 1, 3, ["x", "z1", "x2"], True) == []
+        error = _error(ROADS[road], sample, census, x=["x", "z1", "x2"])
+        assert error.title == "Covariate nearly repeats others"
+        assert error.detail.startswith("Covariate 'x2' departs from a combination of 'x' and the intercept")
+        return
     result = ROADS[road](sample, census, x=["x", "z1", "x2"])
     assert len(result.fixed_effects) == 4 and result.stats.sigma_u > 0.1
     assert {p.area for p in result.prediction} == {1, 2, 3}

@@ -5,11 +5,15 @@ onto each other exactly. Every value below is exact in float64, so the two desig
 the same model to the bit; what differs is only how ill-conditioned the caller's
 columns are (year beside year squared, a covariate near 1e6)."""
 
+from math import comb
+
 import numpy as np
 import polars as pl
 import pytest
 from oracles import DenseNestedError
 from test_unit_inputs import _rows
+
+from orvo import ModelError
 
 from orvo_sae import UnitLevel
 
@@ -177,3 +181,269 @@ def test_a_covariate_near_the_limits_of_float64_gives_the_fit_at_order_one(surve
         np.testing.assert_allclose(values[1] * [1.0, scale, 1.0], values[0], rtol=1e-12)
     for field in ("pred", "mse"):
         np.testing.assert_allclose(_rows(other, field), _rows(base, field), rtol=1e-12)
+
+
+# --- designs that only an orthogonal factorization tells apart ----------------------------
+
+_WAVES = {"2018-2022": (2020.0, np.arange(-2.0, 3.0)), "2011-2022": (2016.5, np.arange(-5.5, 6.5)),
+          "1990-2025": (2007.5, np.arange(-17.5, 18.5))}
+
+
+def _columns(rng, area, centre, waves):
+    """Covariates whose every value is exact in float64: x in 64ths, z and t small integers
+    (halves for the 2011-2022 waves), years and their powers, region dummies."""
+    x = np.round(rng.normal(size=area.size) * 64) / 64
+    z = rng.integers(-3, 4, area.size).astype(np.float64)
+    t = rng.choice(waves, area.size)
+    region = area % 3
+    columns = {"area": area, "x": x, "z": z, "x2": x**2, "one": np.ones(area.size),
+               "x+1e6": x + 1e6, "(x+1e6)^2": (x + 1e6) ** 2, "x+1e8": x + 1e8, "x+1e10": x + 1e10,
+               "x+1e12": x + 1e12, "x+2^-30z": x + 2.0**-30 * z}
+    columns.update({f"r{r}": (region == r).astype(np.float64) for r in range(3)})
+    columns.update({"t": t, **{f"t{k}": t**k for k in range(2, 5)}})
+    columns.update({"year": t + centre, **{f"year{k}": (t + centre) ** k for k in range(2, 5)}})
+    return columns
+
+
+def _exact_survey(waves, seed=1, areas=30, units=15, census_units=60):
+    rng = np.random.default_rng(seed)
+    area = np.repeat(np.arange(areas), units)
+    sample = _columns(rng, area, *_WAVES[waves])
+    t = sample["t"]
+    y = (5 + 0.8 * sample["x"] + 0.3 * sample["z"] + 0.3 * t + 0.05 * t**2 + 0.01 * t**3 + 0.3 * sample["r1"]
+         + rng.normal(0, 0.4, areas)[area] + rng.normal(0, 1, area.size))
+    census = _columns(rng, np.repeat(np.arange(areas), census_units), *_WAVES[waves])
+    return pl.DataFrame(sample).with_columns(y=y), pl.DataFrame(census)
+
+
+@pytest.fixture(scope="module")
+def exact_surveys():
+    return {waves: _exact_survey(waves) for waves in _WAVES}
+
+
+# (waves, the caller's covariates and intercept, the same model in well-conditioned columns)
+ILL_CONDITIONED = {
+    "cubic-2018-2022": ("2018-2022", ["x", "year", "year2", "year3"], True, ["x", "t", "t2", "t3"], True),
+    "cubic-2011-2022": ("2011-2022", ["x", "year", "year2", "year3"], True, ["x", "t", "t2", "t3"], True),
+    "quartic-1990-2025": ("1990-2025", ["x", "year", "year2", "year3", "year4"], True,
+                          ["x", "t", "t2", "t3", "t4"], True),
+    "offset-and-its-square": ("2018-2022", ["x+1e6", "(x+1e6)^2"], True, ["x", "x2"], True),
+    "offset-1e12": ("2018-2022", ["x+1e12", "z"], True, ["x", "z"], True),
+    "exact-pair": ("2018-2022", ["x", "x+2^-30z"], True, ["x", "z"], True),
+    "dummies-without-intercept": ("2018-2022", ["r0", "r1", "r2", "x+1e6", "year", "year2"], False,
+                                  ["r1", "r2", "x", "t", "t2"], True),
+    "dummies-and-year-without-intercept": ("2018-2022", ["r0", "r1", "r2", "year", "year2"], False,
+                                           ["r1", "r2", "t", "t2"], True),
+    "ones-beside-1e8-without-intercept": ("2018-2022", ["one", "x+1e8"], False, ["x"], True),
+    "ones-beside-1e10-without-intercept": ("2018-2022", ["one", "x+1e10"], False, ["x"], True),
+}
+
+
+def _in_base_columns(name, centre):
+    """The caller's column `name` as an exact combination of the well-conditioned ones
+    ("1" the intercept)."""
+    t = {0: "1", 1: "t", **{i: f"t{i}" for i in range(2, 5)}}
+    if name.startswith("year"):
+        k = int(name[4:] or 1)
+        return {t[i]: comb(k, i) * centre ** (k - i) for i in range(k + 1)}
+    return {
+        "one": {"1": 1.0}, "r0": {"1": 1.0, "r1": -1.0, "r2": -1.0}, "x+1e6": {"x": 1.0, "1": 1e6},
+        "(x+1e6)^2": {"x2": 1.0, "x": 2e6, "1": 1e12}, "x+1e8": {"x": 1.0, "1": 1e8},
+        "x+1e10": {"x": 1.0, "1": 1e10}, "x+1e12": {"x": 1.0, "1": 1e12}, "x+2^-30z": {"x": 1.0, "z": 2.0**-30},
+    }.get(name, {name: 1.0})
+
+
+def _change_of_columns(x, intercept, base_x, centre):
+    """T with [caller's columns] = [1, base columns] T."""
+    rows = ["1", *base_x]
+    columns = (["1"] if intercept else []) + x
+    T = np.zeros((len(rows), len(columns)))
+    for j, name in enumerate(columns):
+        for base, coefficient in _in_base_columns(name, centre).items():
+            T[rows.index(base), j] = coefficient
+    return T
+
+
+@pytest.mark.parametrize("mse", ["analytical", "bootstrap"])
+@pytest.mark.parametrize("case", ILL_CONDITIONED)
+def test_ill_conditioned_columns_give_the_fit_of_their_well_conditioned_form(exact_surveys, case, mse):
+    waves, x, intercept, base_x, base_intercept = ILL_CONDITIONED[case]
+    sample, census = exact_surveys[waves]
+    options = dict(area="area", pop_data=census, mse=mse, n_reps=20, rstate=3)
+    base = UnitLevel(sample).eblup("y", x=base_x, intercept=base_intercept, **options)
+    other = UnitLevel(sample).eblup("y", x=x, intercept=intercept, **options)
+
+    assert other.stats.sigma_u == pytest.approx(base.stats.sigma_u, rel=1e-6)
+    rmse = np.sqrt(_rows(base, "mse"))
+    np.testing.assert_allclose(_rows(other, "pred"), _rows(base, "pred"), rtol=0, atol=1e-6 * rmse.min())
+    np.testing.assert_allclose(_rows(other, "mse"), _rows(base, "mse"), rtol=1e-6 if mse == "analytical" else 1e-5)
+    # The caller's coefficients map onto the model's: X_other = X_base T, exactly, so
+    # beta_base = T beta_other, to a small part of the coefficients' standard errors
+    # beside the rounding of the terms that T beta cancels (the intercept less 1e12 x).
+    T = _change_of_columns(x, intercept, base_x, _WAVES[waves][0])
+    beta_base = np.array([fe.est for fe in base.fixed_effects])
+    beta_other = np.array([fe.est for fe in other.fixed_effects])
+    se_base = np.array([fe.se for fe in base.fixed_effects])
+    rounding = 4 * np.finfo(np.float64).eps * (np.abs(T) @ np.abs(beta_other))
+    np.testing.assert_array_less(np.abs(T @ beta_other - beta_base), 1e-4 * se_base + rounding)
+
+
+EBP_ILL_CONDITIONED = {
+    "log-cubic-2011-2022": ("2011-2022", dict(transformation="log", n_reps=4)),
+    "boxcox-cubic-2018-2022": ("2018-2022", dict(transformation="boxcox", n_reps=0)),
+}
+
+
+@pytest.mark.parametrize("case", EBP_ILL_CONDITIONED)
+def test_an_ill_conditioned_polynomial_gives_the_ebp_of_its_well_conditioned_form(exact_surveys, case):
+    waves, options = EBP_ILL_CONDITIONED[case]
+    sample, census = exact_surveys[waves]
+    sample = sample.with_columns(income=np.exp(2 + 0.25 * sample["y"]))
+
+    def ebp(x):
+        return UnitLevel(sample).ebp("income", x=x, area="area", pop_data=census, indicators=["mean", "headcount"],
+                                     threshold=20.0, n_mc=_N_MC, rstate=11, **options)
+
+    base, other = ebp(["x", "t", "t2", "t3"]), ebp(["x", "year", "year2", "year3"])
+    assert other.stats.sigma_u == pytest.approx(base.stats.sigma_u, rel=1e-6)
+    if options["transformation"] == "boxcox":
+        assert other.stats.boxcox_param == pytest.approx(base.stats.boxcox_param, rel=1e-6)
+    pred_base, pred_other = _by_indicator(base, "pred"), _by_indicator(other, "pred")
+    np.testing.assert_allclose(pred_other["Mean"], pred_base["Mean"], rtol=1e-4)
+    np.testing.assert_allclose(pred_other["Poverty Headcount"], pred_base["Poverty Headcount"], rtol=0, atol=1e-3)
+    if options["n_reps"]:
+        mse_base, mse_other = _by_indicator(base, "mse"), _by_indicator(other, "mse")
+        np.testing.assert_allclose(mse_other["Mean"], mse_base["Mean"], rtol=1e-4)
+
+
+def _pair(survey, step):
+    """x and x + step * e: a column that departs from another by `step` of e's spread."""
+    sample, census = survey
+    return [frame.with_columns(x_near=pl.col("x") + step * pl.col("z")) for frame in (sample, census)]
+
+
+# The refusal stands at 1e4 units of float64's rounding of the pair's own size (x, z of
+# spread about 1 and 2, the part of x_near apart from x about 2 step): 2^-38 is well
+# above it, 2^-41 below.
+@pytest.mark.parametrize("step", [2.0**-38, 2.0**-34, 1e-7])
+def test_a_column_above_the_bound_gives_the_fit_of_the_pair_apart(exact_surveys, step):
+    sample, census = _pair(exact_surveys["2018-2022"], step)
+    options = dict(area="area", pop_data=census)
+    base = UnitLevel(sample).eblup("y", x=["x", "z"], **options)
+    near = UnitLevel(sample).eblup("y", x=["x", "x_near"], **options)
+    rmse = np.sqrt(_rows(base, "mse"))
+    # Exact but for the rounding of the pair's part apart from each other, 1e-4 at the bound.
+    tolerance = 1e-6 if step > 1e-9 else 1e-4
+    np.testing.assert_allclose(_rows(near, "pred"), _rows(base, "pred"), rtol=0, atol=tolerance * rmse.min())
+    assert near.stats.sigma_u == pytest.approx(base.stats.sigma_u, rel=tolerance)
+    # beta_z = step * beta_near and beta_x = beta_x' + beta_near.
+    (_, bx, bz), (_, nx, nn) = ([fe.est for fe in fit.fixed_effects] for fit in (base, near))
+    se_z = base.fixed_effects[2].se
+    assert abs(step * nn - bz) < tolerance * 10 * se_z
+
+
+@pytest.mark.parametrize("step", [2.0**-41, 2.0**-43, 2.0**-45])
+def test_a_column_below_the_bound_is_refused_naming_it_and_its_partners(exact_surveys, step):
+    sample, census = _pair(exact_surveys["2018-2022"], step)
+    with pytest.raises(ModelError) as info:
+        UnitLevel(sample).eblup("y", x=["x", "x_near"], area="area", pop_data=census)
+    assert info.value.title == "Covariate nearly repeats others"
+    assert info.value.detail.startswith("Covariate 'x_near' departs from a combination of 'x' and the intercept")
+    assert "Centre it (as year - 2020 in place of year" in info.value.detail
+
+
+@pytest.mark.parametrize("x", [["x", "year", "year2", "year3", "year4"], ["x", "x+2^-40z"]],
+                         ids=["quartic-2018-2022", "pair-2^-40"])
+def test_a_design_at_the_bound_is_fitted_to_1e4_of_the_rmse_or_refused(exact_surveys, x):
+    sample, census = exact_surveys["2018-2022"]
+    sample, census = (f.with_columns((pl.col("x") + 2.0**-40 * pl.col("z")).alias("x+2^-40z")) for f in (sample, census))
+    base_x = ["x", "t", "t2", "t3", "t4"] if "year" in x else ["x", "z"]
+    base = UnitLevel(sample).eblup("y", x=base_x, area="area", pop_data=census)
+    try:
+        other = UnitLevel(sample).eblup("y", x=x, area="area", pop_data=census)
+    except ModelError as error:
+        assert error.title == "Covariate nearly repeats others"
+        return
+    rmse = np.sqrt(_rows(base, "mse"))
+    np.testing.assert_allclose(_rows(other, "pred"), _rows(base, "pred"), rtol=0, atol=1e-4 * rmse.min())
+
+
+# The caller's columns without an intercept, and the same model's columns for the dense
+# reference: the caller's own where they span no constant, else the intercept's form,
+# whose normal equations a dense solve takes as they are.
+WITHOUT_INTERCEPT = {
+    "no-constant": (["x", "t", "t2"], ["x", "t", "t2"]),
+    "dummies": (["r0", "r1", "r2", "x+1e6", "t"], ["one", "r1", "r2", "x", "t"]),
+    "ones": (["one", "x+1e10"], ["one", "x"]),
+}
+
+
+@pytest.mark.parametrize("case", WITHOUT_INTERCEPT)
+def test_a_fit_without_an_intercept_gives_the_dense_reference(exact_surveys, case):
+    x, dense_x = WITHOUT_INTERCEPT[case]
+    sample, census = exact_surveys["2018-2022"]
+    result = UnitLevel(sample).eblup("y", x=x, area="area", pop_data=census, intercept=False)
+    X, y, area = sample.select(dense_x).to_numpy(), sample["y"].to_numpy(), sample["area"].to_numpy()
+    sigma_e, sigma_u, beta = DenseNestedError(X, y, area).optimum("REML")
+    assert result.stats.sigma_u == pytest.approx(sigma_u, rel=1e-6)
+    n_i = np.bincount(area)
+    gamma = sigma_u**2 / (sigma_u**2 + sigma_e**2 / n_i)
+    X_pop = census.group_by("area").agg(pl.col(dense_x).mean()).sort("area").select(dense_x).to_numpy()
+    X_smp = np.vstack([X[area == i].mean(axis=0) for i in range(n_i.size)])
+    y_smp = np.bincount(area, weights=y) / n_i
+    expected = X_pop @ beta + gamma * (y_smp - X_smp @ beta)
+    rmse = np.sqrt(_rows(result, "mse"))
+    np.testing.assert_allclose(_rows(result, "pred"), expected, rtol=0, atol=1e-6 * rmse.min())
+
+
+@pytest.mark.parametrize("road", ["ebp-log-bootstrap", "ebp-boxcox"])
+def test_the_ebp_of_a_shuffled_census_is_the_ebp_of_the_census_in_area_order(survey, road):
+    # The simulation reads each area's units as one block: shuffled, the census must be
+    # gathered into its areas, whatever order its rows come in. Each unit's draws follow
+    # its place within its area, which a stable sort by area keeps.
+    sample, census = survey
+    shuffled = census.sample(fraction=1.0, shuffle=True, seed=4)
+    ordered = shuffled.sort("area", maintain_order=True)
+    base, other = _fit(road, (sample, ordered), ["x", "t"]), _fit(road, (sample, shuffled), ["x", "t"])
+    pred_base, pred_other = _by_indicator(base, "pred"), _by_indicator(other, "pred")
+    np.testing.assert_allclose(pred_other["Mean"], pred_base["Mean"], rtol=1e-6)
+    np.testing.assert_allclose(pred_other["Poverty Headcount"], pred_base["Poverty Headcount"], rtol=0,
+                               atol=1.0 / (_CENSUS_UNITS * _N_MC))
+
+
+@pytest.mark.parametrize("road", ["ebp-log-bootstrap", "ebp-boxcox"])
+def test_an_offset_of_1e12_gives_the_ebp_its_area_effects_exactly(survey, road):
+    # The residuals of the area effects taken in the caller's columns would cancel
+    # x * 1e12 against its coefficient to a few 1e-4 of the outcome's scale.
+    sample, census = survey
+    far = [frame.with_columns(x_far=pl.col("x") + 1e12) for frame in (sample, census)]
+    base, other = _fit(road, survey, ["x", "t"]), _fit(road, far, ["x_far", "t"])
+    assert other.stats.sigma_u == pytest.approx(base.stats.sigma_u, rel=1e-9)
+    pred_base, pred_other = _by_indicator(base, "pred"), _by_indicator(other, "pred")
+    np.testing.assert_allclose(pred_other["Mean"], pred_base["Mean"], rtol=1e-6)
+
+
+@pytest.mark.parametrize("road", ["eblup", "ebp-none"])
+@pytest.mark.parametrize("factor", [1e300, 1e-300])
+def test_an_outcome_near_the_limits_of_float64_is_refused_naming_it(survey, road, factor):
+    sample, census = survey
+    sample = sample.with_columns(pl.col("y") * factor)
+    with pytest.raises(ModelError) as info:
+        if road == "eblup":
+            UnitLevel(sample).eblup("y", x=["x", "t"], area="area", pop_data=census)
+        else:
+            UnitLevel(sample).ebp("y", x=["x", "t"], area="area", pop_data=census, transformation="none",
+                                  indicators=["mean"], threshold=1.0, n_mc=_N_MC, n_reps=0)
+    assert info.value.title == "Outcome beyond float64's range"
+    assert info.value.detail.startswith("The outcome 'y' varies on a scale of ")
+    assert "Rescale it" in info.value.detail
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_a_subnormal_covariate_is_refused_naming_it(survey, road):
+    sample, census = survey
+    tiny = [frame.with_columns(pl.col("x") * 1e-310) for frame in (sample, census)]
+    with pytest.raises(ModelError) as info:
+        _fit(road, tiny, ["x", "t"])
+    assert info.value.title == "Covariate below float64's range"
+    assert info.value.detail.startswith("Covariate(s) 'x' vary by less than float64's smallest normal number")

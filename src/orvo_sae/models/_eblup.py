@@ -3,7 +3,7 @@ one row per area), the alignment of sample and population areas, the EBLUP of ev
 population area with its analytical or bootstrap MSE, and the result record."""
 
 import logging
-from typing import NamedTuple, Sequence
+from typing import Mapping, NamedTuple, Sequence
 
 import numpy as np
 import polars as pl
@@ -138,7 +138,7 @@ def _reject_non_finite_columns(bad: Sequence[str]) -> None:
 class _EblupPopulation(NamedTuple):
     """One row per population area, in the order of `pop_areas`."""
 
-    pop_agg: pl.DataFrame  # area column and the covariate means
+    pop_agg: pl.DataFrame  # area column and the covariate means, as `deviations` from a census of units
     pop_areas: np.ndarray
     area_label: dict  # standardised identifier -> the caller's value
     area_dtype: pl.DataType  # the caller's type of the area column
@@ -147,6 +147,10 @@ class _EblupPopulation(NamedTuple):
     # True for a census with one row per area: its sizes say nothing, so the
     # bootstrap takes the population as infinite.
     sizes_unknown: bool
+    # A census of units read as the fit's `Coordinates.deviations`: the means of those
+    # of the fitted covariates, and of the unit sum s where the coordinates have one.
+    centred: bool = False
+    unit_means: np.ndarray | None = None
 
 
 def _eblup_population(
@@ -157,15 +161,20 @@ def _eblup_population(
     pop_size: str | None,
     drop_nulls: bool,
     repeats: Sequence[_repeats.Relation] = (),
+    deviations: tuple[Mapping[str, pl.Expr], pl.Expr | None] = ({}, None),
 ) -> _EblupPopulation:
     """Population sizes and covariate means per area, from a census (one row per
-    unit) or, when `pop_size` names a size column, from one row per area. The
+    unit), each unit taken to its `deviations` first (see `_census_by_area`), or,
+    when `pop_size` names a size column, from one row per area as given. The
     covariates the fit left out as `repeats` must keep their relations there."""
+    unit_means = None
     if pop_size:
         pop_agg, N_i, labels = _area_rows(pop_data, area_col, feature_names, categoricals, pop_size, drop_nulls)
         sizes_unknown = False
     else:
-        pop_agg, N_i, labels = _census_by_area(pop_data, area_col, feature_names, categoricals, drop_nulls, repeats)
+        pop_agg, N_i, labels, unit_means = _census_by_area(
+            pop_data, area_col, feature_names, categoricals, drop_nulls, repeats, deviations
+        )
         sizes_unknown = bool(N_i.max() <= 1)
     pop_areas = pop_agg[area_col].to_numpy()
     N_i_for_boot = np.ones(len(pop_areas)) if sizes_unknown else N_i
@@ -175,7 +184,8 @@ def _eblup_population(
     if pop_size:
         _repeats.reject_broken_in_area_rows(repeats, pop_agg, area_col, pop_agg.schema, area_label)
     return _EblupPopulation(
-        pop_agg, pop_areas, area_label, labels.schema[_inputs._LABEL], N_i, N_i_for_boot, sizes_unknown
+        pop_agg, pop_areas, area_label, labels.schema[_inputs._LABEL], N_i, N_i_for_boot, sizes_unknown,
+        bool(deviations[0]) and not pop_size, unit_means,
     )
 
 
@@ -229,9 +239,14 @@ def _require_area_shares(pop_data, categoricals: Sequence[CategoricalTerm]) -> N
         )
 
 
-def _census_by_area(pop_data, area_col, feature_names, categoricals, drop_nulls, repeats=()):
+def _census_by_area(
+    pop_data, area_col, feature_names, categoricals, drop_nulls, repeats=(), deviations=({}, None)
+):
     """A census reduced to one row per area, sorted by area: each covariate's mean over
-    the units where it is not null, with the unit counts and the label frame.
+    the units where it is not null, with the unit counts, the label frame and the means
+    of the unit sum s. `deviations` holds what to take of a unit in place of some
+    covariates (each less its centre: a mean of values near 1e12 would keep of their
+    deviations only what its own rounding leaves) and s, when the fit has them.
 
     Units are grouped by the caller's own identifiers first and the groups that
     standardise alike (7, 7.0, "007") merged after, so the text standardisation runs
@@ -249,7 +264,9 @@ def _census_by_area(pop_data, area_col, feature_names, categoricals, drop_nulls,
         [_inputs.fresh_name(f"{_inputs._LABEL}_{kind}_{i}", taken) for i in range(len(feature_names))]
         for kind in ("sum", "count", "non_finite")
     )
-    values = [pl.col(c).cast(pl.Float64) for c in feature_names]
+    taken_from, unit = deviations
+    values = [taken_from.get(c, pl.col(c).cast(pl.Float64)) for c in feature_names]
+    unit_sum, unit_count = (_inputs.fresh_name(f"{_inputs._LABEL}_unit_{kind}", taken) for kind in ("sum", "count"))
     repeated = _repeats.census_columns(repeats, lambda base: _inputs.fresh_name(f"{_inputs._LABEL}_{base}", taken))
     _inputs.reject_missing_population_columns(pop_data, area_col, feature_names, _inputs._EBLUP_TEXTS, categoricals)
     _inputs.reject_nested_area(pop_data.lazy(), area_col, _inputs._EBLUP_TEXTS.population)
@@ -268,6 +285,7 @@ def _census_by_area(pop_data, area_col, feature_names, categoricals, drop_nulls,
         *(v.count().alias(name) for v, name in zip(values, counts)),
         *(_inputs.non_finite(v).any().alias(name) for v, name in zip(values, non_finite)),
         *_repeats.by_units(repeats, repeated),
+        *([unit.sum().alias(unit_sum), unit.count().alias(unit_count)] if unit is not None else []),
     )
     by_area = (
         _inputs._standardize_area_col(by_identifier, area_col)
@@ -281,6 +299,7 @@ def _census_by_area(pop_data, area_col, feature_names, categoricals, drop_nulls,
             ),
             *(pl.col(name).any() for name in non_finite),
             *_repeats.by_groups(repeated),
+            *([pl.col(unit_sum).sum() / pl.col(unit_count).sum()] if unit is not None else []),
         )
         .sort(area_col)
     )
@@ -304,7 +323,7 @@ def _census_by_area(pop_data, area_col, feature_names, categoricals, drop_nulls,
     )
     # Series taken out of the frame, which a `select` would run as one more query.
     pop_agg = pl.DataFrame([by_area[c] for c in (area_col, *feature_names)])
-    return pop_agg, by_area[size].to_numpy(), labels
+    return pop_agg, by_area[size].to_numpy(), labels, by_area[unit_sum].to_numpy() if unit is not None else None
 
 
 def _reject_missing_means(
@@ -378,9 +397,11 @@ def _align_areas(
     idx = sample.area_idx
     n_s = np.bincount(idx, minlength=n_sample_areas)
     y_sums = np.bincount(idx, weights=sample.y, minlength=n_sample_areas)
+    # Each unit less the centre before its area's mean is taken, as in the census.
+    X = sample.X if coords is None else coords.deviations(sample.X)
     X_sums = np.column_stack(
-        [np.bincount(idx, weights=col, minlength=n_sample_areas) for col in sample.X.T]
-    ) if sample.X.shape[1] else np.zeros((n_sample_areas, 0))
+        [np.bincount(idx, weights=col, minlength=n_sample_areas) for col in X.T]
+    ) if X.shape[1] else np.zeros((n_sample_areas, 0))
     pop_areas = population.pop_areas
     n_pop = len(pop_areas)
     # Both identifier lists are sorted, so membership and position come from one search.
@@ -393,10 +414,15 @@ def _align_areas(
     y_bar_s = np.zeros(n_pop)
     y_bar_s[rows] = y_sums[found] / n_s[found]
     X_smp_means = np.zeros((n_pop, len(feature_names)))
-    X_smp_means[rows] = X_sums[found] / n_s[found][:, None]
+    X_smp_means[rows] = (X_sums[found] / n_s[found][:, None]) if coords is None else coords.centred(
+        X_sums[found] / n_s[found][:, None]
+    )
     X_pop_means = _inputs._matrix(population.pop_agg, feature_names)
-    if coords is not None:
-        X_smp_means[rows] = coords.covariates(X_smp_means[rows])
+    if coords is not None and population.centred:
+        if population.unit_means is not None:
+            X_pop_means = np.column_stack([population.unit_means, X_pop_means])
+        X_pop_means = coords.centred(X_pop_means)
+    elif coords is not None:
         X_pop_means = coords.covariates(X_pop_means)
     if intercept:
         ones = np.ones((n_pop, 1))

@@ -157,7 +157,7 @@ def _ebp_transform(
             # The working design of the fit: the profile likelihood depends on the covariates'
             # coordinates by a constant only, and orthonormal columns keep the search well
             # conditioned and the same for every coordinates of the same columns.
-            X_est_s = _nested_error.design(y_shifted, sample.X, sample.feature_names).X_mat_work
+            X_est_s = _nested_error.design(y_shifted, sample.X, sample.feature_names, outcome=y).X_mat_work
             est_lambda = _estimate_lambda(
                 X_est_s, y_shifted, sample, _boxcox_search_interval(boxcox_bounds, bound, y), floor
             )
@@ -274,7 +274,7 @@ def _ebp_fit(
     """The nested-error fit of the transformed outcome by REML, on its own scale. A fit
     that fails on values raised to the Box-Cox floor is refused naming the floor, the
     cause to fix, rather than the optimiser."""
-    design = _nested_error.design(y_trans, sample.X, sample.feature_names)
+    design = _nested_error.design(y_trans, sample.X, sample.feature_names, outcome=y)
     try:
         fit = _nested_error.fit(design, sample.area_idx, len(sample.areas), "REML", tol, max_iter)
     except ModelError as exc:

@@ -16,12 +16,13 @@ from typing import NamedTuple, Sequence
 import jax
 import jax.numpy as jnp
 import numpy as np
+import polars as pl
 import scipy.linalg
 
 from orvo import ModelError
 
 from orvo_sae.core.containers import SAEStats
-from orvo_sae.kernels.optimization.lmm import _PIVOT_RTOL, evaluate_lmm_stats, fit_lmm_ml, fit_lmm_reml
+from orvo_sae.kernels.optimization.lmm import evaluate_lmm_stats, fit_lmm_ml, fit_lmm_reml
 from orvo_sae.kernels.transformations.boxcox import Transformation
 from orvo_sae.models import _results
 from orvo_sae.models._program_store import compiled_call
@@ -40,23 +41,63 @@ class Coordinates(NamedTuple):
 
     With an intercept the covariates are centred at their sample means (without one, an
     offset of theirs would be another model, and the centre is 0), then W, upper
-    triangular, makes them orthonormal on the sample (or only scales them, where a
-    column all but repeats others: see `coordinates`). x'beta = z'theta then cancels no
+    triangular, makes them orthonormal on the sample. x'beta = z'theta then cancels no
     more than the rounding of its own value, in float64 and in the simulation's float32.
     A change of the caller's coordinates that keeps the order of the columns (an
     offset, a scale, a polynomial in a shifted variable: each column a combination of
     itself and those before it) is triangular too, and leaves z as it was.
+
+    Without an intercept, covariates that sum to a constant exactly (the caller's own
+    column of ones, a full set of dummies) hold one all the same: `unit` names those
+    columns and their sum s, 1 on every sample unit. The working rows are then
+    [s, (x - s centre) @ W], the model with an intercept in other coordinates, centred
+    as it would be; W has a zero row for the last of those columns.
     """
 
     centre: np.ndarray  # (k,)
-    W: np.ndarray  # (k, k), upper triangular
+    W: np.ndarray  # (k, k), upper triangular; (k, k - 1) with a `unit`
     intercept: bool
+    unit: tuple | None = None  # (positions of the columns, the constant they sum to)
+
+    def deviations(self, X: np.ndarray) -> np.ndarray:
+        """Covariate rows (..., k) less their centre, as float64 rows whose mean (over an
+        area's units, say) `centred` takes to working rows: taken unit by unit, the
+        centre cancels nothing of an offset that a mean would round."""
+        X = np.asarray(X, np.float64)
+        if self.unit is None:
+            return X - self.centre
+        s = self.unit_sum(X)
+        return np.concatenate([s[..., None], X - s[..., None] * self.centre], axis=-1)
+
+    def unit_sum(self, X: np.ndarray) -> np.ndarray:
+        """s, the sum of the `unit` columns over the constant they sum to on the sample."""
+        columns, constant = self.unit
+        return np.sum(X[..., list(columns)], axis=-1) / constant
+
+    def census_deviations(self, names: Sequence[str]) -> tuple[dict, pl.Expr | None]:
+        """What `deviations` takes of a census unit, as Polars expressions: each fitted
+        column `names` less its centre (nothing to take without one), and s with a
+        `unit` (its mean over an area comes first in the rows `centred` reads)."""
+        if self.unit is None:
+            if not self.intercept:
+                return {}, None
+            return {name: pl.col(name).cast(pl.Float64) - c for name, c in zip(names, self.centre.tolist())}, None
+        columns, constant = self.unit
+        s = pl.sum_horizontal(pl.col(names[j]).cast(pl.Float64) for j in columns) / constant
+        return {name: pl.col(name).cast(pl.Float64) - c * s for name, c in zip(names, self.centre.tolist())}, s
+
+    def centred(self, D: np.ndarray, rows: int | None = None) -> np.ndarray:
+        """Working rows of `deviations` rows; `rows` counts those of the whole job when
+        `D` is a block of it."""
+        if self.unit is None:
+            return _product(D, self.W, (D.size if rows is None else rows * D.shape[-1]) * self.W.shape[1])
+        Z = _product(D[..., 1:], self.W, (D.size if rows is None else rows * D.shape[-1]) * self.W.shape[1])
+        return np.concatenate([D[..., :1], Z], axis=-1)
 
     def covariates(self, X: np.ndarray, rows: int | None = None) -> np.ndarray:
         """Covariate rows (..., k) in the caller's coordinates, as float64 working rows;
         `rows` counts those of the whole job when `X` is a block of it."""
-        X = np.asarray(X, np.float64) - self.centre
-        return _product(X, self.W, (X.size if rows is None else rows * X.shape[-1]) * self.W.shape[1])
+        return self.centred(self.deviations(X), rows)
 
     def design(self, X: np.ndarray) -> np.ndarray:
         """The working design [1, z] (or z without an intercept) of covariate rows (n, k)."""
@@ -65,6 +106,12 @@ class Coordinates(NamedTuple):
 
     def to_caller(self) -> np.ndarray:
         """M, with beta = M theta in the caller's columns for theta in the working ones."""
+        if self.unit is not None:
+            # x'beta = s theta_0 + (x - s centre)' W theta_1, with s = x'a.
+            columns, constant = self.unit
+            a = np.zeros(len(self.centre))
+            a[list(columns)] = 1.0 / constant
+            return np.column_stack([a, self.W - np.outer(a, self.centre @ self.W)])
         if not self.intercept:
             return self.W
         k = len(self.centre)
@@ -87,36 +134,88 @@ def _product(A: np.ndarray, B: np.ndarray, work: int) -> np.ndarray:
     return np.einsum("...i,ij->...j", A, B) if work <= _BLAS_FROM else A @ B
 
 
+# A column's part apart from those before it, as the factorization computes it, is off by
+# a few units of rounding of the column itself and of its partners weighted by its
+# relation to them (the backward error of Householder QR), and its coefficient in the
+# working coordinates by the ratio of the two. A part within this many units of that
+# rounding is refused, so that an accepted design is fitted to 1e-4 of the effect along
+# that part at worst, and to float64's rounding where it stands well above it. What the
+# stored values' own rounding leaves of a column is the identification check's to judge.
+_RESOLVED = 1e4
+
+
 def coordinates(
-    X_scaled_covariates: np.ndarray, centre: np.ndarray, X_stds: np.ndarray, intercept: bool
+    X_scaled_covariates: np.ndarray,
+    centre: np.ndarray,
+    X_stds: np.ndarray,
+    intercept: bool,
+    names: Sequence[str] = (),
 ) -> tuple[Coordinates, np.ndarray]:
     """The working coordinates of the sample's covariates, from their centred (with an
     intercept) and scaled values, and the covariates in them.
 
-    W = diag(1 / sd) R^-1, with R'R the cross-products of the scaled covariates over
-    n. Any such triangular W is an exact change of coordinates; R only needs to be
-    accurate enough to leave z well conditioned, which the cross-products' Cholesky
-    factor is wherever the GLS solve itself takes the columns as they are. A column
-    that repeats those before it but for less than the solve's own pivot threshold
-    would need R^-1 to amplify rounding by more than the solve tolerates: then the
-    covariates are only centred and scaled, and the solve's ridge deals with the
-    column as it always has.
+    W = diag(1 / sd) R^-1, with R the triangular factor of a Householder QR of the
+    scaled covariates over sqrt(n): any such triangular W is an exact change of
+    coordinates, and QR, unlike the Cholesky factor of the cross-products, does not
+    square the columns' conditioning, so R^-1 leaves z orthonormal to the rounding of
+    the columns over their parts apart from each other. A column whose part apart from
+    those before it does not stand well above that rounding is refused, naming it (see
+    `_RESOLVED`), where the Cholesky factor would have needed a ridge.
     """
     n, k = X_scaled_covariates.shape
     scaled = Coordinates(centre, np.diag(1.0 / X_stds), intercept)
     if k == 0 or n <= k:
         return scaled, X_scaled_covariates
     with np.errstate(all="ignore"):
-        cross = _product(X_scaled_covariates.T, X_scaled_covariates, n * k * k) / n
-        try:
-            R = np.linalg.cholesky(cross).T
-        except np.linalg.LinAlgError:
-            return scaled, X_scaled_covariates
-        # Pivot^2 over the diagonal is 1 - R^2 of each column on those before it.
-        if not np.all(np.diagonal(R) ** 2 > _PIVOT_RTOL * np.diagonal(cross)):
-            return scaled, X_scaled_covariates
+        R = np.linalg.qr(X_scaled_covariates, mode="r") / np.sqrt(n)
+        # A positive diagonal: z keeps the sign of the column it comes from.
+        R *= np.where(np.diagonal(R) < 0, -1.0, 1.0)[:, None]
+    _reject_unresolved(R, intercept, names)
+    with np.errstate(all="ignore"):
         U = scipy.linalg.solve_triangular(R, np.eye(k))
     return Coordinates(centre, scaled.W @ U, intercept), _product(X_scaled_covariates, U, n * k * k)
+
+
+def _reject_unresolved(R: np.ndarray, intercept: bool, names: Sequence[str]) -> None:
+    """Refuse the first column whose part apart from those before it, |R_jj| per unit,
+    is within `_RESOLVED` times the rounding that enters it."""
+    k = R.shape[0]
+    # Each column's root mean square, and a unit of rounding of it.
+    size = np.sqrt(np.einsum("ij,ij->j", R, R))
+    error = np.finfo(np.float64).eps / 2 * size
+    for j in range(k):
+        with np.errstate(all="ignore"):
+            relation = scipy.linalg.solve_triangular(R[:j, :j], R[:j, j]) if j else np.zeros(0)
+            bound = _RESOLVED * (error[j] + np.abs(relation) @ error[:j])
+            resolved = abs(R[j, j]) > bound
+        if resolved:
+            continue
+        terms = np.abs(relation) * size[:j]
+        partners = [names[i] for i in np.flatnonzero(terms > 1e-3 * np.max(terms, initial=0.0))] if j else []
+        raise ModelError(title="Covariate nearly repeats others", detail=_unresolved_detail(
+            names[j] if names else f"column {j + 1}", partners, intercept, abs(R[j, j]) / bound * _RESOLVED
+        ))
+
+
+def _unresolved_detail(name: str, partners: Sequence[str], intercept: bool, ratio: float) -> str:
+    listed = ", ".join(f"'{p}'" for p in partners)
+    if partners and intercept:
+        others = f"a combination of {listed} and the intercept"
+    elif partners:
+        others = f"a combination of {listed}"
+    else:
+        others = "the intercept" if intercept else "zero"
+    times = f"only {ratio:.3g} times" if np.isfinite(ratio) and ratio > 0 else "no more than"
+    fix = (
+        "Centre it (as year - 2020 in place of year, before any power of it is taken), rescale it, or leave it "
+        "out of x." if intercept else
+        "Rescale it, fit the model with an intercept if the columns share an offset (as x + 1e12), or leave it "
+        "out of x."
+    )
+    return (
+        f"Covariate '{name}' departs from {others} on the sample by {times} the rounding of float64 "
+        f"at their scale, too little for float64 to fit its coefficient apart from theirs. {fix}"
+    )
 
 
 class Design(NamedTuple):
@@ -186,7 +285,41 @@ def with_intercept(X: np.ndarray) -> np.ndarray:
     return np.column_stack([np.ones(X.shape[0]), X])
 
 
-def design(y_vec: np.ndarray, X_raw: np.ndarray, feature_names: Sequence[str], intercept: bool = True) -> Design:
+# An outcome's scale whose square, the scale of its variance components and MSEs, stays
+# within float64's normal range with room for the MSEs' own factors.
+_OUTCOME_SCALE_EXPONENT = 500
+
+
+def _reject_extreme_scales(y_std: float, X_stds: np.ndarray, feature_names: Sequence[str], outcome: str) -> None:
+    """An outcome whose variance would leave float64's range, and covariates that vary
+    by less than its smallest normal number, whose deviations keep fewer digits and
+    whose scale has no inverse in float64."""
+    if not 2.0**-_OUTCOME_SCALE_EXPONENT < y_std < 2.0**_OUTCOME_SCALE_EXPONENT:
+        raise ModelError(
+            title="Outcome beyond float64's range",
+            detail=(
+                f"The outcome '{outcome}' varies on a scale of {y_std:.3g}: its variance components and MSEs, "
+                "on the square of that scale, would leave float64's range (about 1e-308 to 1e308). Rescale it "
+                "(for example to thousands or millions of its units) and scale the estimates back, the MSEs by "
+                "the square of the factor."
+            ),
+        )
+    tiny = np.asarray(X_stds) < np.finfo(np.float64).tiny
+    if tiny.any():
+        names = [name for name, flag in zip(feature_names, tiny) if flag]
+        raise ModelError(
+            title="Covariate below float64's range",
+            detail=(
+                f"Covariate(s) {', '.join(repr(n) for n in names)} vary by less than float64's smallest normal "
+                "number (about 2.2e-308), where values keep fewer digits and their scale has no inverse. "
+                "Rescale them (for example multiply by 1e300); their coefficients scale back by the same factor."
+            ),
+        )
+
+
+def design(
+    y_vec: np.ndarray, X_raw: np.ndarray, feature_names: Sequence[str], intercept: bool = True, outcome: str = "y"
+) -> Design:
     """The design in the working coordinates and the outcome scaled to order one.
 
     With an intercept, outcome and covariates are centred and scaled: a shift of
@@ -197,9 +330,10 @@ def design(y_vec: np.ndarray, X_raw: np.ndarray, feature_names: Sequence[str], i
     """
     y_mean, y_std = map(float, _mean_and_std_or_one(y_vec))
     centre, X_stds = _mean_and_std_or_one(X_raw, axis=0)
+    _reject_extreme_scales(y_std, X_stds, feature_names, outcome)
     if intercept:
         X_scaled = (X_raw - centre) / X_stds
-        coords, Z = coordinates(X_scaled, centre, X_stds, True)
+        coords, Z = coordinates(X_scaled, centre, X_stds, True, feature_names)
         return Design(
             y_vec,
             (y_vec - y_mean) / y_std,
@@ -209,9 +343,50 @@ def design(y_vec: np.ndarray, X_raw: np.ndarray, feature_names: Sequence[str], i
             with_intercept(Z),
             y_mean,
         )
+    unit = _unit_columns(X_raw)
+    if unit is not None:
+        return _design_with_unit(y_vec, y_std, X_raw, feature_names, unit)
     X_scaled = X_raw / X_stds
-    coords, Z = coordinates(X_scaled, np.zeros(X_raw.shape[1]), X_stds, False)
+    coords, Z = coordinates(X_scaled, np.zeros(X_raw.shape[1]), X_stds, False, feature_names)
     return Design(y_vec, y_vec / y_std, y_std, list(feature_names), coords, Z, 0.0)
+
+
+def _unit_columns(X: np.ndarray) -> tuple | None:
+    """Columns whose sum is one constant on every unit, exactly: a constant column, or
+    0/1 columns of which each unit has exactly one (a full set of dummies). The design
+    has full rank, so such a set is unique where it exists."""
+    n, k = X.shape
+    if n == 0 or k == 0:
+        return None
+    for j in range(k):
+        if X[0, j] != 0 and np.all(X[:, j] == X[0, j]):
+            return (j,), float(X[0, j])
+    dummies = [j for j in range(k) if np.all((X[:, j] == 0) | (X[:, j] == 1))]
+    if len(dummies) < 2:
+        return None
+    with np.errstate(all="ignore"):
+        shares = np.linalg.lstsq(X[:, dummies], np.ones(n), rcond=None)[0]
+    columns = tuple(j for j, share in zip(dummies, shares) if share > 0.5)
+    if len(columns) < 2 or not np.all(np.sum(X[:, list(columns)], axis=1) == 1.0):
+        return None
+    return columns, 1.0
+
+
+def _design_with_unit(y_vec, y_std, X_raw, feature_names, unit) -> Design:
+    """The design without an intercept whose `unit` columns sum to a constant: the
+    design with an intercept in other coordinates, centred as that one is."""
+    columns, _ = unit
+    n, k = X_raw.shape
+    # The last of the columns gives way to their sum, which is 1 on every unit.
+    kept = [j for j in range(k) if j != columns[-1]]
+    centre, X_stds = _mean_and_std_or_one(X_raw, axis=0)
+    centre[columns[-1]], X_stds[columns[-1]] = 0.0, 1.0
+    X_scaled = (X_raw[:, kept] - centre[kept]) / X_stds[kept]
+    inner, Z = coordinates(X_scaled, centre[kept], X_stds[kept], True, [feature_names[j] for j in kept])
+    W = np.zeros((k, k - 1))
+    W[kept] = inner.W
+    coords = Coordinates(centre, W, False, unit)
+    return Design(y_vec, y_vec / y_std, y_std, list(feature_names), coords, with_intercept(Z), 0.0)
 
 
 def start_values(design: Design) -> np.ndarray:
@@ -262,6 +437,13 @@ def _fit_program(
     return opt_result.success, sigmas, neg_2_ll, theta * y_std, theta_cov * y_std**2
 
 
+def _log_abs_det(M: np.ndarray) -> float:
+    """log |det M|, from the diagonal where M is triangular, as it is but with a `unit`."""
+    if np.array_equal(M, np.triu(M)):
+        return float(np.sum(np.log(np.abs(np.diagonal(M)))))
+    return float(np.linalg.slogdet(M)[1])
+
+
 def fit(
     design: Design,
     area_indices: np.ndarray,
@@ -282,7 +464,7 @@ def fit(
             design.y_scaled,
             area_indices,
             design.y_std,
-            np.sum(np.log(np.abs(np.diagonal(to_caller)))),
+            _log_abs_det(to_caller),
             n_areas=n_areas,
             method=method,
             # A static argument: hashable, and computable whatever real number was given.

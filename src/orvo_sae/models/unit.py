@@ -101,12 +101,13 @@ class UnitLevel:
         # The population is read and checked for every covariate given; the fit and what
         # follows it use those the sample can estimate.
         fitted_names = sample.feature_names
-        design = _nested_error.design(sample.y, sample.X, fitted_names, intercept)
+        design = _nested_error.design(sample.y, sample.X, fitted_names, intercept, y)
         _eblup.reject_too_few_units(*design.X_mat_work.shape)
         fit = _nested_error.fit(design, sample.area_idx, n_sample_areas, method, tol, max_iter)
 
         population = _eblup._eblup_population(
-            pop_data, area_col, feature_names, terms.categoricals, pop_size, drop_nulls, sample.repeats
+            pop_data, area_col, feature_names, terms.categoricals, pop_size, drop_nulls, sample.repeats,
+            fit.coords.census_deviations(fitted_names),
         )
         aligned = _eblup._align_areas(sample, area_col, fitted_names, population, intercept, fit.coords)
         eblup_est = _eblup._eblup_estimates(aligned, fit)
