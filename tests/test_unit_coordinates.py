@@ -5,6 +5,7 @@ onto each other exactly. Every value below is exact in float64, so the two desig
 the same model to the bit; what differs is only how ill-conditioned the caller's
 columns are (year beside year squared, a covariate near 1e6)."""
 
+import warnings
 from math import comb
 
 import numpy as np
@@ -423,19 +424,27 @@ def test_an_offset_of_1e12_gives_the_ebp_its_area_effects_exactly(survey, road):
     np.testing.assert_allclose(pred_other["Mean"], pred_base["Mean"], rtol=1e-6)
 
 
-@pytest.mark.parametrize("road", ["eblup", "ebp-none"])
+# The EBLUP's MSEs are on the square of the outcome's scale, in float64; the EBP
+# simulates the outcome itself in float32.
+OUTCOME_BEYOND = {
+    "eblup-analytical": ("Outcome beyond float64's range", "The outcome 'y' varies on a scale of "),
+    "ebp-log-bootstrap": ("Outcome beyond the simulation's range", "The outcome 'y' lies between "),
+    "ebp-boxcox": ("Outcome beyond the simulation's range", "The outcome 'y' lies between "),
+}
+
+
+@pytest.mark.parametrize("road", OUTCOME_BEYOND)
 @pytest.mark.parametrize("factor", [1e300, 1e-300])
 def test_an_outcome_near_the_limits_of_float64_is_refused_naming_it(survey, road, factor):
     sample, census = survey
-    sample = sample.with_columns(pl.col("y") * factor)
-    with pytest.raises(ModelError) as info:
-        if road == "eblup":
-            UnitLevel(sample).eblup("y", x=["x", "t"], area="area", pop_data=census)
-        else:
-            UnitLevel(sample).ebp("y", x=["x", "t"], area="area", pop_data=census, transformation="none",
-                                  indicators=["mean"], threshold=1.0, n_mc=_N_MC, n_reps=0)
-    assert info.value.title == "Outcome beyond float64's range"
-    assert info.value.detail.startswith("The outcome 'y' varies on a scale of ")
+    far = (sample.with_columns(pl.col("y") * factor), census)
+    # Refused before any NumPy warning of overflow reaches the caller.
+    with pytest.raises(ModelError) as info, warnings.catch_warnings():
+        warnings.simplefilter("error")
+        _fit(road, far, ["x", "t"])
+    title, start = OUTCOME_BEYOND[road]
+    assert info.value.title == title
+    assert info.value.detail.startswith(start)
     assert "Rescale it" in info.value.detail
 
 
@@ -443,7 +452,8 @@ def test_an_outcome_near_the_limits_of_float64_is_refused_naming_it(survey, road
 def test_a_subnormal_covariate_is_refused_naming_it(survey, road):
     sample, census = survey
     tiny = [frame.with_columns(pl.col("x") * 1e-310) for frame in (sample, census)]
-    with pytest.raises(ModelError) as info:
+    with pytest.raises(ModelError) as info, warnings.catch_warnings():
+        warnings.simplefilter("error")
         _fit(road, tiny, ["x", "t"])
     assert info.value.title == "Covariate below float64's range"
     assert info.value.detail.startswith("Covariate(s) 'x' vary by less than float64's smallest normal number")

@@ -140,6 +140,7 @@ def _ebp_transform(
 ) -> tuple[Transformation, np.ndarray]:
     """Shift and transform the outcome, settling the Box-Cox parameter; say once when
     the Box-Cox floor raises sample values."""
+    _reject_outcome_beyond_float32(sample.y, y)
     y_shifted = _shifted_outcome(sample.y, y, kind, transform_shift)
 
     est_lambda = boxcox_param if boxcox_param is None else _inputs.as_float(boxcox_param)
@@ -157,7 +158,7 @@ def _ebp_transform(
             # The working design of the fit: the profile likelihood depends on the covariates'
             # coordinates by a constant only, and orthonormal columns keep the search well
             # conditioned and the same for every coordinates of the same columns.
-            X_est_s = _nested_error.design(y_shifted, sample.X, sample.feature_names, outcome=y).X_mat_work
+            X_est_s = _nested_error.design(y_shifted, sample.X, sample.feature_names).X_mat_work
             est_lambda = _estimate_lambda(
                 X_est_s, y_shifted, sample, _boxcox_search_interval(boxcox_bounds, bound, y), floor
             )
@@ -172,6 +173,25 @@ def _ebp_transform(
         y_trans = y_shifted
 
     return Transformation(kind, float(est_lambda), transform_shift), y_trans
+
+
+def _reject_outcome_beyond_float32(y_vec: np.ndarray, y: str) -> None:
+    """The censuses are simulated on the outcome's scale in float32: where every sample
+    outcome lies beyond its range, so would every simulated one, infinite or zero (where
+    only some do, the draws that overflow are counted and reported as they come)."""
+    magnitudes = np.abs(y_vec)
+    limits = np.finfo(np.float32)
+    smallest, largest = float(np.min(magnitudes, initial=np.inf)), float(np.max(magnitudes, initial=0.0))
+    if smallest > float(limits.max) or 0.0 < largest < float(limits.smallest_normal):
+        raise ModelError(
+            title="Outcome beyond the simulation's range",
+            detail=(
+                f"The outcome '{y}' lies between {smallest:.3g} and {largest:.3g} in size in the sample, beyond "
+                f"float32's range (about {limits.smallest_normal:.2g} to {limits.max:.2g}) in which the EBP "
+                "simulates its censuses: every simulated outcome would be infinite or zero. Rescale it (for "
+                "example to thousands or millions of its units) and scale the estimates back."
+            ),
+        )
 
 
 class _BoxCoxFloor(NamedTuple):
@@ -274,7 +294,7 @@ def _ebp_fit(
     """The nested-error fit of the transformed outcome by REML, on its own scale. A fit
     that fails on values raised to the Box-Cox floor is refused naming the floor, the
     cause to fix, rather than the optimiser."""
-    design = _nested_error.design(y_trans, sample.X, sample.feature_names, outcome=y)
+    design = _nested_error.design(y_trans, sample.X, sample.feature_names)
     try:
         fit = _nested_error.fit(design, sample.area_idx, len(sample.areas), "REML", tol, max_iter)
     except ModelError as exc:

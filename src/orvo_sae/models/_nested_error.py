@@ -290,11 +290,13 @@ def with_intercept(X: np.ndarray) -> np.ndarray:
 _OUTCOME_SCALE_EXPONENT = 500
 
 
-def _reject_extreme_scales(y_std: float, X_stds: np.ndarray, feature_names: Sequence[str], outcome: str) -> None:
-    """An outcome whose variance would leave float64's range, and covariates that vary
-    by less than its smallest normal number, whose deviations keep fewer digits and
-    whose scale has no inverse in float64."""
-    if not 2.0**-_OUTCOME_SCALE_EXPONENT < y_std < 2.0**_OUTCOME_SCALE_EXPONENT:
+def _reject_extreme_scales(
+    y_std: float, X_stds: np.ndarray, feature_names: Sequence[str], outcome: str | None
+) -> None:
+    """An `outcome` (named when its scale matters) whose variance would leave float64's
+    range, and covariates that vary by less than its smallest normal number, whose
+    deviations keep fewer digits and whose scale has no inverse in float64."""
+    if outcome is not None and not 2.0**-_OUTCOME_SCALE_EXPONENT < y_std < 2.0**_OUTCOME_SCALE_EXPONENT:
         raise ModelError(
             title="Outcome beyond float64's range",
             detail=(
@@ -318,7 +320,11 @@ def _reject_extreme_scales(y_std: float, X_stds: np.ndarray, feature_names: Sequ
 
 
 def design(
-    y_vec: np.ndarray, X_raw: np.ndarray, feature_names: Sequence[str], intercept: bool = True, outcome: str = "y"
+    y_vec: np.ndarray,
+    X_raw: np.ndarray,
+    feature_names: Sequence[str],
+    intercept: bool = True,
+    outcome: str | None = None,
 ) -> Design:
     """The design in the working coordinates and the outcome scaled to order one.
 
