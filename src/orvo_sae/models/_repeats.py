@@ -122,17 +122,18 @@ def decimals(value: pl.Expr, single: bool, most: int = _MOST_DECIMALS) -> pl.Exp
 
     The value times 10^k is the recorded integer times (1 + the stored value's relative
     rounding) (1 + the product's): within 2^-52 of it relatively in float64, 2^-23 in
-    float32. A k is read only where that rounding is below 2^-10 of the integers'
+    float32. A k is read only where that rounding is within 2^-4 of the integers'
     spacing, so that a value recorded to full precision passes it by chance one time in
-    500 at most: ten areas' means at full precision are not taken for a recording to 15
-    decimals."""
+    eight at most (ten areas' means at full precision are not taken for a recording to
+    15 decimals); half a unit at a k past that is below 8 units in the last place of the
+    value, which the stored values' own rounding already lets a relation depart by."""
     relative = 2.0**-23 if single else 2.0**-52
     value = value.cast(pl.Float64)
     found = []
     for k in range(most + 1):
         scaled = value * 10.0**k
         rounding = relative * scaled.abs()
-        recorded = ((scaled - scaled.round()).abs() <= rounding) & (rounding <= 2.0**-10)
+        recorded = ((scaled - scaled.round()).abs() <= rounding) & (rounding <= 2.0**-4)
         found.append(pl.when(recorded).then(pl.lit(k, pl.Int8)))
     return pl.min_horizontal(*found, pl.when(value.is_not_null()).then(pl.lit(FULL, pl.Int8)))
 
