@@ -106,6 +106,10 @@ def _in_miles(km):
 
 # The unsampled last households hold larger amounts than any sampled one.
 _LARGER = _in_last_households(list(range(1, AREAS + 2)), 1.5, 1.0)
+# Far larger, in one area only: the check must read the largest where it is.
+_FAR_LARGER_IN_ONE_AREA = _in_last_households([4], 2.0**20, 1.0)
+# Far larger in every area, where the rounding of the largest amounts decides.
+_FAR_LARGER = _in_last_households(list(range(1, AREAS + 2)), 2.0**20, 1.0)
 
 # Covariates, the one the fit leaves out, the census's values of the others and of it, and
 # the type the census stores it in: each keeps its relation to the rounding of what it stores.
@@ -120,6 +124,12 @@ KEPT = {
         dict(wages=(pl.col("a") * 13_000.37 * _LARGER).round(2), other=(pl.col("x").abs() * 7_000.11).round(2)),
         dict(total=pl.col("wages") + pl.col("other")), pl.Float64,
     ),
+    "km-and-miles-far-larger-in-one-area": (["x", "km", "miles"], "miles",
+                                            dict(km=pl.col("a") * 40 * _FAR_LARGER_IN_ONE_AREA),
+                                            dict(miles=_in_miles(pl.col("km"))), pl.Float64),
+    # Losses, below zero: their largest size is that of the least value.
+    "losses-far-larger-below-zero": (["x", "km", "miles"], "miles", dict(km=pl.col("a") * -40 * _FAR_LARGER),
+                                     dict(miles=_in_miles(pl.col("km"))), pl.Float64),
 }
 
 
