@@ -35,9 +35,9 @@ _LISTED = 10
 _SAMPLE_RESIDUALS = 4.0
 
 # The most decimals a recording is told apart at; a value with more is recorded to its
-# type's full precision (FULL).
+# type's full precision (_FULL).
 _MOST_DECIMALS = 15
-FULL = _MOST_DECIMALS + 1
+_FULL = _MOST_DECIMALS + 1
 
 
 class Relation(NamedTuple):
@@ -55,7 +55,7 @@ class Relation(NamedTuple):
     # precision: `name`'s, then `kept`'s.
     largest: tuple
     single: tuple
-    # The decimals each column is recorded to on the sample (`decimals`), FULL for a
+    # The decimals each column is recorded to on the sample (`_decimals`), _FULL for a
     # column with a coefficient of 0.0, whose recording nothing reads.
     decimals: tuple
 
@@ -88,13 +88,13 @@ def relations(
             columns = [j, *kept]
             involved = [j, *(c for c, b in zip(kept, coefficients) if b != 0.0)]
             recorded = pl.DataFrame({f"{c}": X[:, c] for c in involved}).select(
-                decimals(pl.col(f"{c}"), single[c]).max().alias(f"{c}") for c in involved
+                _decimals(pl.col(f"{c}"), single[c]).max().alias(f"{c}") for c in involved
             ).row(0)
             recorded = dict(zip(involved, recorded))
             found.append(Relation(
                 feature_names[j], tuple(feature_names[c] for c in kept), level, tuple(coefficients.tolist()),
                 intercept, constant, residual, tuple(float(np.max(np.abs(X[:, c]))) for c in columns),
-                tuple(single[c] for c in columns), tuple(recorded.get(c, FULL) for c in columns),
+                tuple(single[c] for c in columns), tuple(recorded.get(c, _FULL) for c in columns),
             ))
     return tuple(found)
 
@@ -115,18 +115,18 @@ def _least_squares(z: np.ndarray, K: np.ndarray, intercept: bool) -> tuple[float
     return float(z_mean - K_mean @ coefficients), coefficients
 
 
-def decimals(value: pl.Expr, single: bool, most: int = _MOST_DECIMALS) -> pl.Expr:
+def _decimals(value: pl.Expr, single: bool, most: int = _MOST_DECIMALS) -> pl.Expr:
     """The fewest decimals k, up to `most`, to which each value is recorded: those at
     which it lies within its own rounding (in single or double precision) of a multiple
-    of 10^-k; FULL where there is none, null for a null.
+    of 10^-k; _FULL where there is none, null for a null.
 
     The value times 10^k is the recorded integer times (1 + the stored value's relative
     rounding) (1 + the product's): within 2^-52 of it relatively in float64, 2^-23 in
     float32. A k is read only where that rounding is within 2^-4 of the integers'
     spacing, so that a value recorded to full precision passes it by chance one time in
     eight at most (ten areas' means at full precision are not taken for a recording to
-    15 decimals); half a unit at a k past that is below 8 units in the last place of the
-    value, which the stored values' own rounding already lets a relation depart by."""
+    15 decimals); half a unit at a k past that is below 16 units in the last place of
+    the value, about what the tolerance already gives the value's own rounding."""
     relative = 2.0**-23 if single else 2.0**-52
     value = value.cast(pl.Float64)
     found = []
@@ -135,7 +135,7 @@ def decimals(value: pl.Expr, single: bool, most: int = _MOST_DECIMALS) -> pl.Exp
         rounding = relative * scaled.abs()
         recorded = ((scaled - scaled.round()).abs() <= rounding) & (rounding <= 2.0**-4)
         found.append(pl.when(recorded).then(pl.lit(k, pl.Int8)))
-    return pl.min_horizontal(*found, pl.when(value.is_not_null()).then(pl.lit(FULL, pl.Int8)))
+    return pl.min_horizontal(*found, pl.when(value.is_not_null()).then(pl.lit(_FULL, pl.Int8)))
 
 
 def _half_unit(largest: float, single: bool) -> float:
@@ -226,7 +226,7 @@ def by_units(found: Sequence[Relation], columns: CensusColumns, schema: Mapping[
         *(_departure(r).max().alias(name) for r, name in zip(found, columns.departures)),
         *(pl.col(c).cast(pl.Float64).abs().max().alias(name) for c, name in columns.largest.items()),
         *(
-            decimals(pl.col(c), schema[c] == pl.Float32, on_sample[c] - 1).max().alias(name)
+            _decimals(pl.col(c), schema[c] == pl.Float32, on_sample[c] - 1).max().alias(name)
             for c, name in columns.decimals.items()
         ),
     ]
@@ -234,7 +234,8 @@ def by_units(found: Sequence[Relation], columns: CensusColumns, schema: Mapping[
 
 def by_groups(columns: CensusColumns) -> list[pl.Expr]:
     """Aggregations that merge groups of `by_units` (identifiers that name one area)."""
-    return [pl.col(name).max() for name in (*columns.departures, *columns.largest.values(), *columns.decimals.values())]
+    names = (*columns.departures, *columns.largest.values(), *columns.decimals.values())
+    return [pl.col(name).max() for name in names]
 
 
 def reject_broken_in_census(
@@ -307,11 +308,11 @@ def _recorded(found: Sequence[Relation], census: pl.DataFrame) -> dict[str, int]
     on_sample = _coarser(found)
     if not on_sample:
         return {}
-    found = census.select(
-        decimals(pl.col(c), census.schema[c] == pl.Float32, d - 1).max().alias(f"{i}")
+    recorded = census.select(
+        _decimals(pl.col(c), census.schema[c] == pl.Float32, d - 1).max().alias(f"{i}")
         for i, (c, d) in enumerate(on_sample.items())
     ).row(0)
-    return dict(zip(on_sample, found))
+    return dict(zip(on_sample, recorded))
 
 
 def _weights(relation: Relation) -> dict[str, float]:
@@ -429,8 +430,8 @@ def _detail(broken: Sequence[tuple[Relation, str, Mapping[str, int]]]) -> str:
             f"it differs from {relation.level:.6g}" if not any(relation.coefficients) else "the relation does not hold"
         )
         return (
-            f"{_clause(relation, areas, coarser)}: the sample cannot estimate its coefficient, and the estimates there "
-            f"would take it as zero. Leave it out of x, or add sample units where {where}."
+            f"{_clause(relation, areas, coarser)}: the sample cannot estimate its coefficient, and the estimates "
+            f"there would take it as zero. Leave it out of x, or add sample units where {where}."
         )
     clauses = [_clause(*entry) for entry in broken]
     joined = "; ".join([clauses[0], *(c[0].lower() + c[1:] for c in clauses[1:])])
