@@ -211,16 +211,23 @@ def test_a_census_keeps_the_relation_to_the_decimals_it_is_recorded_to(villages,
     _fitted_as_without(AS_READ[fit], sample, _as_read(fit, census, decimals), x, left_out)
 
 
+# The decimals the census publishes km and miles to, and the rounding the refusal names.
+PUBLISHED = {"alike": (dict(km=2, miles=2), "to 2 decimals"),
+             "apart": (dict(km=2, miles=3), "of km to 2 decimals, miles to 3 decimals")}
+
+
 @pytest.mark.parametrize("fit", FITS)
-def test_a_census_that_departs_beyond_its_recorded_decimals_is_refused(villages, fit):
+@pytest.mark.parametrize("published", PUBLISHED)
+def test_a_census_that_departs_beyond_its_recorded_decimals_is_refused(villages, published, fit):
+    decimals, rounding = PUBLISHED[published]
     sample, census = (frame.with_columns(**_MILES).with_columns(**_KM) for frame in villages)
-    # Ten times the rounding of its last decimal, in every household of two areas.
+    # Ten times the rounding of km's last decimal, in every household of two areas.
     census = census.with_columns(km=pl.when(pl.col("area").is_in([3, 7])).then(pl.col("km") + 0.05).otherwise("km"))
-    err = _error(AS_READ[fit], sample, _as_read(fit, census, dict(km=2, miles=2)), x=["a", "miles", "km"])
+    err = _error(AS_READ[fit], sample, _as_read(fit, census, decimals), x=["a", "miles", "km"])
     assert (err.title, err.detail) == (TITLE, (
         "Covariate 'km' repeats a combination of the other covariates and the intercept on the sample "
         "(km = 1.60934·miles), so the model is fitted without it, but the population of area(s) 3, 7 departs from "
-        f"that relation beyond the census's rounding to 2 decimals: {_NOTHING}. Leave it out of x, or add sample "
+        f"that relation beyond the census's rounding {rounding}: {_NOTHING}. Leave it out of x, or add sample "
         "units where the relation does not hold."
     ))
 
