@@ -266,3 +266,15 @@ def test_census_units_without_the_left_out_covariate_keep_its_relation(villages,
     # The census's means are taken over the units that hold a value.
     census = census.with_columns(z=_in_last_households([5], None, pl.col("z")))
     _fitted_as_without(FITS[fit], sample, census, ["x", "a", "z"], "z")
+
+
+def test_a_constant_recorded_to_fewer_decimals_may_differ_by_their_rounding_and_no_more(villages):
+    sample, census = (frame.with_columns(rate=pl.lit(np.pi)) for frame in villages)
+    # 3.1 is pi to 1 decimal; 3.2 is not.
+    census = census.with_columns(rate=pl.when(pl.col("area") == 2).then(3.2).otherwise(3.1))
+    err = _error(_eblup, sample, census, x=["x", "a", "rate"])
+    assert (err.title, err.detail) == (TITLE, (
+        "Covariate 'rate' is constant (3.14159) on the sample, so the model is fitted without it, but it differs "
+        "from 3.14159 beyond the census's rounding to 1 decimal in the population of area(s) 2: "
+        f"{_NOTHING}. Leave it out of x, or add sample units where it differs from 3.14159."
+    ))

@@ -267,7 +267,7 @@ def _census_by_area(pop_data, area_col, feature_names, categoricals, drop_nulls,
         *(v.sum().alias(name) for v, name in zip(values, sums)),
         *(v.count().alias(name) for v, name in zip(values, counts)),
         *(_inputs.non_finite(v).any().alias(name) for v, name in zip(values, non_finite)),
-        *_repeats.by_units(repeats, repeated, units.collect_schema()),
+        *_repeats.by_units(repeats, repeated, units),
     )
     by_area = (
         _inputs._standardize_area_col(by_identifier, area_col)

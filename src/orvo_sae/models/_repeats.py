@@ -219,9 +219,10 @@ def census_columns(found: Sequence[Relation], fresh) -> CensusColumns:
     )
 
 
-def by_units(found: Sequence[Relation], columns: CensusColumns, schema: Mapping[str, pl.DataType]) -> list[pl.Expr]:
-    """Aggregations over a group of census units, whose stored types `schema` gives."""
+def by_units(found: Sequence[Relation], columns: CensusColumns, units: pl.LazyFrame) -> list[pl.Expr]:
+    """Aggregations over a group of the census's `units`."""
     on_sample = _coarser(found)
+    schema = units.collect_schema() if on_sample else {}
     return [
         *(_departure(r).max().alias(name) for r, name in zip(found, columns.departures)),
         *(pl.col(c).cast(pl.Float64).abs().max().alias(name) for c, name in columns.largest.items()),
