@@ -106,6 +106,10 @@ def _in_miles(km):
 
 # The unsampled last households hold larger amounts than any sampled one.
 _LARGER = _in_last_households(list(range(1, AREAS + 2)), 1.5, 1.0)
+# Far larger, in one area only: the check must read the largest where it is.
+_FAR_LARGER_IN_ONE_AREA = _in_last_households([4], 2.0**20, 1.0)
+# Far larger in every area, where the rounding of the largest amounts decides.
+_FAR_LARGER = _in_last_households(list(range(1, AREAS + 2)), 2.0**20, 1.0)
 
 # Covariates, the one the fit leaves out, the census's values of the others and of it, and
 # the type the census stores it in: each keeps its relation to the rounding of what it stores.
@@ -120,6 +124,12 @@ KEPT = {
         dict(wages=(pl.col("a") * 13_000.37 * _LARGER).round(2), other=(pl.col("x").abs() * 7_000.11).round(2)),
         dict(total=pl.col("wages") + pl.col("other")), pl.Float64,
     ),
+    "km-and-miles-far-larger-in-one-area": (["x", "km", "miles"], "miles",
+                                            dict(km=pl.col("a") * 40 * _FAR_LARGER_IN_ONE_AREA),
+                                            dict(miles=_in_miles(pl.col("km"))), pl.Float64),
+    # Losses, below zero: their largest size is that of the least value.
+    "losses-far-larger-below-zero": (["x", "km", "miles"], "miles", dict(km=pl.col("a") * -40 * _FAR_LARGER),
+                                     dict(miles=_in_miles(pl.col("km"))), pl.Float64),
 }
 
 
@@ -150,3 +160,121 @@ def test_left_out_covariates_are_said_to_be_constant_or_a_combination(villages, 
         "same fit, predictions and MSEs).",
     ]
     assert result.to_polars("predictions").equals(plain.to_polars("predictions"))
+
+
+def _as_read(fit, census, decimals):
+    """The census as `fit` reads it, units or one row of means per area, as published:
+    each column of `decimals` rounded to its decimals."""
+    pop = _means(census) if fit == "eblup-area-means" else census
+    return pop.with_columns(pl.col(c).round(d) for c, d in decimals.items())
+
+
+# As FITS, for a census already as the road reads it.
+AS_READ = {**FITS, "eblup-area-means": lambda sample, means, **kw: _eblup(sample, means, pop_size="N", **kw)}
+
+_MILES = dict(miles=10 * pl.col("x").exp())
+_KM = dict(km=1.609344 * pl.col("miles"))
+
+# Covariates, the one the fit leaves out, the columns the sample and the census share at
+# full precision (in order), and the decimals the census publishes some of them to.
+RECORDED = {
+    **{f"km-and-miles-to-{d}-decimals": (["a", "miles", "km"], "km", [_MILES, _KM], dict(km=d, miles=d))
+       for d in (2, 4, 11)},
+    "km-from-miles-read-to-2-decimals": (["a", "miles", "km"], "km",
+                                         [dict(miles=(10 * pl.col("x").exp()).round(2)), _KM], dict(km=2)),
+    "parts-and-their-sum-to-4-decimals": (
+        ["a", "parts", "more", "sum"], "sum",
+        [dict(parts=pl.col("x").exp(), more=pl.col("x").abs().sqrt()), dict(sum=pl.col("parts") + pl.col("more"))],
+        dict(parts=4, more=4, sum=4),
+    ),
+    "mean-of-three-to-4-decimals": (["a", "total", "mean"], "mean",
+                                    [dict(total=(100 * pl.col("x").exp()).round()), dict(mean=pl.col("total") / 3)],
+                                    dict(mean=4)),
+    "constant-to-2-decimals": (["x", "a", "rate"], "rate", [dict(rate=pl.lit(np.pi))], dict(rate=2)),
+}
+
+
+def _fitted_as_without(fit, sample, pop, x, left_out):
+    result = fit(sample, pop, x=x)
+    plain = fit(sample, pop, x=[c for c in x if c != left_out])
+    assert [fe.est for fe in result.fixed_effects] == [fe.est for fe in plain.fixed_effects]
+    assert result.to_polars("predictions").equals(plain.to_polars("predictions"))
+
+
+@pytest.mark.parametrize("fit", FITS)
+@pytest.mark.parametrize("case", RECORDED)
+def test_a_census_keeps_the_relation_to_the_decimals_it_is_recorded_to(villages, case, fit):
+    x, left_out, columns, decimals = RECORDED[case]
+    sample, census = villages
+    for change in columns:
+        sample, census = sample.with_columns(**change), census.with_columns(**change)
+    _fitted_as_without(AS_READ[fit], sample, _as_read(fit, census, decimals), x, left_out)
+
+
+# The decimals the census publishes km and miles to, and the rounding the refusal names.
+PUBLISHED = {"alike": (dict(km=2, miles=2), "to 2 decimals"),
+             "apart": (dict(km=2, miles=3), "of km to 2 decimals, miles to 3 decimals")}
+
+
+@pytest.mark.parametrize("fit", FITS)
+@pytest.mark.parametrize("published", PUBLISHED)
+def test_a_census_that_departs_beyond_its_recorded_decimals_is_refused(villages, published, fit):
+    decimals, rounding = PUBLISHED[published]
+    sample, census = (frame.with_columns(**_MILES).with_columns(**_KM) for frame in villages)
+    # Ten times the rounding of km's last decimal, in every household of two areas.
+    census = census.with_columns(km=pl.when(pl.col("area").is_in([3, 7])).then(pl.col("km") + 0.05).otherwise("km"))
+    err = _error(AS_READ[fit], sample, _as_read(fit, census, decimals), x=["a", "miles", "km"])
+    assert (err.title, err.detail) == (TITLE, (
+        "Covariate 'km' repeats a combination of the other covariates and the intercept on the sample "
+        "(km = 1.60934·miles), so the model is fitted without it, but the population of area(s) 3, 7 departs from "
+        f"that relation beyond the census's rounding {rounding}: {_NOTHING}. Leave it out of x, or add sample "
+        "units where the relation does not hold."
+    ))
+
+
+# A sampled household whose copy z of a is 2e-14 off, about forty units in their last
+# place: a census departing by less than four times the sample's own departure keeps the
+# relation, one departing by more breaks it.
+_OFF_ON_THE_SAMPLE = 2e-14
+# The census's departure, in every household of area 6, and the areas refused for it: to
+# full precision, as the sample's copy is, so that no rounding of the census's is allowed.
+SAMPLES_OWN = {"within-four-times-the-samples-own": (4.7e-14, None), "beyond-four-times": (1.93e-13, "6")}
+
+
+@pytest.mark.parametrize("fit", FITS)
+@pytest.mark.parametrize("case", SAMPLES_OWN)
+def test_a_census_may_depart_as_the_sample_does_and_no_more(villages, case, fit):
+    departure, refused = SAMPLES_OWN[case]
+    sample, census = villages
+    sample = sample.with_columns(z=pl.when(pl.int_range(pl.len()) == 0).then(pl.col("a") + _OFF_ON_THE_SAMPLE)
+                                 .otherwise("z"))
+    census = census.with_columns(z=pl.when(pl.col("area") == 6).then(pl.col("a") + departure).otherwise("z"))
+    if refused is None:
+        _fitted_as_without(FITS[fit], sample, census, ["x", "a", "z"], "z")
+        return
+    err = _error(FITS[fit], sample, census, x=["x", "a", "z"])
+    assert (err.title, err.detail) == (TITLE, (
+        "Covariate 'z' repeats a combination of the other covariates and the intercept on the sample (z = 1·a), "
+        f"so the model is fitted without it, but the population of area(s) {refused} departs from that relation: "
+        f"{_NOTHING}. Leave it out of x, or add sample units where the relation does not hold."
+    ))
+
+
+@pytest.mark.parametrize("fit", ["eblup", "eblup-bootstrap"])
+def test_census_units_without_the_left_out_covariate_keep_its_relation(villages, fit):
+    sample, census = villages
+    # The census's means are taken over the units that hold a value.
+    census = census.with_columns(z=_in_last_households([5], None, pl.col("z")))
+    _fitted_as_without(FITS[fit], sample, census, ["x", "a", "z"], "z")
+
+
+def test_a_constant_recorded_to_fewer_decimals_may_differ_by_their_rounding_and_no_more(villages):
+    sample, census = (frame.with_columns(rate=pl.lit(np.pi)) for frame in villages)
+    # 3.1 is pi to 1 decimal; 3.2 is not.
+    census = census.with_columns(rate=pl.when(pl.col("area") == 2).then(3.2).otherwise(3.1))
+    err = _error(_eblup, sample, census, x=["x", "a", "rate"])
+    assert (err.title, err.detail) == (TITLE, (
+        "Covariate 'rate' is constant (3.14159) on the sample, so the model is fitted without it, but it differs "
+        "from 3.14159 beyond the census's rounding to 1 decimal in the population of area(s) 2: "
+        f"{_NOTHING}. Leave it out of x, or add sample units where it differs from 3.14159."
+    ))

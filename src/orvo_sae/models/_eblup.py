@@ -284,7 +284,7 @@ def _census_by_area(
         *(v.sum().alias(name) for v, name in zip(values, sums)),
         *(v.count().alias(name) for v, name in zip(values, counts)),
         *(_inputs.non_finite(v).any().alias(name) for v, name in zip(values, non_finite)),
-        *_repeats.by_units(repeats, repeated),
+        *_repeats.by_units(repeats, repeated, units),
         *([unit.sum().alias(unit_sum), unit.count().alias(unit_count)] if unit is not None else []),
     )
     by_area = (

@@ -10,7 +10,9 @@ naming the covariate, its relation and the areas.
 
 The error model is that of the identification check: a stored value stands for
 anything within half a unit in the last place of its column's largest value, in the
-type the column is stored in.
+type the column is stored in. A census column recorded to fewer decimals than the same
+column on the sample (a CSV file, a published table) stands for anything within half a
+unit in its last recorded decimal place as well.
 """
 
 import logging
@@ -32,6 +34,11 @@ _LISTED = 10
 # A departure below this many times the largest one on the sample is the sample's own.
 _SAMPLE_RESIDUALS = 4.0
 
+# The most decimals a recording is told apart at; a value with more is recorded to its
+# type's full precision (_FULL).
+_MOST_DECIMALS = 15
+_FULL = _MOST_DECIMALS + 1
+
 
 class Relation(NamedTuple):
     """A covariate left out of the fit, as least squares on the sample relates it to the
@@ -48,6 +55,9 @@ class Relation(NamedTuple):
     # precision: `name`'s, then `kept`'s.
     largest: tuple
     single: tuple
+    # The decimals each column is recorded to on the sample (`_decimals`), _FULL for a
+    # column with a coefficient of 0.0, whose recording nothing reads.
+    decimals: tuple
 
 
 def relations(
@@ -66,6 +76,7 @@ def relations(
         X = np.asarray(X, np.float64)
         K = X[:, kept]
         found = []
+        single = {c: schema[feature_names[c]] == pl.Float32 for c in range(X.shape[1])}
         for j in left_out:
             z = X[:, j]
             constant = bool(np.ptp(z) <= np.spacing(np.max(np.abs(z))))
@@ -75,10 +86,15 @@ def relations(
                 level, coefficients = _least_squares(z, K, intercept)
             residual = float(np.max(np.abs(z - (level + K @ coefficients))))
             columns = [j, *kept]
+            involved = [j, *(c for c, b in zip(kept, coefficients) if b != 0.0)]
+            recorded = pl.DataFrame({f"{c}": X[:, c] for c in involved}).select(
+                _decimals(pl.col(f"{c}"), single[c]).max().alias(f"{c}") for c in involved
+            ).row(0)
+            recorded = dict(zip(involved, recorded))
             found.append(Relation(
                 feature_names[j], tuple(feature_names[c] for c in kept), level, tuple(coefficients.tolist()),
                 intercept, constant, residual, tuple(float(np.max(np.abs(X[:, c]))) for c in columns),
-                tuple(schema[feature_names[c]] == pl.Float32 for c in columns),
+                tuple(single[c] for c in columns), tuple(recorded.get(c, _FULL) for c in columns),
             ))
     return tuple(found)
 
@@ -97,6 +113,29 @@ def _least_squares(z: np.ndarray, K: np.ndarray, intercept: bool) -> tuple[float
     solution = np.linalg.lstsq(centred / scale, target / size, rcond=None)[0]
     coefficients = solution * size / scale
     return float(z_mean - K_mean @ coefficients), coefficients
+
+
+def _decimals(value: pl.Expr, single: bool, most: int = _MOST_DECIMALS) -> pl.Expr:
+    """The fewest decimals k, up to `most`, to which each value is recorded: those at
+    which it lies within its own rounding (in single or double precision) of a multiple
+    of 10^-k; _FULL where there is none, null for a null.
+
+    The value times 10^k is the recorded integer times (1 + the stored value's relative
+    rounding) (1 + the product's): within 2^-52 of it relatively in float64, 2^-23 in
+    float32. A k is read only where that rounding is within 2^-4 of the integers'
+    spacing, so that a value recorded to full precision passes it by chance one time in
+    eight at most (ten areas' means at full precision are not taken for a recording to
+    15 decimals); half a unit at a k past that is below 16 units in the last place of
+    the value, about what the tolerance already gives the value's own rounding."""
+    relative = 2.0**-23 if single else 2.0**-52
+    value = value.cast(pl.Float64)
+    found = []
+    for k in range(most + 1):
+        scaled = value * 10.0**k
+        rounding = relative * scaled.abs()
+        recorded = ((scaled - scaled.round()).abs() <= rounding) & (rounding <= 2.0**-4)
+        found.append(pl.when(recorded).then(pl.lit(k, pl.Int8)))
+    return pl.min_horizontal(*found, pl.when(value.is_not_null()).then(pl.lit(_FULL, pl.Int8)))
 
 
 def _half_unit(largest: float, single: bool) -> float:
@@ -142,6 +181,17 @@ def _involved(found: Sequence[Relation]) -> list[str]:
     return list(dict.fromkeys(name for r in found for name in (r.name, *(n for n, _ in _fitted(r)))))
 
 
+def _coarser(found: Sequence[Relation]) -> dict[str, int]:
+    """The involved columns recorded to some decimals on the sample, with them: a census
+    can record only these to fewer, and is examined for those fewer only."""
+    return {
+        name: d
+        for r in found
+        for name, d in zip((r.name, *r.kept), r.decimals)
+        if d > 0 and name in _weights(r)
+    }
+
+
 def _departure(relation: Relation) -> pl.Expr:
     """A unit's |departure| from the relation, in float64."""
     fitted = pl.lit(relation.level, pl.Float64)
@@ -152,10 +202,12 @@ def _departure(relation: Relation) -> pl.Expr:
 
 class CensusColumns(NamedTuple):
     """The working columns through which a census's aggregation by area carries the
-    relations' largest departures and the involved columns' largest |values|."""
+    relations' largest departures, the involved columns' largest |values| and the
+    decimals they are recorded to."""
 
     departures: tuple  # one per relation
     largest: dict  # covariate -> its working column
+    decimals: dict  # covariate -> its working column, for those `_coarser` on the sample
 
 
 def census_columns(found: Sequence[Relation], fresh) -> CensusColumns:
@@ -163,20 +215,28 @@ def census_columns(found: Sequence[Relation], fresh) -> CensusColumns:
     return CensusColumns(
         tuple(fresh(f"departure_{i}") for i in range(len(found))),
         {name: fresh(f"largest_{i}") for i, name in enumerate(_involved(found))},
+        {name: fresh(f"decimals_{i}") for i, name in enumerate(_coarser(found))},
     )
 
 
-def by_units(found: Sequence[Relation], columns: CensusColumns) -> list[pl.Expr]:
-    """Aggregations over a group of census units."""
+def by_units(found: Sequence[Relation], columns: CensusColumns, units: pl.LazyFrame) -> list[pl.Expr]:
+    """Aggregations over a group of the census's `units`."""
+    on_sample = _coarser(found)
+    schema = units.collect_schema() if on_sample else {}
     return [
         *(_departure(r).max().alias(name) for r, name in zip(found, columns.departures)),
         *(pl.col(c).cast(pl.Float64).abs().max().alias(name) for c, name in columns.largest.items()),
+        *(
+            _decimals(pl.col(c), schema[c] == pl.Float32, on_sample[c] - 1).max().alias(name)
+            for c, name in columns.decimals.items()
+        ),
     ]
 
 
 def by_groups(columns: CensusColumns) -> list[pl.Expr]:
     """Aggregations that merge groups of `by_units` (identifiers that name one area)."""
-    return [pl.col(name).max() for name in (*columns.departures, *columns.largest.values())]
+    names = (*columns.departures, *columns.largest.values(), *columns.decimals.values())
+    return [pl.col(name).max() for name in names]
 
 
 def reject_broken_in_census(
@@ -193,7 +253,8 @@ def reject_broken_in_census(
         return
     departures = np.column_stack([by_area[name].cast(pl.Float64).to_numpy() for name in columns.departures])
     largest = {c: by_area[name].max() for c, name in columns.largest.items()}
-    _reject_broken(found, departures, by_area[area_col].to_numpy(), largest, schema, area_label)
+    recorded = {c: by_area[name].max() for c, name in columns.decimals.items()}
+    _reject_broken(found, departures, by_area[area_col].to_numpy(), largest, recorded, schema, area_label)
 
 
 def reject_broken_in_area_rows(
@@ -206,7 +267,9 @@ def reject_broken_in_area_rows(
         return
     departures = pop_agg.select(_departure(r).alias(f"{i}") for i, r in enumerate(found)).to_numpy()
     largest = {c: pop_agg[c].cast(pl.Float64).abs().max() for c in _involved(found)}
-    _reject_broken(found, departures, pop_agg[area_col].to_numpy(), largest, schema, area_label)
+    _reject_broken(
+        found, departures, pop_agg[area_col].to_numpy(), largest, _recorded(found, pop_agg), schema, area_label
+    )
 
 
 def reject_broken_in_units(
@@ -237,15 +300,46 @@ def reject_broken_in_units(
         for i, c in enumerate(involved)
     ).row(0)
     largest = dict(zip(involved, extremes))
-    _reject_broken(found, departures, areas, largest, df_pop.schema, area_label)
+    _reject_broken(found, departures, areas, largest, _recorded(found, df_pop), df_pop.schema, area_label)
 
 
-def _tolerance(relation: Relation, population: Mapping[str, tuple[float, bool]]) -> float:
+def _recorded(found: Sequence[Relation], census: pl.DataFrame) -> dict[str, int]:
+    """The decimals of the involved columns of a collected census, where fewer than on
+    the sample."""
+    on_sample = _coarser(found)
+    if not on_sample:
+        return {}
+    recorded = census.select(
+        _decimals(pl.col(c), census.schema[c] == pl.Float32, d - 1).max().alias(f"{i}")
+        for i, (c, d) in enumerate(on_sample.items())
+    ).row(0)
+    return dict(zip(on_sample, recorded))
+
+
+def _weights(relation: Relation) -> dict[str, float]:
+    """Each involved column's weight in a departure from the relation."""
+    return {relation.name: 1.0, **{name: abs(c) for name, c in _fitted(relation)}}
+
+
+def _recorded_coarser(relation: Relation, recorded: Mapping[str, int]) -> dict[str, int]:
+    """The relation's columns that the census records to fewer decimals than the
+    sample, with those decimals."""
+    on_sample = dict(zip((relation.name, *relation.kept), relation.decimals))
+    return {
+        name: recorded[name]
+        for name in _weights(relation)
+        if recorded.get(name) is not None and recorded[name] < on_sample[name]
+    }
+
+
+def _tolerance(
+    relation: Relation, population: Mapping[str, tuple[float, bool]], recorded: Mapping[str, int]
+) -> float:
     """What the rounding of the stored values lets a unit depart from the relation;
     `population` holds the population's largest |value| of each column and whether it
-    is stored in single precision."""
-    terms = dict(_fitted(relation))
-    weights = {relation.name: 1.0, **{name: abs(c) for name, c in terms.items()}}
+    is stored in single precision, `recorded` the decimals of the columns it records to
+    fewer than the sample."""
+    weights = _weights(relation)
     on_sample = dict(zip((relation.name, *relation.kept), zip(relation.largest, relation.single)))
     stored = computed = 0.0
     for name, weight in weights.items():
@@ -254,10 +348,12 @@ def _tolerance(relation: Relation, population: Mapping[str, tuple[float, bool]])
         largest = max(largest, largest_there)
         stored += weight * _half_unit(largest, single or single_there)
         computed += weight * _half_unit(largest, False)
+    # A value recorded to k decimals stands for anything within half a unit of the k-th.
+    rounded = sum(weights[name] * 0.5 * 10.0**-k for name, k in _recorded_coarser(relation, recorded).items())
     # Twice the stored values' own rounding, plus the float64 rounding of the departure's
     # products and sums, at most two per term, each within eps (at most four half units)
     # of what it adds: 16 half units per term bound it with room to spare.
-    return max(2.0 * stored + 16.0 * len(weights) * computed, _SAMPLE_RESIDUALS * relation.residual)
+    return max(2.0 * stored + 16.0 * len(weights) * computed + rounded, _SAMPLE_RESIDUALS * relation.residual)
 
 
 def _reject_broken(
@@ -265,20 +361,21 @@ def _reject_broken(
     departures: np.ndarray,
     areas: np.ndarray,
     largest: Mapping[str, float],
+    recorded: Mapping[str, int],
     schema: Mapping[str, pl.DataType],
     area_label: Mapping,
 ) -> None:
     """`departures` holds the largest |departure| of each area of `areas` (rows) from
     each relation (columns); `largest` the population's largest |value| of each involved
-    column."""
+    column, `recorded` the decimals it records those `_coarser` on the sample to."""
     population = {c: (float(v or 0.0), schema[c] == pl.Float32) for c, v in largest.items()}
     broken = []
     for relation, departure in zip(found, departures.T):
         with np.errstate(invalid="ignore"):
-            flagged = departure > _tolerance(relation, population)
+            flagged = departure > _tolerance(relation, population, recorded)
         if flagged.any():
             labels = in_area_order([area_label[a] for a in areas[flagged]], among=area_label.values())
-            broken.append((relation, listing(labels, _LISTED)))
+            broken.append((relation, listing(labels, _LISTED), _recorded_coarser(relation, recorded)))
     if broken:
         raise ModelError(title="Left-out covariate breaks its relation in the population", detail=_detail(broken))
 
@@ -286,7 +383,7 @@ def _reject_broken(
 def _equation(relation: Relation) -> str:
     """The relation as an equation, coefficients to 6 significant digits, without the
     terms that round to nothing against the sample's largest values."""
-    tolerance = _tolerance(relation, {})
+    tolerance = _tolerance(relation, {}, {})
     largest = dict(zip(relation.kept, relation.largest[1:]))
     text = f"{relation.level:.6g}" if abs(relation.level) > tolerance else ""
     for name, c in _fitted(relation):
@@ -297,31 +394,47 @@ def _equation(relation: Relation) -> str:
     return f"{relation.name} = {text or '0'}"
 
 
-def _clause(relation: Relation, areas: str) -> str:
+def _beyond(coarser: Mapping[str, int]) -> str:
+    """The census's rounding that a departure exceeds, where it records a column to
+    fewer decimals than the sample."""
+    if not coarser:
+        return ""
+
+    def places(k: int) -> str:
+        return "whole numbers" if k == 0 else f"{k} decimal{'s' if k > 1 else ''}"
+
+    if len(set(coarser.values())) == 1:
+        return f" beyond the census's rounding to {places(next(iter(coarser.values())))}"
+    return f" beyond the census's rounding of {listing(f'{c} to {places(k)}' for c, k in coarser.items())}"
+
+
+def _clause(relation: Relation, areas: str, coarser: Mapping[str, int]) -> str:
     name = relation.name
     if not any(relation.coefficients):
         return (
             f"Covariate '{name}' is constant ({relation.level:.6g}) on the sample, so the model is fitted "
-            f"without it, but it differs from {relation.level:.6g} in the population of area(s) {areas}"
+            f"without it, but it differs from {relation.level:.6g}{_beyond(coarser)} in the population of "
+            f"area(s) {areas}"
         )
     others = "the other covariates and the intercept" if relation.intercept else "the other covariates"
     return (
         f"Covariate '{name}' repeats a combination of {others} on the sample ({_equation(relation)}), so "
         f"the model is fitted without it, but the population of area(s) {areas} departs from that relation"
+        f"{_beyond(coarser)}"
     )
 
 
-def _detail(broken: Sequence[tuple[Relation, str]]) -> str:
+def _detail(broken: Sequence[tuple[Relation, str, Mapping[str, int]]]) -> str:
     if len(broken) == 1:
-        relation, areas = broken[0]
+        relation, areas, coarser = broken[0]
         where = (
             f"it differs from {relation.level:.6g}" if not any(relation.coefficients) else "the relation does not hold"
         )
         return (
-            f"{_clause(relation, areas)}: the sample cannot estimate its coefficient, and the estimates there "
-            f"would take it as zero. Leave it out of x, or add sample units where {where}."
+            f"{_clause(relation, areas, coarser)}: the sample cannot estimate its coefficient, and the estimates "
+            f"there would take it as zero. Leave it out of x, or add sample units where {where}."
         )
-    clauses = [_clause(relation, areas) for relation, areas in broken]
+    clauses = [_clause(*entry) for entry in broken]
     joined = "; ".join([clauses[0], *(c[0].lower() + c[1:] for c in clauses[1:])])
     return (
         f"{joined}. The sample cannot estimate their coefficients, and the estimates in those areas would take "
