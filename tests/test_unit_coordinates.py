@@ -457,3 +457,14 @@ def test_a_subnormal_covariate_is_refused_naming_it(survey, road):
         _fit(road, tiny, ["x", "t"])
     assert info.value.title == "Covariate below float64's range"
     assert info.value.detail.startswith("Covariate(s) 'x' vary by less than float64's smallest normal number")
+
+
+def test_a_sample_factorised_by_blocks_of_rows_gives_the_fit_of_the_well_conditioned_form():
+    # Over 32,768 units the covariates are factorised block by block of rows.
+    sample, census = _exact_survey("2018-2022", seed=2, areas=40, units=1000, census_units=20)
+    options = dict(area="area", pop_data=census)
+    base = UnitLevel(sample).eblup("y", x=["x", "t", "t2", "t3"], **options)
+    other = UnitLevel(sample).eblup("y", x=["x", "year", "year2", "year3"], **options)
+    assert other.stats.sigma_u == pytest.approx(base.stats.sigma_u, rel=1e-6)
+    rmse = np.sqrt(_rows(base, "mse"))
+    np.testing.assert_allclose(_rows(other, "pred"), _rows(base, "pred"), rtol=0, atol=1e-6 * rmse.min())

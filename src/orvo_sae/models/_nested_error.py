@@ -100,7 +100,8 @@ class Coordinates(NamedTuple):
         return self.centred(self.deviations(X), rows)
 
     def design(self, X: np.ndarray) -> np.ndarray:
-        """The working design [1, z] (or z without an intercept) of covariate rows (n, k)."""
+        """The working design [1, z] (z without an intercept, [s, z] with a `unit`) of
+        covariate rows (n, k)."""
         Z = self.covariates(X)
         return with_intercept(Z) if self.intercept else Z
 
@@ -167,13 +168,27 @@ def coordinates(
     if k == 0 or n <= k:
         return scaled, X_scaled_covariates
     with np.errstate(all="ignore"):
-        R = np.linalg.qr(X_scaled_covariates, mode="r") / np.sqrt(n)
+        R = _triangular_factor(X_scaled_covariates) / np.sqrt(n)
         # A positive diagonal: z keeps the sign of the column it comes from.
         R *= np.where(np.diagonal(R) < 0, -1.0, 1.0)[:, None]
     _reject_unresolved(R, intercept, names)
     with np.errstate(all="ignore"):
         U = scipy.linalg.solve_triangular(R, np.eye(k))
     return Coordinates(centre, scaled.W @ U, intercept), _product(X_scaled_covariates, U, n * k * k)
+
+
+# Rows a Householder QR takes at once: within the caches, where LAPACK's QR of 400,000 rows
+# at once runs at a fraction of their speed and holds a copy of them all.
+_QR_BLOCK_ROWS = 16384
+
+
+def _triangular_factor(X: np.ndarray) -> np.ndarray:
+    """R of a Householder QR of X, by blocks of rows whose R factors, stacked, are
+    factorised once more: a tall-skinny QR, backward stable as one QR of the whole."""
+    if len(X) <= 2 * _QR_BLOCK_ROWS:
+        return np.linalg.qr(X, mode="r")
+    blocks = [np.linalg.qr(X[start : start + _QR_BLOCK_ROWS], mode="r") for start in range(0, len(X), _QR_BLOCK_ROWS)]
+    return np.linalg.qr(np.vstack(blocks), mode="r")
 
 
 def _reject_unresolved(R: np.ndarray, intercept: bool, names: Sequence[str]) -> None:
@@ -331,8 +346,10 @@ def design(
     With an intercept, outcome and covariates are centred and scaled: a shift of
     either is absorbed by the intercept. Without one they are only scaled: a centred
     fit would be a model with an intercept, whose variance components belong to
-    another model than the one reported. The working coordinates are those of the
-    scaled covariates made orthonormal (see `Coordinates`).
+    another model than the one reported, unless the covariates hold the constant
+    themselves (see `Coordinates.unit`). The working coordinates are those of the
+    scaled covariates made orthonormal (see `Coordinates`); the outcome named
+    `outcome` must keep its variance within float64's range.
     """
     y_mean, y_std = map(float, _mean_and_std_or_one(y_vec))
     centre, X_stds = _mean_and_std_or_one(X_raw, axis=0)
