@@ -357,7 +357,8 @@ def test_a_column_below_the_bound_is_refused_naming_it_and_its_partners(exact_su
                          ids=["quartic-2018-2022", "pair-2^-40"])
 def test_a_design_at_the_bound_is_fitted_to_1e4_of_the_rmse_or_refused(exact_surveys, x):
     sample, census = exact_surveys["2018-2022"]
-    sample, census = (f.with_columns((pl.col("x") + 2.0**-40 * pl.col("z")).alias("x+2^-40z")) for f in (sample, census))
+    near = (pl.col("x") + 2.0**-40 * pl.col("z")).alias("x+2^-40z")
+    sample, census = (frame.with_columns(near) for frame in (sample, census))
     base_x = ["x", "t", "t2", "t3", "t4"] if "year" in x else ["x", "z"]
     base = UnitLevel(sample).eblup("y", x=base_x, area="area", pop_data=census)
     try:

@@ -161,7 +161,7 @@ def coordinates(
     square the columns' conditioning, so R^-1 leaves z orthonormal to the rounding of
     the columns over their parts apart from each other. A column whose part apart from
     those before it does not stand well above that rounding is refused, naming it (see
-    `_RESOLVED`), where the Cholesky factor would have needed a ridge.
+    `_RESOLVED`), rather than fitted with a coefficient that a ridge would shrink.
     """
     n, k = X_scaled_covariates.shape
     scaled = Coordinates(centre, np.diag(1.0 / X_stds), intercept)
@@ -187,7 +187,7 @@ def _triangular_factor(X: np.ndarray) -> np.ndarray:
     factorised once more: a tall-skinny QR, backward stable as one QR of the whole."""
     if len(X) <= 2 * _QR_BLOCK_ROWS:
         return np.linalg.qr(X, mode="r")
-    blocks = [np.linalg.qr(X[start : start + _QR_BLOCK_ROWS], mode="r") for start in range(0, len(X), _QR_BLOCK_ROWS)]
+    blocks = [np.linalg.qr(X[i : i + _QR_BLOCK_ROWS], mode="r") for i in range(0, len(X), _QR_BLOCK_ROWS)]
     return np.linalg.qr(np.vstack(blocks), mode="r")
 
 
