@@ -353,6 +353,22 @@ def test_a_column_below_the_bound_is_refused_naming_it_and_its_partners(exact_su
     assert "Centre it (as year - 2020 in place of year" in info.value.detail
 
 
+@pytest.mark.parametrize("step, refused", [(2.0**-39, False), (2.0**-41, True)], ids=["above", "below"])
+def test_the_bound_holds_without_an_intercept_in_unequal_areas_with_a_bootstrap(exact_surveys, step, refused):
+    sample, census = _pair(exact_surveys["2018-2022"], step)
+    sample = sample.filter(pl.int_range(pl.len()).over("area") < pl.col("area") % 14 + 2)
+    options = dict(area="area", pop_data=census, intercept=False, mse="bootstrap", n_reps=10, rstate=1)
+    base = UnitLevel(sample).eblup("y", x=["x", "z"], **options)
+    if refused:
+        with pytest.raises(ModelError, match="Covariate 'x_near' departs from a combination of 'x' on the sample"):
+            UnitLevel(sample).eblup("y", x=["x", "x_near"], **options)
+        return
+    near = UnitLevel(sample).eblup("y", x=["x", "x_near"], **options)
+    rmse = np.sqrt(_rows(base, "mse"))
+    np.testing.assert_allclose(_rows(near, "pred"), _rows(base, "pred"), rtol=0, atol=1e-4 * rmse.min())
+    np.testing.assert_allclose(_rows(near, "mse"), _rows(base, "mse"), rtol=1e-3)
+
+
 @pytest.mark.parametrize("x", [["x", "year", "year2", "year3", "year4"], ["x", "x+2^-40z"]],
                          ids=["quartic-2018-2022", "pair-2^-40"])
 def test_a_design_at_the_bound_is_fitted_to_1e4_of_the_rmse_or_refused(exact_surveys, x):
@@ -380,10 +396,14 @@ WITHOUT_INTERCEPT = {
 }
 
 
+@pytest.mark.parametrize("sizes", ["equal", "unequal"])
 @pytest.mark.parametrize("case", WITHOUT_INTERCEPT)
-def test_a_fit_without_an_intercept_gives_the_dense_reference(exact_surveys, case):
+def test_a_fit_without_an_intercept_gives_the_dense_reference(exact_surveys, case, sizes):
     x, dense_x = WITHOUT_INTERCEPT[case]
     sample, census = exact_surveys["2018-2022"]
+    if sizes == "unequal":
+        # Areas of 2 to 15 units.
+        sample = sample.filter(pl.int_range(pl.len()).over("area") < pl.col("area") % 14 + 2)
     result = UnitLevel(sample).eblup("y", x=x, area="area", pop_data=census, intercept=False)
     X, y, area = sample.select(dense_x).to_numpy(), sample["y"].to_numpy(), sample["area"].to_numpy()
     sigma_e, sigma_u, beta = DenseNestedError(X, y, area).optimum("REML")

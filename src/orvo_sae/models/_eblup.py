@@ -283,7 +283,9 @@ def _census_by_area(
         pl.len().alias(size),
         *(v.sum().alias(name) for v, name in zip(values, sums)),
         *(v.count().alias(name) for v, name in zip(values, counts)),
-        *(_inputs.non_finite(v).any().alias(name) for v, name in zip(values, non_finite)),
+        # Of the stored values: a deviation could overflow where no value does.
+        *(_inputs.non_finite(pl.col(c).cast(pl.Float64)).any().alias(name)
+          for c, name in zip(feature_names, non_finite)),
         *_repeats.by_units(repeats, repeated, units),
         *([unit.sum().alias(unit_sum), unit.count().alias(unit_count)] if unit is not None else []),
     )

@@ -355,7 +355,8 @@ def design(
     centre, X_stds = _mean_and_std_or_one(X_raw, axis=0)
     _reject_extreme_scales(y_std, X_stds, feature_names, outcome)
     if intercept:
-        X_scaled = (X_raw - centre) / X_stds
+        X_scaled = X_raw - centre
+        X_scaled /= X_stds
         coords, Z = coordinates(X_scaled, centre, X_stds, True, feature_names)
         return Design(
             y_vec,
@@ -368,7 +369,7 @@ def design(
         )
     unit = _unit_columns(X_raw)
     if unit is not None:
-        return _design_with_unit(y_vec, y_std, X_raw, feature_names, unit)
+        return _design_with_unit(y_vec, y_std, X_raw, centre, X_stds, feature_names, unit)
     X_scaled = X_raw / X_stds
     coords, Z = coordinates(X_scaled, np.zeros(X_raw.shape[1]), X_stds, False, feature_names)
     return Design(y_vec, y_vec / y_std, y_std, list(feature_names), coords, Z, 0.0)
@@ -381,30 +382,39 @@ def _unit_columns(X: np.ndarray) -> tuple | None:
     n, k = X.shape
     if n == 0 or k == 0:
         return None
-    for j in range(k):
-        if X[0, j] != 0 and np.all(X[:, j] == X[0, j]):
-            return (j,), float(X[0, j])
-    dummies = [j for j in range(k) if np.all((X[:, j] == 0) | (X[:, j] == 1))]
+    # The first rows rule out most columns before any is read whole.
+    head = X[: min(n, 64)]
+    for j in np.flatnonzero((head[0] != 0) & np.all(head == head[0], axis=0)):
+        if np.all(X[:, j] == X[0, j]):
+            return (int(j),), float(X[0, j])
+    dummies = [
+        int(j) for j in np.flatnonzero(np.all((head == 0) | (head == 1), axis=0))
+        if np.all((X[:, j] == 0) | (X[:, j] == 1))
+    ]
     if len(dummies) < 2:
         return None
+    D = X[:, dummies]
+    # Counts of units in each pair of dummies: exact integers, and a system of their number.
     with np.errstate(all="ignore"):
-        shares = np.linalg.lstsq(X[:, dummies], np.ones(n), rcond=None)[0]
+        shares = np.linalg.lstsq(D.T @ D, D.sum(axis=0), rcond=None)[0]
     columns = tuple(j for j, share in zip(dummies, shares) if share > 0.5)
     if len(columns) < 2 or not np.all(np.sum(X[:, list(columns)], axis=1) == 1.0):
         return None
     return columns, 1.0
 
 
-def _design_with_unit(y_vec, y_std, X_raw, feature_names, unit) -> Design:
+def _design_with_unit(y_vec, y_std, X_raw, centre, X_stds, feature_names, unit) -> Design:
     """The design without an intercept whose `unit` columns sum to a constant: the
     design with an intercept in other coordinates, centred as that one is."""
     columns, _ = unit
     n, k = X_raw.shape
     # The last of the columns gives way to their sum, which is 1 on every unit.
     kept = [j for j in range(k) if j != columns[-1]]
-    centre, X_stds = _mean_and_std_or_one(X_raw, axis=0)
+    centre, X_stds = centre.copy(), X_stds.copy()
     centre[columns[-1]], X_stds[columns[-1]] = 0.0, 1.0
-    X_scaled = (X_raw[:, kept] - centre[kept]) / X_stds[kept]
+    X_scaled = X_raw[:, kept]
+    X_scaled -= centre[kept]
+    X_scaled /= X_stds[kept]
     inner, Z = coordinates(X_scaled, centre[kept], X_stds[kept], True, [feature_names[j] for j in kept])
     W = np.zeros((k, k - 1))
     W[kept] = inner.W
