@@ -79,8 +79,28 @@ class UnitLevel:
     ) -> SAEResults:
         """Empirical Best Linear Unbiased Predictor (EBLUP) for Unit-Level Models (BHF).
 
-        ``method`` is "reml" or "ml" and ``mse`` "analytical" or "bootstrap" (with
-        ``n_reps`` replicates), in any case and with the aliases of the option tables.
+        The nested-error model y = x'beta + u_area + e is fitted to the microdata by
+        ``method`` "reml" or "ml", and the mean of every area of ``pop_data`` is
+        predicted. ``pop_data`` is either a census (one row per population unit, with
+        the area and the covariates) or, when ``pop_size`` names its size column, one
+        row per area holding the covariates' area means (for a categorical term, the
+        share of the area's units at each of its non-reference levels). Areas of
+        ``pop_data`` without sample get the synthetic prediction x'beta.
+
+        ``x``: column names, named terms or categorical terms (``Cat``). A ``Cat``
+        always expands to 0/1 columns against its reference level, so with
+        ``intercept=False`` a full set of dummies is given as columns of their own.
+        Without an intercept, covariates that hold the constant (a column of ones,
+        a full set of dummies) give the fit of the intercept form. ``drop_nulls=True`` drops the rows of the sample and of
+        ``pop_data`` with a null in a column used; otherwise a null in the sample is
+        refused, and a census covariate's area mean is taken over its non-null units.
+
+        ``mse`` "analytical" is g1 + g2 + 2 g3, with the variances of the variance
+        components taken as 2 sigma^4 / df (n - p units, the sample areas) and no
+        covariance between them; "bootstrap" is a parametric bootstrap of ``n_reps``
+        replicates seeded by ``rstate`` (an integer, a random state, or None for a
+        seed drawn from NumPy's global generator). Options are case-insensitive and
+        take the aliases of the option tables.
         """
         args = _eblup._eblup_arguments(
             y, x, area, pop_data, pop_size=pop_size, method=method, intercept=intercept, mse=mse, n_reps=n_reps,
