@@ -218,10 +218,11 @@ RECORDED = {
                                     [dict(total=(100 * pl.col("x").exp()).round()), dict(mean=pl.col("total") / 3)],
                                     dict(mean=4)),
     "constant-to-2-decimals": (["x", "a", "rate"], "rate", [dict(rate=pl.lit(np.pi))], dict(rate=2)),
-    # Each column the relation involves is read: the copy's, or the original's.
+    # Each column the relation involves is read, the copy's or the original's, at one
+    # decimal fewer than the sample's.
     **{f"copy-at-3-decimals-census-{c}-to-2": (["x", "thou", "copy"], "copy",
-                                               [dict(thou=(10 * pl.col("x").exp()).round(3)), dict(copy=pl.col("thou"))],
-                                               {c: 2})
+                                               [dict(thou=(10 * pl.col("x").exp()).round(3)),
+                                                dict(copy=pl.col("thou"))], {c: 2})
        for c in ("copy", "thou")},
     "copy-at-1-decimal-census-to-whole-numbers": (["x", "tenths", "copy"], "copy",
                                                   [dict(tenths=(10 * pl.col("x").exp()).round(1)),

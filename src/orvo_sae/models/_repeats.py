@@ -337,11 +337,11 @@ def _recorded(found: Sequence[Relation], census: pl.DataFrame, rows: np.ndarray,
 
 def _recorded_means(found: Sequence[Relation], means: pl.DataFrame, sizes: np.ndarray) -> dict:
     """The decimals each area's mean of an involved column is recorded to, whatever the
-    sample's: a published table rounds its means where the units it averages carry
-    fewer decimals. A column whose every mean is a whole number of the sample's last
-    recorded place over the area's size holds the units' exact means (of whole numbers,
-    of cents), whose decimals are no rounding; only fewer decimals than the sample's are
-    read there."""
+    sample's: a mean carries more decimals than the units it averages, so a published
+    table may round shares of whole numbers to 4 decimals. A column whose every mean is
+    a whole number of the sample's last recorded place over the area's size holds the
+    units' exact means (of 0/1 dummies, of cents), whose decimals are no rounding: only
+    fewer decimals than the sample's are read there."""
     on_sample = {name: d for r in found for name, d in zip((r.name, *r.kept), r.decimals) if name in _weights(r)}
     single = {c: means.schema[c] == pl.Float32 for c in on_sample}
     read = means.select(
@@ -423,12 +423,12 @@ def _reject_broken(
             flagged = departure > _tolerance(relation, population, allowed)
         if flagged.any():
             labels = in_area_order([area_label[a] for a in areas[flagged]], among=order)
-            # A rounding within what the stored values' own allows widened nothing.
+            # A rounding within what the stored values' own allow widened nothing.
             unrounded = _tolerance(relation, population, {})
-            weights = _weights(relation)
             wider = {
-                name: np.where(weights[name] * 0.5 * 10.0 ** -k.astype(np.float64) > unrounded, k, _FULL)
-                for name, k in allowed.items()
+                name: np.where(weight * 0.5 * 10.0 ** -k.astype(np.float64) > unrounded, k, _FULL)
+                for name, weight in _weights(relation).items()
+                if (k := allowed.get(name)) is not None
             }
             broken.append((relation, listing(labels, _LISTED), _stated(wider, flagged, areas, area_label)))
     if broken:
