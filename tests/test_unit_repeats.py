@@ -35,6 +35,12 @@ def _in_last_households(areas, value, otherwise):
     return pl.when(last).then(value).otherwise(otherwise)
 
 
+def _in_household(area, household, value, otherwise):
+    """`value` in one household of `area` (counted from 0), `otherwise` elsewhere."""
+    there = (pl.int_range(pl.len()).over("area") == household) & (pl.col("area") == area)
+    return pl.when(there).then(value).otherwise(otherwise)
+
+
 def _means(census):
     """One row per area: its size and covariate means."""
     return census.group_by("area").agg(pl.len().alias("N"), pl.exclude("area").mean())
@@ -65,6 +71,16 @@ BROKEN = {
     ),
     "combination-off-by-a-millionth": (
         ["x", "a", "w"], dict(w=_in_last_households([4], pl.col("w") * (1 + 1e-6), pl.col("w"))),
+        "Covariate 'w' repeats a combination of the other covariates and the intercept on the sample "
+        "(w = 1.5 + 1·x - 2·a), so the model is fitted without it, but the population of area(s) 4 departs from "
+        f"that relation: {_NOTHING}. Leave it out of x, or add sample units where the relation does not hold.",
+    ),
+    # An area's decimals are the most among its units: one whole x beside full precision
+    # records none of area 4 to fewer decimals.
+    "combination-off-by-a-millionth-beside-a-whole-number": (
+        ["x", "a", "w"], dict(x=_in_household(4, 15, 1.0, pl.col("x")),
+                              w=(1.5 + _in_household(4, 15, 1.0, pl.col("x")) - 2 * pl.col("a"))
+                              * _in_last_households([4], 1 + 1e-6, 1.0)),
         "Covariate 'w' repeats a combination of the other covariates and the intercept on the sample "
         "(w = 1.5 + 1·x - 2·a), so the model is fitted without it, but the population of area(s) 4 departs from "
         f"that relation: {_NOTHING}. Leave it out of x, or add sample units where the relation does not hold.",
@@ -164,9 +180,20 @@ def test_left_out_covariates_are_said_to_be_constant_or_a_combination(villages, 
 
 def _as_read(fit, census, decimals):
     """The census as `fit` reads it, units or one row of means per area, as published:
-    each column of `decimals` rounded to its decimals."""
+    each column of `decimals` rounded to its decimals, or to those of each area's group
+    in {areas: decimals} (None: full precision)."""
     pop = _means(census) if fit == "eblup-area-means" else census
-    return pop.with_columns(pl.col(c).round(d) for c, d in decimals.items())
+    return pop.with_columns(_rounded(c, d) for c, d in decimals.items())
+
+
+def _rounded(column, decimals):
+    if isinstance(decimals, int):
+        return pl.col(column).round(decimals)
+    rounded = pl.col(column)
+    for areas, d in decimals.items():
+        if d is not None:
+            rounded = pl.when(pl.col("area").is_in(areas)).then(pl.col(column).round(d)).otherwise(rounded)
+    return rounded
 
 
 # As FITS, for a census already as the road reads it.
@@ -191,6 +218,20 @@ RECORDED = {
                                     [dict(total=(100 * pl.col("x").exp()).round()), dict(mean=pl.col("total") / 3)],
                                     dict(mean=4)),
     "constant-to-2-decimals": (["x", "a", "rate"], "rate", [dict(rate=pl.lit(np.pi))], dict(rate=2)),
+    # Each column the relation involves is read, the copy's or the original's, at one
+    # decimal fewer than the sample's.
+    **{f"copy-at-3-decimals-census-{c}-to-2": (["x", "thou", "copy"], "copy",
+                                               [dict(thou=(10 * pl.col("x").exp()).round(3)),
+                                                dict(copy=pl.col("thou"))], {c: 2})
+       for c in ("copy", "thou")},
+    "copy-at-1-decimal-census-to-whole-numbers": (["x", "tenths", "copy"], "copy",
+                                                  [dict(tenths=(10 * pl.col("x").exp()).round(1)),
+                                                   dict(copy=pl.col("tenths"))], dict(copy=0)),
+    # Areas recorded apart: each is allowed its own rounding.
+    "km-and-miles-to-2-decimals-in-half-the-areas": (["a", "miles", "km"], "km", [_MILES, _KM],
+                                                     dict(km={(1, 2, 3, 4, 5): 2}, miles={(1, 2, 3, 4, 5): 2})),
+    "km-and-miles-to-1-or-3-decimals": (["a", "miles", "km"], "km", [_MILES, _KM],
+                                        {c: {(1, 3, 5, 7, 9, 11): 1, (2, 4, 6, 8, 10): 3} for c in ("km", "miles")}),
 }
 
 
@@ -213,7 +254,10 @@ def test_a_census_keeps_the_relation_to_the_decimals_it_is_recorded_to(villages,
 
 # The decimals the census publishes km and miles to, and the rounding the refusal names.
 PUBLISHED = {"alike": (dict(km=2, miles=2), "to 2 decimals"),
-             "apart": (dict(km=2, miles=3), "of km to 2 decimals, miles to 3 decimals")}
+             "apart": (dict(km=2, miles=3), "of km to 2 decimals, miles to 3 decimals"),
+             # Area 7 is recorded to full precision: no rounding is allowed there.
+             "in-one-of-the-areas": (dict(km={(3,): 2}, miles={(3,): 2}),
+                                     "of km to 2 decimals in area(s) 3, miles to 2 decimals in area(s) 3")}
 
 
 @pytest.mark.parametrize("fit", FITS)
@@ -228,6 +272,60 @@ def test_a_census_that_departs_beyond_its_recorded_decimals_is_refused(villages,
         "Covariate 'km' repeats a combination of the other covariates and the intercept on the sample "
         "(km = 1.60934·miles), so the model is fitted without it, but the population of area(s) 3, 7 departs from "
         f"that relation beyond the census's rounding {rounding}: {_NOTHING}. Leave it out of x, or add sample "
+        "units where the relation does not hold."
+    ))
+
+
+@pytest.mark.parametrize("fit", FITS)
+def test_an_area_recorded_to_full_precision_takes_no_rounding_from_other_areas(villages, fit):
+    sample, census = (frame.with_columns(**_MILES).with_columns(**_KM) for frame in villages)
+    # A fiftieth of the rounding of km's second decimal, in area 8 at full precision.
+    census = census.with_columns(km=pl.when(pl.col("area") == 8).then(pl.col("km") + 1e-4).otherwise("km"))
+    published = _as_read(fit, census, dict(km={(1, 2, 3, 4, 5): 2}, miles={(1, 2, 3, 4, 5): 2}))
+    err = _error(AS_READ[fit], sample, published, x=["a", "miles", "km"])
+    assert (err.title, err.detail) == (TITLE, (
+        "Covariate 'km' repeats a combination of the other covariates and the intercept on the sample "
+        "(km = 1.60934·miles), so the model is fitted without it, but the population of area(s) 8 departs from "
+        f"that relation: {_NOTHING}. Leave it out of x, or add sample units where the relation does not hold."
+    ))
+
+
+@pytest.fixture(scope="module")
+def regions(villages):
+    """The villages' households in three regions, a full set of dummies beside the
+    intercept, and one row per area as a statistics office publishes it: its households
+    (not those of the villages), x's mean, and each region's share to 4 decimals."""
+    sample, census = villages
+    region = (pl.col("x") * 1e3).floor() % 3
+    sample = sample.with_columns(**{f"r{k}": (region == k).cast(pl.Float64) for k in range(3)})
+    rng = np.random.default_rng(7)
+    households = rng.integers(150, 400, AREAS + 1)
+    counts = np.array([rng.multinomial(n, [0.3, 0.3, 0.4]) for n in households])
+    shares = {f"r{k}": pl.Series(counts[:, k] / households) for k in range(3)}
+    published = _means(census).sort("area").select("area", "x").with_columns(
+        N=pl.Series(households), **{c: share.round(4) for c, share in shares.items()})
+    return sample, published
+
+
+def _from_area_rows(sample, rows, **kw):
+    return _eblup(sample, rows, pop_size="N", **kw)
+
+
+def test_shares_published_to_4_decimals_keep_the_dummies_relation(regions):
+    sample, published = regions
+    # Rounded, the shares sum to 0.9999 to 1.0001; no household is a share.
+    assert published.select((pl.col("r0") + pl.col("r1") + pl.col("r2") - 1).abs().max()).item() > 5e-5
+    _fitted_as_without(_from_area_rows, sample, published, ["x", "r0", "r1", "r2"], "r2")
+
+
+def test_a_share_a_hundredth_off_is_refused_in_its_area_only(regions):
+    sample, published = regions
+    published = published.with_columns(r0=pl.when(pl.col("area") == 4).then(pl.col("r0") + 0.01).otherwise("r0"))
+    err = _error(_from_area_rows, sample, published, x=["x", "r0", "r1", "r2"])
+    assert (err.title, err.detail) == (TITLE, (
+        "Covariate 'r2' repeats a combination of the other covariates and the intercept on the sample "
+        "(r2 = 1 - 1·r0 - 1·r1), so the model is fitted without it, but the population of area(s) 4 departs from "
+        f"that relation beyond the census's rounding to 4 decimals: {_NOTHING}. Leave it out of x, or add sample "
         "units where the relation does not hold."
     ))
 

@@ -182,7 +182,7 @@ def _eblup_population(
     _reject_impossible_sizes(N_i, pop_areas, area_label, pop_size)
     _reject_missing_means(pop_agg, area_col, feature_names, area_label)
     if pop_size:
-        _repeats.reject_broken_in_area_rows(repeats, pop_agg, area_col, pop_agg.schema, area_label)
+        _repeats.reject_broken_in_area_rows(repeats, pop_agg, area_col, pop_agg.schema, area_label, N_i)
     return _EblupPopulation(
         pop_agg, pop_areas, area_label, labels.schema[_inputs._LABEL], N_i, N_i_for_boot, sizes_unknown,
         bool(deviations[0]) and not pop_size, unit_means,

@@ -12,7 +12,12 @@ The error model is that of the identification check: a stored value stands for
 anything within half a unit in the last place of its column's largest value, in the
 type the column is stored in. A census column recorded to fewer decimals than the same
 column on the sample (a CSV file, a published table) stands for anything within half a
-unit in its last recorded decimal place as well.
+unit in its last recorded decimal place as well. The decimals are read per area, the
+most among the area's values: an area recorded to full precision keeps the tolerance of
+its stored values, whatever other areas are rounded to. Area means carry more decimals
+than the units they average, so one row of means per area is read at the means' own
+decimals, whatever the sample's, unless every area's mean of a column is an exact mean
+of its units as the sample records them.
 """
 
 import logging
@@ -253,22 +258,23 @@ def reject_broken_in_census(
         return
     departures = np.column_stack([by_area[name].cast(pl.Float64).to_numpy() for name in columns.departures])
     largest = {c: by_area[name].max() for c, name in columns.largest.items()}
-    recorded = {c: by_area[name].max() for c, name in columns.decimals.items()}
+    recorded = {c: _or_none(by_area[name].to_numpy()) for c, name in columns.decimals.items()}
     _reject_broken(found, departures, by_area[area_col].to_numpy(), largest, recorded, schema, area_label)
 
 
 def reject_broken_in_area_rows(
     found: Sequence[Relation], pop_agg: pl.DataFrame, area_col: str, schema: Mapping[str, pl.DataType],
-    area_label: Mapping,
+    area_label: Mapping, sizes: np.ndarray,
 ) -> None:
-    """The check on one row per area of covariate means: the relation is linear, so the
-    means of units that keep it keep it too."""
+    """The check on one row per area of covariate means, of `sizes` units: the relation
+    is linear, so the means of units that keep it keep it too."""
     if not found:
         return
     departures = pop_agg.select(_departure(r).alias(f"{i}") for i, r in enumerate(found)).to_numpy()
     largest = {c: pop_agg[c].cast(pl.Float64).abs().max() for c in _involved(found)}
     _reject_broken(
-        found, departures, pop_agg[area_col].to_numpy(), largest, _recorded(found, pop_agg), schema, area_label
+        found, departures, pop_agg[area_col].to_numpy(), largest, _recorded_means(found, pop_agg, sizes), schema,
+        area_label,
     )
 
 
@@ -300,20 +306,62 @@ def reject_broken_in_units(
         for i, c in enumerate(involved)
     ).row(0)
     largest = dict(zip(involved, extremes))
-    _reject_broken(found, departures, areas, largest, _recorded(found, df_pop), df_pop.schema, area_label)
+    _reject_broken(found, departures, areas, largest, _recorded(found, df_pop, rows, len(areas)), df_pop.schema,
+                   area_label)
 
 
-def _recorded(found: Sequence[Relation], census: pl.DataFrame) -> dict[str, int]:
-    """The decimals of the involved columns of a collected census, where fewer than on
-    the sample."""
+def _or_none(decimals: np.ndarray) -> np.ndarray:
+    """Per-area decimals as integers, _FULL (no rounding) for an area without a value."""
+    decimals = np.asarray(decimals, np.float64)
+    return np.where(np.isnan(decimals), _FULL, decimals).astype(np.int64)
+
+
+def _recorded(found: Sequence[Relation], census: pl.DataFrame, rows: np.ndarray, n_areas: int) -> dict:
+    """The decimals of each area of a collected census (`rows` gives each unit's area),
+    the most among its units, for the involved columns it records to fewer than the
+    sample: _FULL in an area that records them to as many."""
     on_sample = _coarser(found)
     if not on_sample:
         return {}
-    recorded = census.select(
-        _decimals(pl.col(c), census.schema[c] == pl.Float32, d - 1).max().alias(f"{i}")
+    per_unit = census.select(
+        _decimals(pl.col(c), census.schema[c] == pl.Float32, d - 1).fill_null(-1).alias(f"{i}")
         for i, (c, d) in enumerate(on_sample.items())
-    ).row(0)
-    return dict(zip(on_sample, recorded))
+    )
+    recorded = {}
+    for c, column in zip(on_sample, per_unit.iter_columns()):
+        most = np.full(n_areas, -1, np.int8)
+        np.maximum.at(most, rows, column.to_numpy())
+        recorded[c] = np.where(most < 0, _FULL, most).astype(np.int64)
+    return recorded
+
+
+def _recorded_means(found: Sequence[Relation], means: pl.DataFrame, sizes: np.ndarray) -> dict:
+    """The decimals each area's mean of an involved column is recorded to, whatever the
+    sample's: a mean carries more decimals than the units it averages, so a published
+    table may round shares of whole numbers to 4 decimals. A column whose every mean is
+    a whole number of the sample's last recorded place over the area's size holds the
+    units' exact means (of 0/1 dummies, of cents), whose decimals are no rounding: only
+    fewer decimals than the sample's are read there."""
+    on_sample = {name: d for r in found for name, d in zip((r.name, *r.kept), r.decimals) if name in _weights(r)}
+    single = {c: means.schema[c] == pl.Float32 for c in on_sample}
+    read = means.select(
+        _decimals(pl.col(c), single[c]).fill_null(_FULL).alias(f"{i}") for i, c in enumerate(on_sample)
+    )
+    recorded = {}
+    for (c, d), column in zip(on_sample.items(), read.iter_columns()):
+        decimals = column.to_numpy().astype(np.int64)
+        if d < _FULL and not single[c] and _exact_means(means[c].cast(pl.Float64).to_numpy(), sizes, d):
+            decimals = np.where(decimals < d, decimals, _FULL)
+        recorded[c] = decimals
+    return recorded
+
+
+def _exact_means(values: np.ndarray, sizes: np.ndarray, decimals: int) -> bool:
+    """Whether every mean is a whole number of units in the `decimals`-th place over its
+    area's size, to float64's rounding of a mean (a sum of a million terms at most)."""
+    with np.errstate(all="ignore"):
+        whole = np.asarray(values, np.float64) * np.asarray(sizes, np.float64) * 10.0**decimals
+        return bool(np.all(np.abs(whole - np.round(whole)) <= 2.0**-30 * np.maximum(np.abs(whole), 1.0)))
 
 
 def _weights(relation: Relation) -> dict[str, float]:
@@ -321,24 +369,19 @@ def _weights(relation: Relation) -> dict[str, float]:
     return {relation.name: 1.0, **{name: abs(c) for name, c in _fitted(relation)}}
 
 
-def _recorded_coarser(relation: Relation, recorded: Mapping[str, int]) -> dict[str, int]:
-    """The relation's columns that the census records to fewer decimals than the
-    sample, with those decimals."""
-    on_sample = dict(zip((relation.name, *relation.kept), relation.decimals))
-    return {
-        name: recorded[name]
-        for name in _weights(relation)
-        if recorded.get(name) is not None and recorded[name] < on_sample[name]
-    }
+def _allowed(relation: Relation, recorded: Mapping[str, np.ndarray]) -> dict[str, np.ndarray]:
+    """The relation's columns whose rounding the population's recording allows, with
+    the decimals of each area (_FULL where it allows none)."""
+    return {name: recorded[name] for name in _weights(relation) if name in recorded}
 
 
 def _tolerance(
-    relation: Relation, population: Mapping[str, tuple[float, bool]], recorded: Mapping[str, int]
-) -> float:
-    """What the rounding of the stored values lets a unit depart from the relation;
+    relation: Relation, population: Mapping[str, tuple[float, bool]], allowed: Mapping[str, np.ndarray]
+):
+    """What the rounding of the stored values lets a unit depart from the relation, one
+    per area where `allowed` gives the decimals of each area's recording (`_allowed`);
     `population` holds the population's largest |value| of each column and whether it
-    is stored in single precision, `recorded` the decimals of the columns it records to
-    fewer than the sample."""
+    is stored in single precision."""
     weights = _weights(relation)
     on_sample = dict(zip((relation.name, *relation.kept), zip(relation.largest, relation.single)))
     stored = computed = 0.0
@@ -349,11 +392,14 @@ def _tolerance(
         stored += weight * _half_unit(largest, single or single_there)
         computed += weight * _half_unit(largest, False)
     # A value recorded to k decimals stands for anything within half a unit of the k-th.
-    rounded = sum(weights[name] * 0.5 * 10.0**-k for name, k in _recorded_coarser(relation, recorded).items())
+    rounded = sum(
+        (weights[name] * np.where(k < _FULL, 0.5 * 10.0 ** -k.astype(np.float64), 0.0) for name, k in allowed.items()),
+        0.0,
+    )
     # Twice the stored values' own rounding, plus the float64 rounding of the departure's
     # products and sums, at most two per term, each within eps (at most four half units)
     # of what it adds: 16 half units per term bound it with room to spare.
-    return max(2.0 * stored + 16.0 * len(weights) * computed + rounded, _SAMPLE_RESIDUALS * relation.residual)
+    return np.maximum(2.0 * stored + 16.0 * len(weights) * computed + rounded, _SAMPLE_RESIDUALS * relation.residual)
 
 
 def _reject_broken(
@@ -361,23 +407,50 @@ def _reject_broken(
     departures: np.ndarray,
     areas: np.ndarray,
     largest: Mapping[str, float],
-    recorded: Mapping[str, int],
+    recorded: Mapping[str, np.ndarray],
     schema: Mapping[str, pl.DataType],
     area_label: Mapping,
 ) -> None:
     """`departures` holds the largest |departure| of each area of `areas` (rows) from
     each relation (columns); `largest` the population's largest |value| of each involved
-    column, `recorded` the decimals it records those `_coarser` on the sample to."""
+    column, `recorded` the decimals of each area whose rounding its recording allows."""
     population = {c: (float(v or 0.0), schema[c] == pl.Float32) for c, v in largest.items()}
+    order = area_label.values()
     broken = []
     for relation, departure in zip(found, departures.T):
+        allowed = _allowed(relation, recorded)
         with np.errstate(invalid="ignore"):
-            flagged = departure > _tolerance(relation, population, recorded)
+            flagged = departure > _tolerance(relation, population, allowed)
         if flagged.any():
-            labels = in_area_order([area_label[a] for a in areas[flagged]], among=area_label.values())
-            broken.append((relation, listing(labels, _LISTED), _recorded_coarser(relation, recorded)))
+            labels = in_area_order([area_label[a] for a in areas[flagged]], among=order)
+            # A rounding within what the stored values' own allow widened nothing.
+            unrounded = _tolerance(relation, population, {})
+            wider = {
+                name: np.where(weight * 0.5 * 10.0 ** -k.astype(np.float64) > unrounded, k, _FULL)
+                for name, weight in _weights(relation).items()
+                if (k := allowed.get(name)) is not None
+            }
+            broken.append((relation, listing(labels, _LISTED), _stated(wider, flagged, areas, area_label)))
     if broken:
         raise ModelError(title="Left-out covariate breaks its relation in the population", detail=_detail(broken))
+
+
+def _stated(allowed: Mapping[str, np.ndarray], flagged: np.ndarray, areas: np.ndarray, area_label: Mapping) -> dict:
+    """The rounding allowed in the `flagged` areas, column by column: its decimals with
+    the areas that had them, or with None where every flagged area had the same."""
+    stated = {}
+    for name, decimals in allowed.items():
+        decimals, there = decimals[flagged], areas[flagged]
+        found = sorted(set(decimals[decimals < _FULL].tolist()), reverse=True)
+        if len(found) == 1 and np.all(decimals == found[0]):
+            stated[name] = [(found[0], None)]
+        elif found:
+            stated[name] = [
+                (k, listing(in_area_order([area_label[a] for a in there[decimals == k]], among=area_label.values()),
+                            _LISTED))
+                for k in found
+            ]
+    return stated
 
 
 def _equation(relation: Relation) -> str:
@@ -394,21 +467,28 @@ def _equation(relation: Relation) -> str:
     return f"{relation.name} = {text or '0'}"
 
 
-def _beyond(coarser: Mapping[str, int]) -> str:
-    """The census's rounding that a departure exceeds, where it records a column to
-    fewer decimals than the sample."""
+def _beyond(coarser: Mapping[str, list]) -> str:
+    """The rounding that a departure exceeds, where the population's recording allows
+    one (`_stated`)."""
     if not coarser:
         return ""
 
     def places(k: int) -> str:
         return "whole numbers" if k == 0 else f"{k} decimal{'s' if k > 1 else ''}"
 
-    if len(set(coarser.values())) == 1:
-        return f" beyond the census's rounding to {places(next(iter(coarser.values())))}"
-    return f" beyond the census's rounding of {listing(f'{c} to {places(k)}' for c, k in coarser.items())}"
+    if all(areas is None for found in coarser.values() for _, areas in found):
+        decimals = {c: found[0][0] for c, found in coarser.items()}
+        if len(set(decimals.values())) == 1:
+            return f" beyond the census's rounding to {places(next(iter(decimals.values())))}"
+        return f" beyond the census's rounding of {listing(f'{c} to {places(k)}' for c, k in decimals.items())}"
+
+    def rounding(found: list) -> str:
+        return " and ".join(f"to {places(k)}" + (f" in area(s) {areas}" if areas else "") for k, areas in found)
+
+    return f" beyond the census's rounding of {listing(f'{c} {rounding(found)}' for c, found in coarser.items())}"
 
 
-def _clause(relation: Relation, areas: str, coarser: Mapping[str, int]) -> str:
+def _clause(relation: Relation, areas: str, coarser: Mapping[str, list]) -> str:
     name = relation.name
     if not any(relation.coefficients):
         return (
@@ -424,7 +504,7 @@ def _clause(relation: Relation, areas: str, coarser: Mapping[str, int]) -> str:
     )
 
 
-def _detail(broken: Sequence[tuple[Relation, str, Mapping[str, int]]]) -> str:
+def _detail(broken: Sequence[tuple[Relation, str, Mapping[str, list]]]) -> str:
     if len(broken) == 1:
         relation, areas, coarser = broken[0]
         where = (
