@@ -1,8 +1,9 @@
 """Columns as users store them: an outcome, covariates or census columns held as
 integers (a CSV of whole currency units), Float32 (a Parquet file in single precision)
 or Decimal (a database's NUMERIC column) fit as the same values cast to Float64, bit
-for bit, on every road. One design leaves a covariate out as a repeat (x2 = 2·x1), so
-that every check at the boundary meets every type."""
+for bit, on every road. The unit-level design leaves a covariate out as a repeat
+(x2 = 2·x1, computed in the stored type), so that every check at the boundary, that of
+the repeats in the census included, meets every type."""
 
 import decimal
 
@@ -10,6 +11,7 @@ import msgspec
 import numpy as np
 import polars as pl
 import pytest
+from orvo import ModelError
 
 from orvo_sae import AreaLevel, UnitLevel
 
@@ -17,33 +19,33 @@ M_AREAS, N_SMP, N_POP = 8, 5, 12
 
 INTEGERS = [pl.Int8, pl.Int16, pl.Int32, pl.Int64, pl.UInt8, pl.UInt16, pl.UInt32, pl.UInt64]
 DTYPES = [*INTEGERS, pl.Float32, pl.Decimal(12, 2)]
-# x2 = 2·x1 on the sample and in the census: the fit leaves it out as a repeat.
 COVARIATES = ["x1", "x2", "x3"]
+# What Float32 and Decimal add to the whole numbers, so that their Float64 casts are
+# values of their own (a float32's, two decimals'), not whole numbers.
+FRACTIONS = {"y": 0.37, "x1": 0.1, "x3": 0.55}
 
 
-def _stored(values: np.ndarray, dtype: pl.DataType, name: str, fraction: float) -> pl.Series:
-    """Whole numbers as `dtype` holds them: as they are in an integer type, with a
-    `fraction` added in Float32 and Decimal, whose Float64 casts are then values of
-    their own (a float32's, two decimals')."""
+def _stored(name: str, values: np.ndarray, dtype: pl.DataType) -> pl.Series:
+    """Whole numbers in `dtype`: as they are in an integer type, with the column's
+    fraction added in Float32 and Decimal."""
     if dtype in INTEGERS:
         return pl.Series(name, values.astype(np.int64)).cast(dtype)
     if dtype == pl.Float32:
-        return pl.Series(name, values + fraction).cast(pl.Float32)
-    texts = [f"{v:.0f}" for v in values]
-    cents = f"{fraction:.2f}"[1:]
-    return pl.Series(name, [decimal.Decimal(t + cents) for t in texts], dtype=dtype)
+        return pl.Series(name, values + FRACTIONS[name]).cast(pl.Float32)
+    cents = f"{FRACTIONS[name]:.2f}"[1:]
+    return pl.Series(name, [decimal.Decimal(f"{v:.0f}{cents}") for v in values], dtype=dtype)
 
 
-def _frame(area, y, x1, x3, dtype, columns) -> pl.DataFrame:
-    """The units with `columns` (of y and the covariates) stored as `dtype`, the others
-    in Float64; x2 is twice x1, computed in x1's type."""
-    stored = {
-        "y": _stored(y, dtype, "y", 0.37) if "y" in columns else pl.Series("y", y, pl.Float64),
-        "x1": _stored(x1, dtype, "x1", 0.1) if "x1" in columns else pl.Series("x1", x1, pl.Float64),
-        "x3": _stored(x3, dtype, "x3", 0.55) if "x3" in columns else pl.Series("x3", x3, pl.Float64),
-    }
-    frame = pl.DataFrame({"area": area, **{k: v for k, v in stored.items() if k != "y" or y is not None}})
+def _with_repeat(frame: pl.DataFrame) -> pl.DataFrame:
+    """x2 = 2·x1, computed in x1's type: a repeat on the sample and in the census."""
     return frame.with_columns((pl.col("x1") * 2).cast(frame.schema["x1"]).alias("x2"))
+
+
+def _columns(values: dict, dtype: pl.DataType, stored: list) -> dict:
+    return {
+        name: _stored(name, column, dtype) if name in stored else pl.Series(name, column, pl.Float64)
+        for name, column in values.items()
+    }
 
 
 @pytest.fixture(scope="module")
@@ -57,54 +59,63 @@ def units():
     u = rng.normal(0, 0.3, M_AREAS)[area - 1]
     y = np.clip(np.round(np.exp(2.5 + 0.1 * x1 + 0.03 * x3 + u + rng.normal(0, 0.4, area.size))), 1, 120)
     sampled = np.tile(np.arange(N_POP) < N_SMP, M_AREAS)
-    return area, y, x1, x3, sampled
+    return pl.DataFrame({"area": area, "y": y, "x1": x1, "x3": x3, "sampled": sampled})
 
 
-def _frames(units, dtype, role):
-    """The sample and the census with the columns of `role` stored as `dtype`."""
-    area, y, x1, x3, sampled = units
-    on_sample = {"outcome": ["y"], "covariates": ["x1", "x3"], "census": []}[role]
-    in_census = ["x1", "x3"] if role == "census" else []
-    sample = _frame(area[sampled], y[sampled], x1[sampled], x3[sampled], dtype, on_sample)
-    census = _frame(area, None, x1, x3, dtype, in_census)
-    return sample, census
+def _unit_frames(units, dtype, role):
+    """The sample and the census (units, or one row per area of means and sizes) with
+    the columns of `role` stored as `dtype`, the others as Float64."""
+    sample = units.filter("sampled")
+    on_sample = {"outcome": ["y"], "covariates": ["x1", "x3"]}.get(role, [])
+    sample = _with_repeat(pl.DataFrame({"area": sample["area"], **_columns(
+        {c: sample[c].to_numpy() for c in ("y", "x1", "x3")}, dtype, on_sample
+    )}))
+    if role == "area rows":
+        means = units.group_by("area", maintain_order=True).agg(pl.len().alias("N"), pl.col("x1", "x3").mean().round())
+        census = pl.DataFrame({"area": means["area"], "N": means["N"].cast(dtype), **_columns(
+            {c: means[c].to_numpy() for c in ("x1", "x3")}, dtype, ["x1", "x3"]
+        )})
+    else:
+        in_census = ["x1", "x3"] if role == "census" else []
+        census = pl.DataFrame({"area": units["area"], **_columns(
+            {c: units[c].to_numpy() for c in ("x1", "x3")}, dtype, in_census
+        )})
+    return sample, _with_repeat(census)
+
+
+def _area_rows(units, dtype, role):
+    """One row per area: the sample's mean outcome rounded to whole numbers, its
+    sampling variance and the mean of x3, the column of `role` stored as `dtype`."""
+    direct = (
+        units.filter("sampled")
+        .group_by("area", maintain_order=True)
+        .agg(pl.col("y").mean().round(), (pl.col("y").var() / N_SMP).alias("var"), pl.col("x3").mean().round())
+    )
+    column = {"outcome": "y", "covariates": "x3"}[role]
+    return direct.with_columns(_stored(column, direct[column].to_numpy(), dtype))
 
 
 def _as_float64(frame: pl.DataFrame) -> pl.DataFrame:
     return frame.with_columns(pl.exclude("area").cast(pl.Float64))
 
 
-def _areas(units, dtype, role):
-    """One row per area: the sample's mean outcome rounded to whole numbers, its
-    sampling variance and the mean of x3, the columns of `role` stored as `dtype`."""
-    area, y, x1, x3, sampled = units
-    frame = (
-        pl.DataFrame({"area": area[sampled], "y": y[sampled], "x3": x3[sampled]})
-        .group_by("area", maintain_order=True)
-        .agg(pl.col("y").mean().round(), (pl.col("y").var() / N_SMP).alias("var"), pl.col("x3").mean().round())
-    )
-    column = {"outcome": "y", "covariates": "x3"}[role]
-    fraction = {"outcome": 0.37, "covariates": 0.55}[role]
-    return frame.with_columns(_stored(frame[column].to_numpy(), dtype, column, fraction))
-
-
-def _ebp(sample, census, transformation):
+def _ebp(sample, census, transformation, threshold=20.0):
     return UnitLevel(sample).ebp(
         "y", x=COVARIATES, area="area", pop_data=census, transformation=transformation,
-        indicators=["mean", "headcount"], threshold=20.0, n_mc=4, n_reps=2, rstate=7,
+        indicators=["mean", "headcount"], threshold=threshold, n_mc=4, n_reps=2, rstate=7,
     )
 
 
-def _eblup(sample, census):
-    return UnitLevel(sample).eblup("y", x=COVARIATES, area="area", pop_data=census)
+def _eblup(sample, census, pop_size=None):
+    return UnitLevel(sample).eblup("y", x=COVARIATES, area="area", pop_data=census, pop_size=pop_size)
 
 
 def _fh(data):
     return AreaLevel(data).fh("y", x=["x3"], area="area", variance="var")
 
 
-def _numbers(result) -> list:
-    """Every field of a result, NaN as a text so that equal results compare equal."""
+def _fields(result) -> dict:
+    """Every field of a result, a NaN as a text, so that equal results compare equal."""
     def plain(value):
         if isinstance(value, dict):
             return {k: plain(v) for k, v in value.items()}
@@ -117,24 +128,53 @@ def _numbers(result) -> list:
     return plain(msgspec.to_builtins(result, enc_hook=repr))
 
 
-ROLES = [
+CASES = [
     *(("ebp", kind, role) for kind in ("none", "log", "boxcox") for role in ("outcome", "covariates", "census")),
-    ("eblup", None, "outcome"),
-    ("eblup", None, "covariates"),
-    ("eblup", None, "census"),
+    *(("eblup", None, role) for role in ("outcome", "covariates", "census", "area rows")),
     ("fh", None, "outcome"),
     ("fh", None, "covariates"),
 ]
 
 
 @pytest.mark.parametrize("dtype", DTYPES, ids=str)
-@pytest.mark.parametrize(("fit", "transformation", "role"), ROLES, ids=lambda v: str(v))
-def test_a_stored_type_fits_as_its_values_in_float64(units, caplog, fit, transformation, role, dtype):
+@pytest.mark.parametrize(("fit", "transformation", "role"), CASES, ids=str)
+def test_a_stored_type_fits_as_its_values_in_float64(units, fit, transformation, role, dtype):
     if fit == "fh":
-        data = _areas(units, dtype, role)
+        data = _area_rows(units, dtype, role)
         result, reference = _fh(data), _fh(_as_float64(data))
     else:
-        sample, census = _frames(units, dtype, role)
-        call = (lambda s, c: _ebp(s, c, transformation)) if fit == "ebp" else _eblup
+        sample, census = _unit_frames(units, dtype, role)
+        if fit == "ebp":
+            def call(s, c):
+                return _ebp(s, c, transformation)
+        else:
+            def call(s, c):
+                return _eblup(s, c, pop_size="N" if role == "area rows" else None)
         result, reference = call(sample, census), call(_as_float64(sample), _as_float64(census))
-    assert _numbers(result) == _numbers(reference)
+        assert [fe.term for fe in result.fixed_effects] == ["Intercept", "x1", "x3"]
+    assert _fields(result) == _fields(reference)
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=str)
+def test_a_threshold_function_reads_the_outcome_as_stored(units, dtype):
+    sample, census = _unit_frames(units, dtype, "outcome")
+    seen = []
+
+    def line(y):
+        seen.append(y)
+        return 20.0
+
+    result = _ebp(sample, census, "log", threshold=line)
+    assert _fields(result) == _fields(_ebp(_as_float64(sample), _as_float64(census), "log"))
+    assert seen[0].tolist() == sample["y"].to_list()
+    assert seen[0].dtype == sample["y"].to_numpy().dtype
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=str)
+@pytest.mark.parametrize("fit", ["ebp", "eblup"])
+def test_a_constant_outcome_of_any_type_is_named(units, fit, dtype):
+    sample, census = _unit_frames(units.with_columns(pl.lit(40.0).alias("y")), dtype, "outcome")
+    with pytest.raises(ModelError) as info:
+        _ebp(sample, census, "log") if fit == "ebp" else _eblup(sample, census)
+    assert info.value.title == "Constant outcome"
+    assert f"Every sample value of 'y' is {float(sample['y'][0])!r}" in info.value.detail
