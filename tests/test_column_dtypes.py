@@ -64,9 +64,11 @@ def units():
 
 def _unit_frames(units, dtype, role):
     """The sample and the census (units, or one row per area of means and sizes) with
-    the columns of `role` stored as `dtype`, the others as Float64."""
+    the columns of `role` stored as `dtype`, the others as Float64: the outcome, the
+    sample's covariates, the census's, or "both" frames' covariates, whose recorded
+    decimals the census's check of the repeat then reads in the stored type."""
     sample = units.filter("sampled")
-    on_sample = {"outcome": ["y"], "covariates": ["x1", "x3"]}.get(role, [])
+    on_sample = {"outcome": ["y"], "covariates": ["x1", "x3"], "both": ["x1", "x3"]}.get(role, [])
     sample = _with_repeat(pl.DataFrame({"area": sample["area"], **_columns(
         {c: sample[c].to_numpy() for c in ("y", "x1", "x3")}, dtype, on_sample
     )}))
@@ -76,7 +78,7 @@ def _unit_frames(units, dtype, role):
             {c: means[c].to_numpy() for c in ("x1", "x3")}, dtype, ["x1", "x3"]
         )})
     else:
-        in_census = ["x1", "x3"] if role == "census" else []
+        in_census = ["x1", "x3"] if role in ("census", "both") else []
         census = pl.DataFrame({"area": units["area"], **_columns(
             {c: units[c].to_numpy() for c in ("x1", "x3")}, dtype, in_census
         )})
@@ -128,9 +130,10 @@ def _fields(result) -> dict:
     return plain(msgspec.to_builtins(result, enc_hook=repr))
 
 
+UNIT_ROLES = ("outcome", "covariates", "census", "both")
 CASES = [
-    *(("ebp", kind, role) for kind in ("none", "log", "boxcox") for role in ("outcome", "covariates", "census")),
-    *(("eblup", None, role) for role in ("outcome", "covariates", "census", "area rows")),
+    *(("ebp", kind, role) for kind in ("none", "log", "boxcox") for role in UNIT_ROLES),
+    *(("eblup", None, role) for role in (*UNIT_ROLES, "area rows")),
     ("fh", None, "outcome"),
     ("fh", None, "covariates"),
 ]
