@@ -181,3 +181,17 @@ def test_a_constant_outcome_of_any_type_is_named(units, fit, dtype):
         _ebp(sample, census, "log") if fit == "ebp" else _eblup(sample, census)
     assert info.value.title == "Constant outcome"
     assert f"Every sample value of 'y' is {float(sample['y'][0])!r}" in info.value.detail
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=str)
+@pytest.mark.parametrize("fit", ["ebp", "eblup"])
+def test_a_census_of_any_type_that_breaks_the_repeat_is_refused_by_area(units, fit, dtype):
+    sample, census = _unit_frames(units, dtype, "both")
+    census = census.with_columns(
+        pl.when(pl.col("area") == 3).then(pl.col("x2") + 1).otherwise(pl.col("x2")).cast(census.schema["x2"])
+    )
+    with pytest.raises(ModelError) as info:
+        _ebp(sample, census, "log") if fit == "ebp" else _eblup(sample, census)
+    assert info.value.title == "Left-out covariate breaks its relation in the population"
+    assert "Covariate 'x2' repeats a combination" in info.value.detail
+    assert "the population of area(s) 3 departs" in info.value.detail
