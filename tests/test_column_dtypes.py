@@ -108,8 +108,10 @@ def _ebp(sample, census, transformation, threshold=20.0):
     )
 
 
-def _eblup(sample, census, pop_size=None):
-    return UnitLevel(sample).eblup("y", x=COVARIATES, area="area", pop_data=census, pop_size=pop_size)
+def _eblup(sample, census, mse="analytical", pop_size=None):
+    return UnitLevel(sample).eblup(
+        "y", x=COVARIATES, area="area", pop_data=census, pop_size=pop_size, mse=mse, n_reps=2, rstate=7
+    )
 
 
 def _fh(data):
@@ -130,18 +132,21 @@ def _fields(result) -> dict:
     return plain(msgspec.to_builtins(result, enc_hook=repr))
 
 
+# The fit, its transformation (the EBP's) or MSE (the EBLUP's), and the columns stored
+# in the type under test.
 UNIT_ROLES = ("outcome", "covariates", "census", "both")
 CASES = [
     *(("ebp", kind, role) for kind in ("none", "log", "boxcox") for role in UNIT_ROLES),
-    *(("eblup", None, role) for role in (*UNIT_ROLES, "area rows")),
-    ("fh", None, "outcome"),
-    ("fh", None, "covariates"),
+    *(("eblup", "analytical", role) for role in (*UNIT_ROLES, "area rows")),
+    ("eblup", "bootstrap", "outcome"),
+    ("fh", "analytical", "outcome"),
+    ("fh", "analytical", "covariates"),
 ]
 
 
 @pytest.mark.parametrize("dtype", DTYPES, ids=str)
-@pytest.mark.parametrize(("fit", "transformation", "role"), CASES, ids=str)
-def test_a_stored_type_fits_as_its_values_in_float64(units, fit, transformation, role, dtype):
+@pytest.mark.parametrize(("fit", "option", "role"), CASES, ids=str)
+def test_a_stored_type_fits_as_its_values_in_float64(units, fit, option, role, dtype):
     if fit == "fh":
         data = _area_rows(units, dtype, role)
         result, reference = _fh(data), _fh(_as_float64(data))
@@ -149,10 +154,10 @@ def test_a_stored_type_fits_as_its_values_in_float64(units, fit, transformation,
         sample, census = _unit_frames(units, dtype, role)
         if fit == "ebp":
             def call(s, c):
-                return _ebp(s, c, transformation)
+                return _ebp(s, c, option)
         else:
             def call(s, c):
-                return _eblup(s, c, pop_size="N" if role == "area rows" else None)
+                return _eblup(s, c, option, pop_size="N" if role == "area rows" else None)
         result, reference = call(sample, census), call(_as_float64(sample), _as_float64(census))
         assert [fe.term for fe in result.fixed_effects] == ["Intercept", "x1", "x3"]
     assert _fields(result) == _fields(reference)
