@@ -21,8 +21,8 @@ INTEGERS = [pl.Int8, pl.Int16, pl.Int32, pl.Int64, pl.UInt8, pl.UInt16, pl.UInt3
 DTYPES = [*INTEGERS, pl.Float32, pl.Decimal(12, 2)]
 COVARIATES = ["x1", "x2", "x3"]
 # What Float32 and Decimal add to the whole numbers, so that their Float64 casts are
-# values of their own (a float32's, two decimals'), not whole numbers.
-FRACTIONS = {"y": 0.37, "x1": 0.1, "x3": 0.55}
+# values of their own (a float32's, two decimals'), not whole numbers; a size stays whole.
+FRACTIONS = {"y": 0.37, "x1": 0.1, "x3": 0.55, "N": 0.0}
 
 
 def _stored(name: str, values: np.ndarray, dtype: pl.DataType) -> pl.Series:
@@ -41,11 +41,12 @@ def _with_repeat(frame: pl.DataFrame) -> pl.DataFrame:
     return frame.with_columns((pl.col("x1") * 2).cast(frame.schema["x1"]).alias("x2"))
 
 
-def _columns(values: dict, dtype: pl.DataType, stored: list) -> dict:
-    return {
-        name: _stored(name, column, dtype) if name in stored else pl.Series(name, column, pl.Float64)
-        for name, column in values.items()
-    }
+def _frame(frame: pl.DataFrame, columns: list, dtype: pl.DataType, stored: list) -> pl.DataFrame:
+    """The area and `columns` of `frame`, those in `stored` as `dtype`, the others as
+    Float64, and the repeat x2 = 2·x1."""
+    return _with_repeat(pl.DataFrame({"area": frame["area"], **{
+        c: _stored(c, frame[c].to_numpy(), dtype) if c in stored else frame[c].cast(pl.Float64) for c in columns
+    }}))
 
 
 @pytest.fixture(scope="module")
@@ -67,22 +68,13 @@ def _unit_frames(units, dtype, role):
     the columns of `role` stored as `dtype`, the others as Float64: the outcome, the
     sample's covariates, the census's, or "both" frames' covariates, whose recorded
     decimals the census's check of the repeat then reads in the stored type."""
-    sample = units.filter("sampled")
     on_sample = {"outcome": ["y"], "covariates": ["x1", "x3"], "both": ["x1", "x3"]}.get(role, [])
-    sample = _with_repeat(pl.DataFrame({"area": sample["area"], **_columns(
-        {c: sample[c].to_numpy() for c in ("y", "x1", "x3")}, dtype, on_sample
-    )}))
+    sample = _frame(units.filter("sampled"), ["y", "x1", "x3"], dtype, on_sample)
     if role == "area rows":
         means = units.group_by("area", maintain_order=True).agg(pl.len().alias("N"), pl.col("x1", "x3").mean().round())
-        census = pl.DataFrame({"area": means["area"], "N": means["N"].cast(dtype), **_columns(
-            {c: means[c].to_numpy() for c in ("x1", "x3")}, dtype, ["x1", "x3"]
-        )})
-    else:
-        in_census = ["x1", "x3"] if role in ("census", "both") else []
-        census = pl.DataFrame({"area": units["area"], **_columns(
-            {c: units[c].to_numpy() for c in ("x1", "x3")}, dtype, in_census
-        )})
-    return sample, _with_repeat(census)
+        return sample, _frame(means, ["N", "x1", "x3"], dtype, ["N", "x1", "x3"])
+    in_census = ["x1", "x3"] if role in ("census", "both") else []
+    return sample, _frame(units, ["x1", "x3"], dtype, in_census)
 
 
 def _area_rows(units, dtype, role):
