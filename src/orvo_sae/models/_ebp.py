@@ -112,9 +112,8 @@ def _ebp_arguments(
 
 def _ebp_sample(data: pl.LazyFrame, area_col: str, y: str, feature_exprs: list, drop_nulls: bool) -> Sample:
     """Select, check and collect the sample: one read of the caller's microdata."""
-    # Not cast to float64 as the EBLUP's are: a threshold function sees the outcome as stored.
     return _inputs.collect_sample(
-        data, area_col, y, feature_exprs, drop_nulls, _inputs._EBP_TEXTS, as_float=False, intercept=True
+        data, area_col, y, feature_exprs, drop_nulls, _inputs._EBP_TEXTS, intercept=True, column_major=True
     )
 
 

@@ -684,10 +684,10 @@ def _matrix(df: pl.DataFrame, columns: Sequence[str]) -> np.ndarray:
     return np.column_stack([df[c].cast(pl.Float64).to_numpy() for c in columns])
 
 
-def _stored_matrix(df: pl.DataFrame, columns: Sequence[str]) -> np.ndarray:
-    """The named columns as one matrix in the type Polars gives them (nulls as NaN
-    only in float columns); (rows, 0) for no columns, like `_matrix`."""
-    return df.select(columns).to_numpy() if columns else np.empty((df.height, 0))
+def _column_major_matrix(df: pl.DataFrame, columns: Sequence[str]) -> np.ndarray:
+    """The named columns as a float64 matrix in the column-major order Polars gives a
+    frame (nulls as NaN); (rows, 0) for no columns, like `_matrix`."""
+    return df.select(pl.col(c).cast(pl.Float64) for c in columns).to_numpy() if columns else np.empty((df.height, 0))
 
 
 class _DataTexts(NamedTuple):
@@ -800,8 +800,11 @@ class Sample(NamedTuple):
     frame: pl.DataFrame  # area (standardised text), outcome, covariates
     area_col: str
     feature_names: list
-    y: np.ndarray  # (n,) outcome
-    X: np.ndarray  # (n, k) covariates, no intercept column
+    y: np.ndarray  # (n,) outcome in float64
+    # (n,) the outcome as stored (integers, Float32, Decimal as objects), which a
+    # threshold function of the EBP reads.
+    stored_y: np.ndarray
+    X: np.ndarray  # (n, k) covariates in float64, no intercept column
     areas: np.ndarray  # sorted distinct standardised area ids
     area_idx: np.ndarray  # (n,) position of each unit's area in `areas`
     # The covariates left out as repeats of the others, each with its relation to them,
@@ -816,18 +819,20 @@ def collect_sample(
     feature_exprs: Sequence[pl.Expr],
     drop_nulls: bool,
     texts: _DataTexts,
-    as_float: bool,
     intercept: bool,
+    column_major: bool = False,
 ) -> Sample:
     """Select area, outcome and covariates from the microdata, collect them once, check
     them and index the units by area.
 
     The area column comes back as standardised text and the rows sorted by it; the
     sort is stable, so each area keeps its units in frame order (the bootstrap
-    layout, and with it the random numbers of a seed, depend on that order). With
-    `as_float` outcome and covariates are cast to float64; without, they stay as
-    stored (a threshold function of the EBP sees the outcome as stored). Its columns
-    are checked before (`reject_missing_sample_columns`). Raises `ModelError` for an
+    layout, and with it the random numbers of a seed, depend on that order). The
+    numerics read outcome and covariates cast to float64, so that a column of integers,
+    Float32 or Decimal fits as the same values given as Float64; the outcome is kept as
+    stored too. The covariates are laid out `column_major` (the EBP's) or row by row
+    (the EBLUP's), the orders in which each road's programs sum. Its columns are
+    checked before (`reject_missing_sample_columns`). Raises `ModelError` for an
     empty sample, a null area, colliding identifiers, bad values and a sample that
     cannot separate the variance components (for the model with or without an
     `intercept`).
@@ -851,10 +856,8 @@ def collect_sample(
     _check_sample_values(df_sample, area_col, y)
 
     feature_names = [c for c in df_sample.columns if c not in (area_col, y)]
-    if as_float:
-        y_vec, X = _matrix(df_sample, [y])[:, 0], _matrix(df_sample, feature_names)
-    else:
-        y_vec, X = df_sample[y].to_numpy(), _stored_matrix(df_sample, feature_names)
+    y_vec = _matrix(df_sample, [y])[:, 0]
+    X = (_column_major_matrix if column_major else _matrix)(df_sample, feature_names)
     area_vec = df_sample[area_col].to_numpy()
     # Areas are ordered and indexed by their standardised text, never by the
     # caller's values: "10" comes before "9".
@@ -872,7 +875,7 @@ def collect_sample(
         # a Fortran-ordered one.
         order = "F" if X.flags.f_contiguous and not X.flags.c_contiguous else "C"
         X = np.delete(X, redundant, axis=1).copy(order=order)
-    return Sample(df_sample, area_col, feature_names, y_vec, X, areas, area_idx, repeats)
+    return Sample(df_sample, area_col, feature_names, y_vec, df_sample[y].to_numpy(), X, areas, area_idx, repeats)
 
 
 def reject_no_common_areas(sample_areas: np.ndarray, pop_areas: np.ndarray, area_col: str, texts: _DataTexts) -> None:

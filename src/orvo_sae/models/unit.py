@@ -114,8 +114,7 @@ class UnitLevel:
         _inputs.reject_repeated_columns(area_col, y, terms, pop_size=pop_size)
 
         sample = _inputs.collect_sample(
-            self._data, area_col, y, feature_exprs, drop_nulls, _inputs._EBLUP_TEXTS, as_float=True,
-            intercept=intercept,
+            self._data, area_col, y, feature_exprs, drop_nulls, _inputs._EBLUP_TEXTS, intercept=intercept
         )
         n_sample_areas = len(sample.areas)
         # The population is read and checked for every covariate given; the fit and what
@@ -230,7 +229,7 @@ class UnitLevel:
         _inputs.reject_repeated_columns(area_col, y, terms)
 
         sample = _ebp._ebp_sample(self._data, area_col, y, terms.exprs, drop_nulls)
-        z_val = args.line if args.line is not None else _ebp._poverty_line(threshold, indicator_fns, sample.y)
+        z_val = args.line if args.line is not None else _ebp._poverty_line(threshold, indicator_fns, sample.stored_y)
         scale, y_trans = _ebp._ebp_transform(sample, y, args.transformation, boxcox_param, boxcox_bounds, args.shift)
         fit = _ebp._ebp_fit(scale, y_trans, sample, y, tol, max_iter)
         pop_exprs = _ebp._ebp_census_features(pop_data, area_col, terms)
