@@ -8,6 +8,7 @@ columns are (year beside year squared, a covariate near 1e6)."""
 import warnings
 from math import comb
 
+import msgspec
 import numpy as np
 import polars as pl
 import pytest
@@ -532,6 +533,52 @@ def test_an_outcome_near_the_limits_of_float64_is_refused_naming_it(survey, road
     assert info.value.title == title
     assert info.value.detail.startswith(start)
     assert "Rescale it" in info.value.detail
+
+
+# Factors of the outcome near both ends of its accepted scale (the outcome's standard
+# deviation within 2^-500 .. 2^500; the survey's is 1.6): powers of two, which scale
+# every step exactly, and of ten.
+ACCEPTED_SCALES = {"2^499": 2.0**499, "1e150": 1e150, "1e78": 1e78, "2^-499": 2.0**-499, "1e-150": 1e-150}
+
+
+@pytest.fixture(scope="module")
+def unscaled(exact_surveys):
+    sample, census = exact_surveys["2018-2022"]
+    return {mse: _eblup_on_scale(sample, census, 1.0, mse) for mse in ["analytical", "bootstrap"]}
+
+
+def _eblup_on_scale(sample, census, factor, mse):
+    return UnitLevel(sample.with_columns(pl.col("y") * factor)).eblup(
+        "y", x=["x", "z"], area="area", pop_data=census, mse=mse, n_reps=10, rstate=7
+    )
+
+
+@pytest.mark.parametrize("mse", ["analytical", "bootstrap"])
+@pytest.mark.parametrize("factor", ACCEPTED_SCALES.values(), ids=ACCEPTED_SCALES)
+def test_an_outcome_near_the_ends_of_its_scale_gives_every_number_scaled(exact_surveys, unscaled, factor, mse):
+    # The MSEs' terms (2 sigma_e^4 / (n - p), a replicate's squares) lie on the square
+    # of the MSEs' own scale and would leave float64's range before they do.
+    sample, census = exact_surveys["2018-2022"]
+    base = unscaled[mse]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result = _eblup_on_scale(sample, census, factor, mse)
+
+    for row in [*result.prediction, *result.fixed_effects, result.random_effects, result.stats]:
+        numbers = [value for value in msgspec.structs.asdict(row).values() if isinstance(value, float)]
+        assert numbers and np.all(np.isfinite(numbers)), row
+    np.testing.assert_allclose(_rows(result, "mse"), _rows(base, "mse") * factor**2, rtol=1e-12)
+    np.testing.assert_allclose(_rows(result, "pred"), _rows(base, "pred") * factor, rtol=1e-12)
+    np.testing.assert_allclose(_rows(result, "cv"), _rows(base, "cv"), rtol=1e-12)
+    for field in ["est", "se", "lci", "uci"]:
+        np.testing.assert_allclose([getattr(fe, field) for fe in result.fixed_effects],
+                                   [getattr(fe, field) * factor for fe in base.fixed_effects], rtol=1e-12)
+    assert result.stats.sigma_u == pytest.approx(base.stats.sigma_u * factor, rel=1e-12)
+    assert result.stats.sigma_e == pytest.approx(base.stats.sigma_e * factor, rel=1e-12)
+    # The restricted likelihood of y * c is that of y over |c|^(n - p).
+    n, p = sample.height, len(base.fixed_effects)
+    assert result.stats.log_likelihood == pytest.approx(base.stats.log_likelihood - (n - p) * np.log(factor),
+                                                        rel=1e-12)
 
 
 @pytest.mark.parametrize("road", ROADS)

@@ -482,6 +482,21 @@ def _eblup_estimates(aligned: _AlignedAreas, fit: NestedErrorFit) -> np.ndarray:
     return aligned.X_pop_means @ fit.theta + u_hat
 
 
+def _on_unit_scale(fit: NestedErrorFit) -> tuple[NestedErrorFit, int]:
+    """The fit of the outcome over 2^e, a power of two near its standard deviations,
+    and e. An MSE computed on it and multiplied by 4^e is the outcome's own to the
+    last bit, where its terms on the outcome's scale (sigma^4 / df, a replicate's
+    squares, a refit's floors) could leave float64's range, or its precision, before
+    the MSE does."""
+    e = int(_nested_error._binary_exponent(np.array([fit.sigma_u, fit.sigma_e])))
+    return fit._replace(
+        sigma_e=np.ldexp(fit.sigma_e, -e),
+        sigma_u=np.ldexp(fit.sigma_u, -e),
+        theta=np.ldexp(fit.theta, -e),
+        theta_cov=np.ldexp(fit.theta_cov, -2 * e),
+    ), e
+
+
 def _bootstrap_mse(
     layout: PaddedSample,
     X_pop_means: np.ndarray,
@@ -492,8 +507,10 @@ def _bootstrap_mse(
     intercept: bool,
 ) -> np.ndarray:
     """Parametric-bootstrap MSE of every population area's EBLUP, the sample and the
-    population means in the working coordinates: each replicate is refitted in them."""
+    population means in the working coordinates: each replicate is refitted in them,
+    on the outcome over a power of two near its scale."""
     log.info(f"Computing Parametric Bootstrap MSE (BHF) with {n_reps} reps...")
+    fit, e = _on_unit_scale(fit)
     mse_est = mse_bootstrap_bhf(
         rng_key,
         n_reps,
@@ -509,7 +526,7 @@ def _bootstrap_mse(
         has_intercept=intercept,
         run_program=compiled_call,
     )
-    return np.asarray(mse_est)
+    return np.ldexp(np.asarray(mse_est), 2 * e)
 
 
 def _analytical_mse(
@@ -517,8 +534,10 @@ def _analytical_mse(
 ) -> np.ndarray:
     """g1 + g2 + 2 g3 per population area, with the crude asymptotic variances
     2 sigma^4 / df of the two variance estimators (n - p units, sample areas); the
-    area means and the covariance of the fixed effects in the working coordinates."""
+    area means and the covariance of the fixed effects in the working coordinates, on
+    the outcome over a power of two near its scale."""
     log.info("Computing Analytical MSE (Prasad-Rao)...")
+    fit, e = _on_unit_scale(fit)
     sigma_u2, sigma_e2 = fit.sigma_u**2, fit.sigma_e**2
     var_var_e = 2.0 * sigma_e2**2 / (n_obs - len(fit.beta_hat))
     var_var_u = 2.0 * sigma_u2**2 / n_sample_areas
@@ -533,7 +552,7 @@ def _analytical_mse(
         np.array([[var_var_e, 0.0], [0.0, var_var_u]]),
         aligned.X_smp_means,
     )
-    return np.asarray(mse_est)
+    return np.ldexp(np.asarray(mse_est), 2 * e)
 
 
 def _eblup_result(
