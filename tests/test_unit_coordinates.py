@@ -581,6 +581,29 @@ def test_an_outcome_near_the_ends_of_its_scale_gives_every_number_scaled(exact_s
                                                         rel=1e-12)
 
 
+def _ebp_untransformed(survey, factor):
+    sample, census = survey
+    return UnitLevel(sample.with_columns(pl.col("y") * factor)).ebp(
+        "y", x=["x", "t"], area="area", pop_data=census, transformation="none", indicators=["mean", "headcount"],
+        threshold=8000.0 * factor, n_mc=_N_MC, n_reps=4, rstate=11,
+    )
+
+
+@pytest.mark.parametrize("factor", [1e30, 1e-30])
+def test_an_untransformed_ebp_near_the_ends_of_float32_gives_its_mses_scaled(survey, factor):
+    # Untransformed, the model's outcome is the caller's: the bootstrap's refits must
+    # standardise it by its own spread, which no floor in absolute terms may swamp.
+    base = _ebp_untransformed(survey, 1.0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result = _ebp_untransformed(survey, factor)
+    mse_base, mse = _by_indicator(base, "mse"), _by_indicator(result, "mse")
+    # To the simulation's float32 rounding.
+    np.testing.assert_allclose(mse["Mean"], mse_base["Mean"] * factor**2, rtol=1e-4)
+    np.testing.assert_allclose(mse["Poverty Headcount"], mse_base["Poverty Headcount"], rtol=0,
+                               atol=1e-3 * mse_base["Poverty Headcount"].max())
+
+
 @pytest.mark.parametrize("road", ROADS)
 def test_a_subnormal_covariate_is_refused_naming_it(survey, road):
     sample, census = survey
