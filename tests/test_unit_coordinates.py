@@ -8,6 +8,7 @@ columns are (year beside year squared, a covariate near 1e6)."""
 import warnings
 from math import comb
 
+import msgspec
 import numpy as np
 import polars as pl
 import pytest
@@ -418,6 +419,71 @@ def test_a_fit_without_an_intercept_gives_the_dense_reference(exact_surveys, cas
     np.testing.assert_allclose(_rows(result, "pred"), expected, rtol=0, atol=1e-6 * rmse.min())
 
 
+# Census units, as (area, place in the area), whose region or x is unknown (null in each
+# of its columns), or that are in no region (0 in every dummy).
+_REGION, _X = ["r0", "r1", "r2"], ["x", "x+1e6", "x+1e12"]
+CENSUS_UNKNOWNS = {
+    "region": {tuple(_REGION): [(0, 0), (5, 0), (11, 0)]},
+    "x": {tuple(_X): [(0, 1), (5, 1), (20, 1)]},
+    "region-and-x": {tuple(_REGION): [(0, 0), (5, 0), (7, 2)], tuple(_X): [(0, 1), (5, 0), (7, 2)]},
+    "one-dummy": {("r0",): [(3, 0)], ("r2",): [(3, 1), (9, 0)]},
+}
+
+
+def _with_unknowns(census, unknowns, in_no_region=()):
+    """The census with the units of `unknowns` null in their columns and those of
+    `in_no_region` in no region."""
+    place = pl.int_range(pl.len()).over("area")
+
+    def units(listed):
+        return pl.any_horizontal(False, *((pl.col("area") == a) & (place == k) for a, k in listed))
+
+    nulls = [pl.when(units(listed)).then(None).otherwise(pl.col(c)).alias(c)
+             for columns, listed in unknowns.items() for c in columns]
+    none = [pl.when(units(in_no_region)).then(0.0).otherwise(pl.col(c)).alias(c) for c in _REGION]
+    return census.with_columns(none).with_columns(nulls)
+
+
+@pytest.mark.parametrize("mse", ["analytical", "bootstrap"])
+@pytest.mark.parametrize("unknown", ["region", "x", "region-and-x"])
+def test_census_unknowns_without_an_intercept_give_the_intercept_form(exact_surveys, unknown, mse):
+    # A unit whose region is unknown counts in each covariate's mean over the units
+    # where it is known, as with an intercept: not as a unit in no region.
+    sample, census = exact_surveys["2018-2022"]
+    census = _with_unknowns(census, CENSUS_UNKNOWNS[unknown])
+    options = dict(area="area", pop_data=census, drop_nulls=False, mse=mse, n_reps=20, rstate=3)
+    base = UnitLevel(sample).eblup("y", x=["r1", "r2", "x+1e12", "t"], intercept=True, **options)
+    other = UnitLevel(sample).eblup("y", x=[*_REGION, "x+1e12", "t"], intercept=False, **options)
+    assert other.stats.sigma_u == pytest.approx(base.stats.sigma_u, rel=1e-9)
+    rmse = np.sqrt(_rows(base, "mse"))
+    np.testing.assert_allclose(_rows(other, "pred"), _rows(base, "pred"), rtol=0, atol=1e-8 * rmse.min())
+    np.testing.assert_allclose(_rows(other, "mse"), _rows(base, "mse"), rtol=1e-7)
+
+
+@pytest.mark.parametrize("in_no_region", [False, True], ids=["", "in-no-region"])
+@pytest.mark.parametrize("unknown", CENSUS_UNKNOWNS)
+def test_census_unknowns_without_an_intercept_give_the_dense_reference(exact_surveys, unknown, in_no_region):
+    # Each covariate's area mean over the units where it is known, whatever else the unit
+    # has unknown; units in no region (s = 0 in the census) beside them count as such.
+    sample, census = exact_surveys["2018-2022"]
+    census = _with_unknowns(census, CENSUS_UNKNOWNS[unknown], [(0, 3), (5, 4), (9, 2)] if in_no_region else ())
+    x, base_x = [*_REGION, "x+1e6", "t"], ["r1", "r2", "x", "t"]
+    result = UnitLevel(sample).eblup("y", x=x, area="area", pop_data=census, drop_nulls=False, intercept=False)
+    X, y, area = sample.select("one", *base_x).to_numpy(), sample["y"].to_numpy(), sample["area"].to_numpy()
+    sigma_e, sigma_u, beta_base = DenseNestedError(X, y, area).optimum("REML")
+    # The caller's coefficients of the same model: [1, base] T = the caller's columns.
+    beta = np.linalg.solve(_change_of_columns(x, False, base_x, _WAVES["2018-2022"][0]), beta_base)
+    assert result.stats.sigma_u == pytest.approx(sigma_u, rel=1e-6)
+    n_i = np.bincount(area)
+    gamma = sigma_u**2 / (sigma_u**2 + sigma_e**2 / n_i)
+    X_pop = census.group_by("area").agg(pl.col(x).mean()).sort("area").select(x).to_numpy()
+    X_smp = sample.group_by("area").agg(pl.col(x).mean()).sort("area").select(x).to_numpy()
+    y_smp = np.bincount(area, weights=y) / n_i
+    expected = X_pop @ beta + gamma * (y_smp - X_smp @ beta)
+    rmse = np.sqrt(_rows(result, "mse"))
+    np.testing.assert_allclose(_rows(result, "pred"), expected, rtol=0, atol=1e-6 * rmse.min())
+
+
 @pytest.mark.parametrize("road", ["ebp-log-bootstrap", "ebp-boxcox"])
 def test_the_ebp_of_a_shuffled_census_is_the_ebp_of_the_census_in_area_order(survey, road):
     # The simulation reads each area's units as one block: shuffled, the census must be
@@ -467,6 +533,75 @@ def test_an_outcome_near_the_limits_of_float64_is_refused_naming_it(survey, road
     assert info.value.title == title
     assert info.value.detail.startswith(start)
     assert "Rescale it" in info.value.detail
+
+
+# Factors of the outcome near both ends of its accepted scale (the outcome's standard
+# deviation within 2^-500 .. 2^500; the survey's is 1.6): powers of two, which scale
+# every step exactly, and of ten.
+ACCEPTED_SCALES = {"2^499": 2.0**499, "1e150": 1e150, "1e78": 1e78, "2^-499": 2.0**-499, "1e-150": 1e-150}
+
+
+@pytest.fixture(scope="module")
+def unscaled(exact_surveys):
+    sample, census = exact_surveys["2018-2022"]
+    return {mse: _eblup_on_scale(sample, census, 1.0, mse) for mse in ["analytical", "bootstrap"]}
+
+
+def _eblup_on_scale(sample, census, factor, mse):
+    return UnitLevel(sample.with_columns(pl.col("y") * factor)).eblup(
+        "y", x=["x", "z"], area="area", pop_data=census, mse=mse, n_reps=10, rstate=7
+    )
+
+
+@pytest.mark.parametrize("mse", ["analytical", "bootstrap"])
+@pytest.mark.parametrize("factor", ACCEPTED_SCALES.values(), ids=ACCEPTED_SCALES)
+def test_an_outcome_near_the_ends_of_its_scale_gives_every_number_scaled(exact_surveys, unscaled, factor, mse):
+    # The MSEs' terms (2 sigma_e^4 / (n - p), a replicate's squares) lie on the square
+    # of the MSEs' own scale and would leave float64's range before they do.
+    sample, census = exact_surveys["2018-2022"]
+    base = unscaled[mse]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result = _eblup_on_scale(sample, census, factor, mse)
+
+    for row in [*result.prediction, *result.fixed_effects, result.random_effects, result.stats]:
+        numbers = [value for value in msgspec.structs.asdict(row).values() if isinstance(value, float)]
+        assert numbers and np.all(np.isfinite(numbers)), row
+    np.testing.assert_allclose(_rows(result, "mse"), _rows(base, "mse") * factor**2, rtol=1e-12)
+    np.testing.assert_allclose(_rows(result, "pred"), _rows(base, "pred") * factor, rtol=1e-12)
+    np.testing.assert_allclose(_rows(result, "cv"), _rows(base, "cv"), rtol=1e-12)
+    for field in ["est", "se", "lci", "uci"]:
+        np.testing.assert_allclose([getattr(fe, field) for fe in result.fixed_effects],
+                                   [getattr(fe, field) * factor for fe in base.fixed_effects], rtol=1e-12)
+    assert result.stats.sigma_u == pytest.approx(base.stats.sigma_u * factor, rel=1e-12)
+    assert result.stats.sigma_e == pytest.approx(base.stats.sigma_e * factor, rel=1e-12)
+    # The restricted likelihood of y * c is that of y over |c|^(n - p).
+    n, p = sample.height, len(base.fixed_effects)
+    assert result.stats.log_likelihood == pytest.approx(base.stats.log_likelihood - (n - p) * np.log(factor),
+                                                        rel=1e-12)
+
+
+def _ebp_untransformed(survey, factor):
+    sample, census = survey
+    return UnitLevel(sample.with_columns(pl.col("y") * factor)).ebp(
+        "y", x=["x", "t"], area="area", pop_data=census, transformation="none", indicators=["mean", "headcount"],
+        threshold=8000.0 * factor, n_mc=_N_MC, n_reps=4, rstate=11,
+    )
+
+
+@pytest.mark.parametrize("factor", [1e30, 1e-30])
+def test_an_untransformed_ebp_near_the_ends_of_float32_gives_its_mses_scaled(survey, factor):
+    # Untransformed, the model's outcome is the caller's: the bootstrap's refits must
+    # standardise it by its own spread, which no floor in absolute terms may swamp.
+    base = _ebp_untransformed(survey, 1.0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result = _ebp_untransformed(survey, factor)
+    mse_base, mse = _by_indicator(base, "mse"), _by_indicator(result, "mse")
+    # To the simulation's float32 rounding.
+    np.testing.assert_allclose(mse["Mean"], mse_base["Mean"] * factor**2, rtol=1e-4)
+    np.testing.assert_allclose(mse["Poverty Headcount"], mse_base["Poverty Headcount"], rtol=0,
+                               atol=1e-3 * mse_base["Poverty Headcount"].max())
 
 
 @pytest.mark.parametrize("road", ROADS)

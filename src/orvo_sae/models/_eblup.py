@@ -135,6 +135,14 @@ def _reject_non_finite_columns(bad: Sequence[str]) -> None:
         )
 
 
+class _UnitSums(NamedTuple):
+    """Per population area, what the working rows of a census read of the unit sum s."""
+
+    counts: np.ndarray  # (areas, k): units where each covariate is not null
+    s_total: np.ndarray  # the sum of s over the units where it is known
+    s_count: np.ndarray  # those units
+
+
 class _EblupPopulation(NamedTuple):
     """One row per population area, in the order of `pop_areas`."""
 
@@ -147,10 +155,10 @@ class _EblupPopulation(NamedTuple):
     # True for a census with one row per area: its sizes say nothing, so the
     # bootstrap takes the population as infinite.
     sizes_unknown: bool
-    # A census of units read as the fit's `Coordinates.deviations`: the means of those
-    # of the fitted covariates, and of the unit sum s where the coordinates have one.
+    # A census of units read as the fit's `Coordinates.census_deviations`, and what
+    # `Coordinates.census_rows` reads with them where the coordinates have a unit sum s.
     centred: bool = False
-    unit_means: np.ndarray | None = None
+    unit_sums: _UnitSums | None = None
 
 
 def _eblup_population(
@@ -167,12 +175,12 @@ def _eblup_population(
     unit), each unit taken to its `deviations` first (see `_census_by_area`), or,
     when `pop_size` names a size column, from one row per area as given. The
     covariates the fit left out as `repeats` must keep their relations there."""
-    unit_means = None
+    unit_sums = None
     if pop_size:
         pop_agg, N_i, labels = _area_rows(pop_data, area_col, feature_names, categoricals, pop_size, drop_nulls)
         sizes_unknown = False
     else:
-        pop_agg, N_i, labels, unit_means = _census_by_area(
+        pop_agg, N_i, labels, unit_sums = _census_by_area(
             pop_data, area_col, feature_names, categoricals, drop_nulls, repeats, deviations
         )
         sizes_unknown = bool(N_i.max() <= 1)
@@ -185,7 +193,7 @@ def _eblup_population(
         _repeats.reject_broken_in_area_rows(repeats, pop_agg, area_col, pop_agg.schema, area_label, N_i)
     return _EblupPopulation(
         pop_agg, pop_areas, area_label, labels.schema[_inputs._LABEL], N_i, N_i_for_boot, sizes_unknown,
-        bool(deviations[0]) and not pop_size, unit_means,
+        bool(deviations[0]) and not pop_size, unit_sums,
     )
 
 
@@ -243,10 +251,10 @@ def _census_by_area(
     pop_data, area_col, feature_names, categoricals, drop_nulls, repeats=(), deviations=({}, None)
 ):
     """A census reduced to one row per area, sorted by area: each covariate's mean over
-    the units where it is not null, with the unit counts, the label frame and the means
-    of the unit sum s. `deviations` holds what to take of a unit in place of some
-    covariates (each less its centre: a mean of values near 1e12 would keep of their
-    deviations only what its own rounding leaves) and s, when the fit has them.
+    the units where it is not null, with the unit counts, the label frame and, with a
+    unit sum s, the `_UnitSums`. `deviations` holds what to take of a unit in place of
+    some covariates (each less its centre: a mean of values near 1e12 would keep of
+    their deviations only what its own rounding leaves) and s, when the fit has them.
 
     Units are grouped by the caller's own identifiers first and the groups that
     standardise alike (7, 7.0, "007") merged after, so the text standardisation runs
@@ -301,7 +309,11 @@ def _census_by_area(
             ),
             *(pl.col(name).any() for name in non_finite),
             *_repeats.by_groups(repeated),
-            *([pl.col(unit_sum).sum() / pl.col(unit_count).sum()] if unit is not None else []),
+            *(
+                [*(pl.col(n).sum().cast(pl.Float64) for n in counts), pl.col(unit_sum).sum(),
+                 pl.col(unit_count).sum().cast(pl.Float64)]
+                if unit is not None else []
+            ),
         )
         .sort(area_col)
     )
@@ -325,7 +337,12 @@ def _census_by_area(
     )
     # Series taken out of the frame, which a `select` would run as one more query.
     pop_agg = pl.DataFrame([by_area[c] for c in (area_col, *feature_names)])
-    return pop_agg, by_area[size].to_numpy(), labels, by_area[unit_sum].to_numpy() if unit is not None else None
+    unit_sums = None if unit is None else _UnitSums(
+        np.column_stack([by_area[n].to_numpy() for n in counts]),
+        by_area[unit_sum].to_numpy(),
+        by_area[unit_count].to_numpy(),
+    )
+    return pop_agg, by_area[size].to_numpy(), labels, unit_sums
 
 
 def _reject_missing_means(
@@ -421,9 +438,7 @@ def _align_areas(
     )
     X_pop_means = _inputs._matrix(population.pop_agg, feature_names)
     if coords is not None and population.centred:
-        if population.unit_means is not None:
-            X_pop_means = np.column_stack([population.unit_means, X_pop_means])
-        X_pop_means = coords.centred(X_pop_means)
+        X_pop_means = coords.census_rows(X_pop_means, *(population.unit_sums or ()))
     elif coords is not None:
         X_pop_means = coords.covariates(X_pop_means)
     if intercept:
@@ -467,6 +482,21 @@ def _eblup_estimates(aligned: _AlignedAreas, fit: NestedErrorFit) -> np.ndarray:
     return aligned.X_pop_means @ fit.theta + u_hat
 
 
+def _on_unit_scale(fit: NestedErrorFit) -> tuple[NestedErrorFit, int]:
+    """The fit of the outcome over 2^e, a power of two near its standard deviations,
+    and e. An MSE computed on it and multiplied by 4^e is the outcome's own to the
+    last bit, where its terms on the outcome's scale (sigma^4 / df, a replicate's
+    squares, a refit's floors) could leave float64's range, or its precision, before
+    the MSE does."""
+    e = int(_nested_error._binary_exponent(np.array([fit.sigma_u, fit.sigma_e])))
+    return fit._replace(
+        sigma_e=np.ldexp(fit.sigma_e, -e),
+        sigma_u=np.ldexp(fit.sigma_u, -e),
+        theta=np.ldexp(fit.theta, -e),
+        theta_cov=np.ldexp(fit.theta_cov, -2 * e),
+    ), e
+
+
 def _bootstrap_mse(
     layout: PaddedSample,
     X_pop_means: np.ndarray,
@@ -477,8 +507,10 @@ def _bootstrap_mse(
     intercept: bool,
 ) -> np.ndarray:
     """Parametric-bootstrap MSE of every population area's EBLUP, the sample and the
-    population means in the working coordinates: each replicate is refitted in them."""
+    population means in the working coordinates: each replicate is refitted in them,
+    on the outcome over a power of two near its scale."""
     log.info(f"Computing Parametric Bootstrap MSE (BHF) with {n_reps} reps...")
+    fit, e = _on_unit_scale(fit)
     mse_est = mse_bootstrap_bhf(
         rng_key,
         n_reps,
@@ -494,7 +526,7 @@ def _bootstrap_mse(
         has_intercept=intercept,
         run_program=compiled_call,
     )
-    return np.asarray(mse_est)
+    return np.ldexp(np.asarray(mse_est), 2 * e)
 
 
 def _analytical_mse(
@@ -502,8 +534,10 @@ def _analytical_mse(
 ) -> np.ndarray:
     """g1 + g2 + 2 g3 per population area, with the crude asymptotic variances
     2 sigma^4 / df of the two variance estimators (n - p units, sample areas); the
-    area means and the covariance of the fixed effects in the working coordinates."""
+    area means and the covariance of the fixed effects in the working coordinates, on
+    the outcome over a power of two near its scale."""
     log.info("Computing Analytical MSE (Prasad-Rao)...")
+    fit, e = _on_unit_scale(fit)
     sigma_u2, sigma_e2 = fit.sigma_u**2, fit.sigma_e**2
     var_var_e = 2.0 * sigma_e2**2 / (n_obs - len(fit.beta_hat))
     var_var_u = 2.0 * sigma_u2**2 / n_sample_areas
@@ -518,7 +552,7 @@ def _analytical_mse(
         np.array([[var_var_e, 0.0], [0.0, var_var_u]]),
         aligned.X_smp_means,
     )
-    return np.asarray(mse_est)
+    return np.ldexp(np.asarray(mse_est), 2 * e)
 
 
 def _eblup_result(

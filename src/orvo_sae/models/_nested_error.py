@@ -75,16 +75,42 @@ class Coordinates(NamedTuple):
         return np.sum(X[..., list(columns)], axis=-1) / constant
 
     def census_deviations(self, names: Sequence[str]) -> tuple[dict, pl.Expr | None]:
-        """What `deviations` takes of a census unit, as Polars expressions: each fitted
-        column `names` less its centre (nothing to take without one), and s with a
-        `unit` (its mean over an area comes first in the rows `centred` reads)."""
+        """What a census unit gives of the fitted columns `names`, as Polars expressions:
+        each less its centre (nothing to take without one), and with a `unit` the unit's
+        s, null where any of its columns is (an unknown region is no region of sum 0).
+        `census_rows` takes the areas' means of them to working rows."""
+        if self.unit is None and not self.intercept:
+            return {}, None
+        deviations = {name: pl.col(name).cast(pl.Float64) - c for name, c in zip(names, self.centre.tolist())}
         if self.unit is None:
-            if not self.intercept:
-                return {}, None
-            return {name: pl.col(name).cast(pl.Float64) - c for name, c in zip(names, self.centre.tolist())}, None
+            return deviations, None
         columns, constant = self.unit
-        s = pl.sum_horizontal(pl.col(names[j]).cast(pl.Float64) for j in columns) / constant
-        return {name: pl.col(name).cast(pl.Float64) - c * s for name, c in zip(names, self.centre.tolist())}, s
+        s = pl.sum_horizontal((pl.col(names[j]).cast(pl.Float64) for j in columns), ignore_nulls=False) / constant
+        return deviations, s
+
+    def census_rows(
+        self, D: np.ndarray, counts: np.ndarray | None = None, s_total: np.ndarray | None = None,
+        s_count: np.ndarray | None = None,
+    ) -> np.ndarray:
+        """Working rows of areas' means of `census_deviations`: D (areas, k) holds each
+        column's mean of x - centre over the units where it is not null, as with an
+        intercept, and with a `unit` `counts` holds those units' numbers and `s_total`
+        and `s_count` the sum of s and the units where it is known.
+
+        The mean of s is then the sum of its columns' means, and the deviations of the
+        means x - s centre = (x - centre) + (1 - s) centre: 1 - s is 0 where every unit
+        has s = 1, and the offsets of the covariates cancel unit by unit, not in a mean."""
+        if self.unit is None:
+            return self.centred(D)
+        columns, constant = self.unit
+        columns = list(columns)
+        with np.errstate(all="ignore"):
+            # Where the columns of s are null together, their means are over the same
+            # units and sum to the mean of the units' own s, exactly where each is 1.
+            together = np.all(counts[:, columns] == s_count[:, None], axis=1)
+            s = np.where(together, s_total / s_count, np.sum(D[:, columns] + self.centre[columns], axis=1) / constant)
+            rest = np.where(together, (s_count - s_total) / s_count, 1.0 - s)
+        return self.centred(np.column_stack([s, D + rest[:, None] * self.centre]))
 
     def centred(self, D: np.ndarray, rows: int | None = None) -> np.ndarray:
         """Working rows of `deviations` rows; `rows` counts those of the whole job when

@@ -170,8 +170,10 @@ def _standardise_sample(batch_y_smp, mask_smp, center: bool):
     y_sums = jnp.sum(batch_y_smp * mask_smp, axis=(1, 2))
     y_means = y_sums / n_total if center else jnp.zeros_like(y_sums)
     y_sq_sums = jnp.sum(batch_y_smp**2 * mask_smp, axis=(1, 2))
-    y_stds = jnp.sqrt(jnp.maximum(y_sq_sums / n_total - y_means**2, 1e-10))
-    y_scale = y_stds + 1e-06
+    y_vars = y_sq_sums / n_total - y_means**2
+    # The outcome's own spread, whatever its units: a floor in absolute terms would
+    # swamp an outcome near 1e-30 and leave its refit at the bounds of its search.
+    y_scale = jnp.sqrt(jnp.where(y_vars > 0, y_vars, 1.0))
     batch_y_smp_s = (batch_y_smp - y_means[:, None, None]) / y_scale[:, None, None] * mask_smp
     return batch_y_smp_s, y_means, y_scale
 
