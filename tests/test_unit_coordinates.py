@@ -496,8 +496,11 @@ def test_a_sample_factorised_by_blocks_of_rows_gives_the_fit_of_the_well_conditi
 
 def test_a_unit_departing_at_the_end_of_a_block_of_rows_is_fitted():
     # The first block of rows ends at 16,384 units; only its last unit tells x_dep from x.
-    # Without an intercept nothing is centred, so without that unit x_dep would be x.
-    sample, census = _exact_survey("2018-2022", seed=2, areas=40, units=1000, census_units=20)
+    # Without an intercept nothing is centred, so without that unit x_dep would be x. The
+    # sample is read in the order of its areas' identifiers as text: of two digits here,
+    # that is the frame's.
+    sample, census = (frame.with_columns(pl.col("area") + 10) for frame in
+                      _exact_survey("2018-2022", seed=2, areas=40, units=1000, census_units=20))
     d = (np.arange(sample.height) == 16383).astype(np.float64)
     sample = sample.with_columns(d=d, x_dep=pl.col("x") + d)
     census = census.with_columns(d=pl.lit(0.0), x_dep=pl.col("x"))
@@ -541,9 +544,11 @@ def test_a_column_near_a_combination_of_any_sign_is_refused_naming_its_partners(
 def _without_intercept_columns(frame, rows):
     """Columns that hold the constant, or nearly do: twos, a unit in two region dummies, a
     random 0/1 column beside them, a column constant on its first rows only (the first
-    five areas of the sample, urban)."""
+    five areas of the sample, urban; the sample is read in the order of its areas'
+    identifiers as text, of two digits here, as they are numbered)."""
     region = frame["area"].to_numpy() % 3
     return frame.with_columns(
+        pl.col("area") + 10,
         two=pl.lit(2.0),
         r1_and_r0=pl.Series((region == 1) | (rows == 3), dtype=pl.Float64),
         b=pl.Series(np.random.default_rng(frame.height).integers(0, 2, frame.height), dtype=pl.Float64),
@@ -577,7 +582,8 @@ WITHOUT_INTERCEPT_FORMS = {
 def _dense_eblup(sample, census, dense_x, method="REML"):
     """The dense optimum of `dense_x` on the sample, its log-likelihood, and the EBLUP of
     every census area from it."""
-    X, y, area = sample.select(dense_x).to_numpy(), sample["y"].to_numpy(), sample["area"].to_numpy()
+    X, y = sample.select(dense_x).to_numpy(), sample["y"].to_numpy()
+    area = np.unique(sample["area"].to_numpy(), return_inverse=True)[1]
     dense = DenseNestedError(X, y, area)
     sigma_e, sigma_u, beta = dense.optimum(method)
     n_i = np.bincount(area)
