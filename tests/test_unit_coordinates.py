@@ -651,3 +651,37 @@ def test_census_units_in_no_dummy_of_the_set_take_none_of_the_set(exact_surveys,
     rmse = np.sqrt(_rows(base, "mse"))
     np.testing.assert_allclose(_rows(other, "pred"), _rows(base, "pred"), rtol=0, atol=1e-9 * rmse.min())
     np.testing.assert_allclose(_rows(other, "mse"), _rows(base, "mse"), rtol=1e-7)
+
+
+FAR_ROADS = {
+    "eblup-analytical": ("eblup", dict(mse="analytical")),
+    "eblup-bootstrap": ("eblup", dict(mse="bootstrap", n_reps=8, rstate=5)),
+    "ebp-none": ("ebp", dict(transformation="none", n_reps=0)),
+}
+
+
+@pytest.mark.parametrize("road", FAR_ROADS)
+def test_a_census_unit_across_float64_from_the_sample_gives_the_fit_at_order_one(survey, road):
+    # Every value is finite, and so is every unit's working coordinate; a census unit at
+    # +1e308 departs from the sample's centre near -1e308 by more than float64 holds.
+    # Scaled by 2^-1000 (exactly), the same columns are of order one.
+    sample, census = survey
+    sample = sample.with_columns(x_far=pl.col("x") * 2.0**1000 - 1e308)
+    census = census.with_columns(x_far=pl.when(pl.int_range(pl.len()) == 0).then(1e308)
+                                 .otherwise(pl.col("x") * 2.0**1000 - 1e308))
+    kind, options = FAR_ROADS[road]
+
+    def fit(scale):
+        frames = [frame.with_columns(pl.col("x_far") * scale) for frame in (sample, census)]
+        if kind == "eblup":
+            return UnitLevel(frames[0]).eblup("y", x=["x_far", "t"], area="area", pop_data=frames[1], **options)
+        return UnitLevel(frames[0]).ebp("y", x=["x_far", "t"], area="area", pop_data=frames[1], indicators=["mean"],
+                                        threshold=8000.0, n_mc=_N_MC, rstate=11, **options)
+
+    base, far = fit(2.0**-1000), fit(1.0)
+    assert far.stats.sigma_u == pytest.approx(base.stats.sigma_u, rel=1e-12)
+    pred = _rows(base, "pred")
+    assert np.all(np.isfinite(pred))
+    np.testing.assert_allclose(_rows(far, "pred"), pred, rtol=1e-12)
+    if kind == "eblup":
+        np.testing.assert_allclose(_rows(far, "mse"), _rows(base, "mse"), rtol=1e-12)

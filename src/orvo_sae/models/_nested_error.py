@@ -52,22 +52,35 @@ class Coordinates(NamedTuple):
     columns and their sum s, 1 on every sample unit. The working rows are then
     [s, (x - s centre) @ W], the model with an intercept in other coordinates, centred
     as it would be; W has a zero row for the last of those columns.
+
+    Deviations from the centre are taken over a power of two near each column's spread on
+    the sample, `exponents`, which `centred` puts back: a census unit at 1e308 beside a
+    sample centred near -1e308 departs by more than float64 holds, but not by more than
+    it holds of that spread. The division is exact, and so is the product after it.
     """
 
     centre: np.ndarray  # (k,)
     W: np.ndarray  # (k, k), upper triangular; (k, k - 1) with a `unit`
     intercept: bool
     unit: tuple | None = None  # (positions of the columns, the constant they sum to)
+    exponents: np.ndarray | None = None  # (k,) the binary exponents of the columns' spreads
+
+    def _over_spread(self, X: np.ndarray) -> np.ndarray:
+        """Columns (..., k) over 2 ** `exponents`, as a new float64 array."""
+        return np.ldexp(np.asarray(X, np.float64), -(0 if self.exponents is None else self.exponents))
 
     def deviations(self, X: np.ndarray) -> np.ndarray:
-        """Covariate rows (..., k) less their centre, as float64 rows whose mean (over an
-        area's units, say) `centred` takes to working rows: taken unit by unit, the
-        centre cancels nothing of an offset that a mean would round."""
-        X = np.asarray(X, np.float64)
+        """Covariate rows (..., k) less their centre, over their spread's power of two,
+        as float64 rows whose mean (over an area's units, say) `centred` takes to working
+        rows: taken unit by unit, the centre cancels nothing of an offset that a mean
+        would round."""
+        D, centre = self._over_spread(X), self._over_spread(self.centre)
         if self.unit is None:
-            return X - self.centre
-        s = self.unit_sum(X)
-        return np.concatenate([s[..., None], X - s[..., None] * self.centre], axis=-1)
+            D -= centre
+            return D
+        s = self.unit_sum(np.asarray(X, np.float64))
+        D -= s[..., None] * centre
+        return np.concatenate([s[..., None], D], axis=-1)
 
     def unit_sum(self, X: np.ndarray) -> np.ndarray:
         """s, the sum of the `unit` columns over the constant they sum to on the sample."""
@@ -78,20 +91,23 @@ class Coordinates(NamedTuple):
         """What `deviations` takes of a census unit, as Polars expressions: each fitted
         column `names` less its centre (nothing to take without one), and s with a
         `unit` (its mean over an area comes first in the rows `centred` reads)."""
+        # Powers of two: the products are exact.
+        factors = self._over_spread(np.ones(len(self.centre))).tolist(), self._over_spread(self.centre).tolist()
         if self.unit is None:
             if not self.intercept:
                 return {}, None
-            return {name: pl.col(name).cast(pl.Float64) - c for name, c in zip(names, self.centre.tolist())}, None
+            return {name: pl.col(name).cast(pl.Float64) * f - c for name, f, c in zip(names, *factors)}, None
         columns, constant = self.unit
         s = pl.sum_horizontal(pl.col(names[j]).cast(pl.Float64) for j in columns) / constant
-        return {name: pl.col(name).cast(pl.Float64) - c * s for name, c in zip(names, self.centre.tolist())}, s
+        return {name: pl.col(name).cast(pl.Float64) * f - c * s for name, f, c in zip(names, *factors)}, s
 
     def centred(self, D: np.ndarray, rows: int | None = None) -> np.ndarray:
         """Working rows of `deviations` rows; `rows` counts those of the whole job when
         `D` is a block of it."""
+        W = self.W if self.exponents is None else np.ldexp(self.W, self.exponents[:, None])
         if self.unit is None:
-            return _product(D, self.W, (D.size if rows is None else rows * D.shape[-1]) * self.W.shape[1])
-        Z = _product(D[..., 1:], self.W, (D.size if rows is None else rows * D.shape[-1]) * self.W.shape[1])
+            return _product(D, W, (D.size if rows is None else rows * D.shape[-1]) * W.shape[1])
+        Z = _product(D[..., 1:], W, (D.size if rows is None else rows * D.shape[-1]) * W.shape[1])
         return np.concatenate([D[..., :1], Z], axis=-1)
 
     def covariates(self, X: np.ndarray, rows: int | None = None) -> np.ndarray:
@@ -164,7 +180,8 @@ def coordinates(
     `_RESOLVED`), rather than fitted with a coefficient that a ridge would shrink.
     """
     n, k = X_scaled_covariates.shape
-    scaled = Coordinates(centre, np.diag(1.0 / X_stds), intercept)
+    exponents = np.frexp(X_stds)[1]
+    scaled = Coordinates(centre, np.diag(1.0 / X_stds), intercept, exponents=exponents)
     if k == 0 or n <= k:
         return scaled, X_scaled_covariates
     with np.errstate(all="ignore"):
@@ -174,7 +191,8 @@ def coordinates(
     _reject_unresolved(R, intercept, names)
     with np.errstate(all="ignore"):
         U = scipy.linalg.solve_triangular(R, np.eye(k))
-    return Coordinates(centre, scaled.W @ U, intercept), _product(X_scaled_covariates, U, n * k * k)
+    coords = Coordinates(centre, scaled.W @ U, intercept, exponents=exponents)
+    return coords, _product(X_scaled_covariates, U, n * k * k)
 
 
 # Rows a Householder QR takes at once: within the caches, where LAPACK's QR of 400,000 rows
@@ -418,7 +436,9 @@ def _design_with_unit(y_vec, y_std, X_raw, centre, X_stds, feature_names, unit) 
     inner, Z = coordinates(X_scaled, centre[kept], X_stds[kept], True, [feature_names[j] for j in kept])
     W = np.zeros((k, k - 1))
     W[kept] = inner.W
-    coords = Coordinates(centre, W, False, unit)
+    exponents = np.zeros(k, np.int64)
+    exponents[kept] = inner.exponents
+    coords = Coordinates(centre, W, False, unit, exponents)
     return Design(y_vec, y_vec / y_std, y_std, list(feature_names), coords, with_intercept(Z), 0.0)
 
 
