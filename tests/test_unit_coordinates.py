@@ -572,7 +572,7 @@ WITHOUT_INTERCEPT_FORMS = {
                 {"x+1e6": {"x": 1.0, "r0": 1e6, "r1": 1e6, "r2": 1e6}}),
     "dummies-between-others": (["x+1e6", "r1", "t", "r0", "r2"], ["x", "r1", "t", "r0", "r2"],
                                {"x+1e6": {"x": 1.0, "r0": 1e6, "r1": 1e6, "r2": 1e6}}),
-    "a-0/1-column-beside-dummies": (["r0", "r1", "r2", "b", "x+1e12"], ["r0", "r1", "r2", "b", "x"],
+    "a-binary-column-beside-dummies": (["r0", "r1", "r2", "b", "x+1e12"], ["r0", "r1", "r2", "b", "x"],
                                     {"x+1e12": {"x": 1.0, "r0": 1e12, "r1": 1e12, "r2": 1e12}}),
     "a-unit-in-two-dummies": (["r0", "r1_and_r0", "r2", "x", "t"], ["r0", "r1_and_r0", "r2", "x", "t"], {}),
     "constant-on-its-first-rows": (["x", "t", "urban"], ["x", "t", "urban"], {}),
@@ -619,8 +619,8 @@ def test_columns_that_hold_the_constant_or_nearly_do_give_the_dense_fit_without_
 
 
 def _in_no_region(frame, rows):
-    """Some census units in no region: one in each of the first areas (its region
-    unknown, or outside the three)."""
+    """Census units in no region (its region unknown, or outside the three): one unit in
+    each of the first ten areas."""
     outside = (rows % 60 == 7) & (frame["area"].to_numpy() < 10)
     return frame.with_columns(pl.Series(f"r{r}", np.where(outside, 0.0, frame[f"r{r}"])) for r in range(3))
 
