@@ -624,3 +624,199 @@ def test_a_sample_factorised_by_blocks_of_rows_gives_the_fit_of_the_well_conditi
     assert other.stats.sigma_u == pytest.approx(base.stats.sigma_u, rel=1e-6)
     rmse = np.sqrt(_rows(base, "mse"))
     np.testing.assert_allclose(_rows(other, "pred"), _rows(base, "pred"), rtol=0, atol=1e-6 * rmse.min())
+
+
+# --- what the working coordinates must tell apart ---------------------------------------------
+
+
+def test_a_unit_departing_at_the_end_of_a_block_of_rows_is_fitted():
+    # The first block of rows ends at 16,384 units; only its last unit tells x_dep from x.
+    # Without an intercept nothing is centred, so without that unit x_dep would be x. The
+    # sample is read in the order of its areas' identifiers as text: of two digits here,
+    # that is the frame's.
+    sample, census = (frame.with_columns(pl.col("area") + 10) for frame in
+                      _exact_survey("2018-2022", seed=2, areas=40, units=1000, census_units=20))
+    d = (np.arange(sample.height) == 16383).astype(np.float64)
+    sample = sample.with_columns(d=d, x_dep=pl.col("x") + d)
+    census = census.with_columns(d=pl.lit(0.0), x_dep=pl.col("x"))
+    options = dict(area="area", pop_data=census, intercept=False)
+    base = UnitLevel(sample).eblup("y", x=["x", "z", "d"], **options)
+    other = UnitLevel(sample).eblup("y", x=["x", "z", "x_dep"], **options)
+    assert other.stats.sigma_u == pytest.approx(base.stats.sigma_u, rel=1e-9)
+    rmse = np.sqrt(_rows(base, "mse"))
+    np.testing.assert_allclose(_rows(other, "pred"), _rows(base, "pred"), rtol=0, atol=1e-9 * rmse.min())
+    # x_dep = x + d: beta_x = beta_x' + beta_dep and beta_d = beta_dep.
+    (bx, _, bd), (ox, _, od) = ([fe.est for fe in fit.fixed_effects] for fit in (base, other))
+    assert od == pytest.approx(bd, rel=1e-9)
+    assert ox + od == pytest.approx(bx, rel=1e-9)
+
+
+# (x_near, a column near a combination of others; the covariates before it; the
+# intercept; the partners the refusal names)
+NEAR_REPEATS = {
+    "minus-x": (-pl.col("x") + 2.0**-45 * pl.col("z"), ["x"], True, ["x"]),
+    "minus-x-without-intercept": (-pl.col("x") + 2.0**-45 * pl.col("z"), ["x"], False, ["x"]),
+    "x-and-z-at-1e-2": (pl.col("x") + 0.01 * pl.col("z") + 2.0**-45 * pl.col("x2"), ["x", "z"], True, ["x", "z"]),
+    "x-and-z-at-1e-3": (pl.col("x") + 0.001 * pl.col("z") + 2.0**-45 * pl.col("x2"), ["x", "z"], True, ["x", "z"]),
+    "x-and-z-at-2e-4": (pl.col("x") + 0.0002 * pl.col("z") + 2.0**-45 * pl.col("x2"), ["x", "z"], True, ["x"]),
+}
+
+
+@pytest.mark.parametrize("case", NEAR_REPEATS)
+def test_a_column_near_a_combination_of_any_sign_is_refused_naming_its_partners(exact_surveys, case):
+    # Each partner is named whose part of the relation, at the columns' spread (x about 1,
+    # z about 2), is above 1e-3 of the largest: z at 2e-3 of x is named, at 4e-4 not.
+    relation, before, intercept, partners = NEAR_REPEATS[case]
+    sample, census = (frame.with_columns(x_near=relation) for frame in exact_surveys["2018-2022"])
+    with pytest.raises(ModelError) as info:
+        UnitLevel(sample).eblup("y", x=[*before, "x_near"], area="area", pop_data=census, intercept=intercept)
+    assert info.value.title == "Covariate nearly repeats others"
+    listed = ", ".join(f"'{p}'" for p in partners)
+    others = f"a combination of {listed} and the intercept" if intercept else f"a combination of {listed} on"
+    assert info.value.detail.startswith(f"Covariate 'x_near' departs from {others}")
+
+
+def _without_intercept_columns(frame, rows):
+    """Columns that hold the constant, or nearly do: twos, a unit in two region dummies, a
+    random 0/1 column beside them, a column constant on its first rows only (the first
+    five areas of the sample, urban; the sample is read in the order of its areas'
+    identifiers as text, of two digits here, as they are numbered)."""
+    region = frame["area"].to_numpy() % 3
+    return frame.with_columns(
+        pl.col("area") + 10,
+        two=pl.lit(2.0),
+        r1_and_r0=pl.Series((region == 1) | (rows == 3), dtype=pl.Float64),
+        b=pl.Series(np.random.default_rng(frame.height).integers(0, 2, frame.height), dtype=pl.Float64),
+        urban=(pl.col("area") < 5).cast(pl.Float64),
+    )
+
+
+@pytest.fixture(scope="module")
+def constant_surveys(exact_surveys):
+    sample, census = exact_surveys["2018-2022"]
+    return tuple(_without_intercept_columns(frame, np.arange(frame.height)) for frame in (sample, census))
+
+
+# The caller's columns without an intercept, the same model in columns a dense solve takes
+# as they are, and each of the caller's columns as a combination of those (the rest as
+# they are): T with X = X_dense T, exactly.
+WITHOUT_INTERCEPT_FORMS = {
+    "twos-first": (["two", "x+1e10"], ["two", "x"], {"x+1e10": {"x": 1.0, "two": 5e9}}),
+    "twos-last": (["x+1e10", "t", "two"], ["x", "t", "two"], {"x+1e10": {"x": 1.0, "two": 5e9}}),
+    "dummies": (["r0", "r1", "r2", "x+1e6", "t"], ["r0", "r1", "r2", "x", "t"],
+                {"x+1e6": {"x": 1.0, "r0": 1e6, "r1": 1e6, "r2": 1e6}}),
+    "dummies-between-others": (["x+1e6", "r1", "t", "r0", "r2"], ["x", "r1", "t", "r0", "r2"],
+                               {"x+1e6": {"x": 1.0, "r0": 1e6, "r1": 1e6, "r2": 1e6}}),
+    "a-binary-column-beside-dummies": (["r0", "r1", "r2", "b", "x+1e12"], ["r0", "r1", "r2", "b", "x"],
+                                    {"x+1e12": {"x": 1.0, "r0": 1e12, "r1": 1e12, "r2": 1e12}}),
+    "a-unit-in-two-dummies": (["r0", "r1_and_r0", "r2", "x", "t"], ["r0", "r1_and_r0", "r2", "x", "t"], {}),
+    "constant-on-its-first-rows": (["x", "t", "urban"], ["x", "t", "urban"], {}),
+}
+
+
+def _dense_eblup(sample, census, dense_x, method="REML"):
+    """The dense optimum of `dense_x` on the sample, its log-likelihood, and the EBLUP of
+    every census area from it."""
+    X, y = sample.select(dense_x).to_numpy(), sample["y"].to_numpy()
+    area = np.unique(sample["area"].to_numpy(), return_inverse=True)[1]
+    dense = DenseNestedError(X, y, area)
+    sigma_e, sigma_u, beta = dense.optimum(method)
+    n_i = np.bincount(area)
+    gamma = sigma_u**2 / (sigma_u**2 + sigma_e**2 / n_i)
+    X_pop = census.group_by("area").agg(pl.col(dense_x).mean()).sort("area").select(dense_x).to_numpy()
+    X_smp = np.vstack([X[area == i].mean(axis=0) for i in range(n_i.size)])
+    y_smp = np.bincount(area, weights=y) / n_i
+    predictions = X_pop @ beta + gamma * (y_smp - X_smp @ beta)
+    return sigma_u, beta, dense.log_likelihood(sigma_e, sigma_u, method), predictions
+
+
+@pytest.mark.parametrize("case", WITHOUT_INTERCEPT_FORMS)
+def test_columns_that_hold_the_constant_or_nearly_do_give_the_dense_fit_without_an_intercept(constant_surveys, case):
+    x, dense_x, combinations = WITHOUT_INTERCEPT_FORMS[case]
+    sample, census = constant_surveys
+    sigma_u, beta, log_likelihood, predictions = _dense_eblup(sample, census, dense_x)
+    result = UnitLevel(sample).eblup("y", x=x, area="area", pop_data=census, intercept=False)
+
+    assert result.stats.sigma_u == pytest.approx(sigma_u, rel=1e-6)
+    # T has determinant 1 (an offset of the constant the columns hold): the restricted
+    # likelihood is the same in both coordinates.
+    assert result.stats.log_likelihood == pytest.approx(log_likelihood, abs=1e-6)
+    rmse = np.sqrt(_rows(result, "mse"))
+    np.testing.assert_allclose(_rows(result, "pred"), predictions, rtol=0, atol=1e-6 * rmse.min())
+    T = np.zeros((len(dense_x), len(x)))
+    for j, name in enumerate(x):
+        for base, coefficient in combinations.get(name, {name: 1.0}).items():
+            T[dense_x.index(base), j] = coefficient
+    fitted = np.array([fe.est for fe in result.fixed_effects])
+    se = np.array([fe.se for fe in result.fixed_effects])
+    rounding = 4 * np.finfo(np.float64).eps * (np.abs(T) @ np.abs(fitted))
+    np.testing.assert_array_less(np.abs(T @ fitted - beta), 1e-4 * (np.abs(T) @ se) + rounding)
+
+
+def _in_no_region(frame, rows):
+    """Census units in no region (its region unknown, or outside the three): one unit in
+    each of the first ten areas."""
+    outside = (rows % 60 == 7) & (frame["area"].to_numpy() < 10)
+    return frame.with_columns(pl.Series(f"r{r}", np.where(outside, 0.0, frame[f"r{r}"])) for r in range(3))
+
+
+# Roads on which census units or area means enter beside the sample: the census read
+# unit by unit, and area rows of means with their sizes.
+CENSUS_ROADS = {
+    "census-analytical": dict(mse="analytical"),
+    "census-bootstrap": dict(mse="bootstrap", n_reps=8, rstate=5),
+    "area-rows": dict(pop_size="N"),
+}
+
+
+@pytest.mark.parametrize("road", CENSUS_ROADS)
+def test_census_units_in_no_dummy_of_the_set_take_none_of_the_set(exact_surveys, road):
+    # The same model in columns that do not sum to a constant (2 r0 in place of r0) is
+    # fitted as given: a unit in no region has no region term there either.
+    sample, census = exact_surveys["2018-2022"]
+    census = _in_no_region(census, np.arange(census.height))
+    options = dict(CENSUS_ROADS[road])
+    if "pop_size" in options:
+        census = census.group_by("area").agg(pl.col("r0", "r1", "r2", "x", "t").mean(), N=pl.len().cast(pl.Float64))
+    sample, census = (frame.with_columns(r0_twice=2 * pl.col("r0")) for frame in (sample, census))
+    options.update(area="area", pop_data=census, intercept=False)
+    base = UnitLevel(sample).eblup("y", x=["r0_twice", "r1", "r2", "x", "t"], **options)
+    other = UnitLevel(sample).eblup("y", x=["r0", "r1", "r2", "x", "t"], **options)
+    assert other.stats.sigma_u == pytest.approx(base.stats.sigma_u, rel=1e-9)
+    rmse = np.sqrt(_rows(base, "mse"))
+    np.testing.assert_allclose(_rows(other, "pred"), _rows(base, "pred"), rtol=0, atol=1e-9 * rmse.min())
+    np.testing.assert_allclose(_rows(other, "mse"), _rows(base, "mse"), rtol=1e-7)
+
+
+FAR_ROADS = {
+    "eblup-analytical": ("eblup", dict(mse="analytical")),
+    "eblup-bootstrap": ("eblup", dict(mse="bootstrap", n_reps=8, rstate=5)),
+    "ebp-none": ("ebp", dict(transformation="none", n_reps=0)),
+}
+
+
+@pytest.mark.parametrize("road", FAR_ROADS)
+def test_a_census_unit_across_float64_from_the_sample_gives_the_fit_at_order_one(survey, road):
+    # Every value is finite, and so is every unit's working coordinate; a census unit at
+    # +1e308 departs from the sample's centre near -1e308 by more than float64 holds.
+    # Scaled by 2^-1000 (exactly), the same columns are of order one.
+    sample, census = survey
+    sample = sample.with_columns(x_far=pl.col("x") * 2.0**1000 - 1e308)
+    census = census.with_columns(x_far=pl.when(pl.int_range(pl.len()) == 0).then(1e308)
+                                 .otherwise(pl.col("x") * 2.0**1000 - 1e308))
+    kind, options = FAR_ROADS[road]
+
+    def fit(scale):
+        frames = [frame.with_columns(pl.col("x_far") * scale) for frame in (sample, census)]
+        if kind == "eblup":
+            return UnitLevel(frames[0]).eblup("y", x=["x_far", "t"], area="area", pop_data=frames[1], **options)
+        return UnitLevel(frames[0]).ebp("y", x=["x_far", "t"], area="area", pop_data=frames[1], indicators=["mean"],
+                                        threshold=8000.0, n_mc=_N_MC, rstate=11, **options)
+
+    base, far = fit(2.0**-1000), fit(1.0)
+    assert far.stats.sigma_u == pytest.approx(base.stats.sigma_u, rel=1e-12)
+    pred = _rows(base, "pred")
+    assert np.all(np.isfinite(pred))
+    np.testing.assert_allclose(_rows(far, "pred"), pred, rtol=1e-12)
+    if kind == "eblup":
+        np.testing.assert_allclose(_rows(far, "mse"), _rows(base, "mse"), rtol=1e-12)

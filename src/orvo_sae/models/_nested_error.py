@@ -52,22 +52,35 @@ class Coordinates(NamedTuple):
     columns and their sum s, 1 on every sample unit. The working rows are then
     [s, (x - s centre) @ W], the model with an intercept in other coordinates, centred
     as it would be; W has a zero row for the last of those columns.
+
+    Deviations from the centre are taken over a power of two near each column's spread on
+    the sample, `exponents`, which `centred` puts back: a census unit at 1e308 beside a
+    sample centred near -1e308 departs by more than float64 holds, but not by more than
+    it holds of that spread. The division is exact, and so is the product after it.
     """
 
     centre: np.ndarray  # (k,)
     W: np.ndarray  # (k, k), upper triangular; (k, k - 1) with a `unit`
     intercept: bool
     unit: tuple | None = None  # (positions of the columns, the constant they sum to)
+    exponents: np.ndarray | None = None  # (k,) the binary exponents of the columns' spreads
+
+    def _over_spread(self, X: np.ndarray) -> np.ndarray:
+        """Columns (..., k) over 2 ** `exponents`, as a new float64 array."""
+        return np.ldexp(np.asarray(X, np.float64), -(0 if self.exponents is None else self.exponents))
 
     def deviations(self, X: np.ndarray) -> np.ndarray:
-        """Covariate rows (..., k) less their centre, as float64 rows whose mean (over an
-        area's units, say) `centred` takes to working rows: taken unit by unit, the
-        centre cancels nothing of an offset that a mean would round."""
-        X = np.asarray(X, np.float64)
+        """Covariate rows (..., k) less their centre, over their spread's power of two,
+        as float64 rows whose mean (over an area's units, say) `centred` takes to working
+        rows: taken unit by unit, the centre cancels nothing of an offset that a mean
+        would round."""
+        D, centre = self._over_spread(X), self._over_spread(self.centre)
         if self.unit is None:
-            return X - self.centre
-        s = self.unit_sum(X)
-        return np.concatenate([s[..., None], X - s[..., None] * self.centre], axis=-1)
+            D -= centre
+            return D
+        s = self.unit_sum(np.asarray(X, np.float64))
+        D -= s[..., None] * centre
+        return np.concatenate([s[..., None], D], axis=-1)
 
     def unit_sum(self, X: np.ndarray) -> np.ndarray:
         """s, the sum of the `unit` columns over the constant they sum to on the sample."""
@@ -76,12 +89,16 @@ class Coordinates(NamedTuple):
 
     def census_deviations(self, names: Sequence[str]) -> tuple[dict, pl.Expr | None]:
         """What a census unit gives of the fitted columns `names`, as Polars expressions:
-        each less its centre (nothing to take without one), and with a `unit` the unit's
-        s, null where any of its columns is (an unknown region is no region of sum 0).
-        `census_rows` takes the areas' means of them to working rows."""
+        each less its centre over its spread's power of two (nothing to take without a
+        centre), and with a `unit` the unit's s, null where any of its columns is (an
+        unknown region is no region of sum 0). `census_rows` takes the areas' means of
+        them to working rows."""
         if self.unit is None and not self.intercept:
             return {}, None
-        deviations = {name: pl.col(name).cast(pl.Float64) - c for name, c in zip(names, self.centre.tolist())}
+        # Powers of two: the products are exact.
+        factors = self._over_spread(np.ones(len(self.centre))).tolist()
+        centres = self._over_spread(self.centre).tolist()
+        deviations = {name: pl.col(name).cast(pl.Float64) * f - c for name, f, c in zip(names, factors, centres)}
         if self.unit is None:
             return deviations, None
         columns, constant = self.unit
@@ -93,9 +110,9 @@ class Coordinates(NamedTuple):
         s_count: np.ndarray | None = None,
     ) -> np.ndarray:
         """Working rows of areas' means of `census_deviations`: D (areas, k) holds each
-        column's mean of x - centre over the units where it is not null, as with an
-        intercept, and with a `unit` `counts` holds those units' numbers and `s_total`
-        and `s_count` the sum of s and the units where it is known.
+        column's mean of x - centre (over its spread's power of two) over the units where
+        it is not null, as with an intercept, and with a `unit` `counts` holds those units'
+        numbers and `s_total` and `s_count` the sum of s and the units where it is known.
 
         The mean of s is then the sum of its columns' means, and the deviations of the
         means x - s centre = (x - centre) + (1 - s) centre: 1 - s is 0 where every unit
@@ -104,20 +121,23 @@ class Coordinates(NamedTuple):
             return self.centred(D)
         columns, constant = self.unit
         columns = list(columns)
+        exponents = np.zeros(len(self.centre), np.int64) if self.exponents is None else self.exponents
         with np.errstate(all="ignore"):
             # Where the columns of s are null together, their means are over the same
             # units and sum to the mean of the units' own s, exactly where each is 1.
             together = np.all(counts[:, columns] == s_count[:, None], axis=1)
-            s = np.where(together, s_total / s_count, np.sum(D[:, columns] + self.centre[columns], axis=1) / constant)
+            means = np.ldexp(D[:, columns], exponents[columns]) + self.centre[columns]
+            s = np.where(together, s_total / s_count, np.sum(means, axis=1) / constant)
             rest = np.where(together, (s_count - s_total) / s_count, 1.0 - s)
-        return self.centred(np.column_stack([s, D + rest[:, None] * self.centre]))
+        return self.centred(np.column_stack([s, D + rest[:, None] * self._over_spread(self.centre)]))
 
     def centred(self, D: np.ndarray, rows: int | None = None) -> np.ndarray:
         """Working rows of `deviations` rows; `rows` counts those of the whole job when
         `D` is a block of it."""
+        W = self.W if self.exponents is None else np.ldexp(self.W, self.exponents[:, None])
         if self.unit is None:
-            return _product(D, self.W, (D.size if rows is None else rows * D.shape[-1]) * self.W.shape[1])
-        Z = _product(D[..., 1:], self.W, (D.size if rows is None else rows * D.shape[-1]) * self.W.shape[1])
+            return _product(D, W, (D.size if rows is None else rows * D.shape[-1]) * W.shape[1])
+        Z = _product(D[..., 1:], W, (D.size if rows is None else rows * D.shape[-1]) * W.shape[1])
         return np.concatenate([D[..., :1], Z], axis=-1)
 
     def covariates(self, X: np.ndarray, rows: int | None = None) -> np.ndarray:
@@ -190,7 +210,8 @@ def coordinates(
     `_RESOLVED`), rather than fitted with a coefficient that a ridge would shrink.
     """
     n, k = X_scaled_covariates.shape
-    scaled = Coordinates(centre, np.diag(1.0 / X_stds), intercept)
+    exponents = np.frexp(X_stds)[1]
+    scaled = Coordinates(centre, np.diag(1.0 / X_stds), intercept, exponents=exponents)
     if k == 0 or n <= k:
         return scaled, X_scaled_covariates
     with np.errstate(all="ignore"):
@@ -200,7 +221,8 @@ def coordinates(
     _reject_unresolved(R, intercept, names)
     with np.errstate(all="ignore"):
         U = scipy.linalg.solve_triangular(R, np.eye(k))
-    return Coordinates(centre, scaled.W @ U, intercept), _product(X_scaled_covariates, U, n * k * k)
+    coords = Coordinates(centre, scaled.W @ U, intercept, exponents=exponents)
+    return coords, _product(X_scaled_covariates, U, n * k * k)
 
 
 # Rows a Householder QR takes at once: within the caches, where LAPACK's QR of 400,000 rows
@@ -444,7 +466,9 @@ def _design_with_unit(y_vec, y_std, X_raw, centre, X_stds, feature_names, unit) 
     inner, Z = coordinates(X_scaled, centre[kept], X_stds[kept], True, [feature_names[j] for j in kept])
     W = np.zeros((k, k - 1))
     W[kept] = inner.W
-    coords = Coordinates(centre, W, False, unit)
+    exponents = np.zeros(k, np.int64)
+    exponents[kept] = inner.exponents
+    coords = Coordinates(centre, W, False, unit, exponents)
     return Design(y_vec, y_vec / y_std, y_std, list(feature_names), coords, with_intercept(Z), 0.0)
 
 
