@@ -406,15 +406,8 @@ def test_a_fit_without_an_intercept_gives_the_dense_reference(exact_surveys, cas
         # Areas of 2 to 15 units.
         sample = sample.filter(pl.int_range(pl.len()).over("area") < pl.col("area") % 14 + 2)
     result = UnitLevel(sample).eblup("y", x=x, area="area", pop_data=census, intercept=False)
-    X, y, area = sample.select(dense_x).to_numpy(), sample["y"].to_numpy(), sample["area"].to_numpy()
-    sigma_e, sigma_u, beta = DenseNestedError(X, y, area).optimum("REML")
+    sigma_u, _, _, expected = _dense_eblup(sample, census, dense_x)
     assert result.stats.sigma_u == pytest.approx(sigma_u, rel=1e-6)
-    n_i = np.bincount(area)
-    gamma = sigma_u**2 / (sigma_u**2 + sigma_e**2 / n_i)
-    X_pop = census.group_by("area").agg(pl.col(dense_x).mean()).sort("area").select(dense_x).to_numpy()
-    X_smp = np.vstack([X[area == i].mean(axis=0) for i in range(n_i.size)])
-    y_smp = np.bincount(area, weights=y) / n_i
-    expected = X_pop @ beta + gamma * (y_smp - X_smp @ beta)
     rmse = np.sqrt(_rows(result, "mse"))
     np.testing.assert_allclose(_rows(result, "pred"), expected, rtol=0, atol=1e-6 * rmse.min())
 

@@ -91,9 +91,12 @@ class UnitLevel:
         always expands to 0/1 columns against its reference level, so with
         ``intercept=False`` a full set of dummies is given as columns of their own.
         Without an intercept, covariates that hold the constant (a column of ones,
-        a full set of dummies) give the fit of the intercept form. ``drop_nulls=True`` drops the rows of the sample and of
-        ``pop_data`` with a null in a column used; otherwise a null in the sample is
-        refused, and a census covariate's area mean is taken over its non-null units.
+        a full set of dummies) give the fit of the intercept form.
+
+        ``drop_nulls=True`` drops the rows of the sample and of ``pop_data`` with a
+        null in a column used; otherwise a null in the sample is refused, and a
+        census covariate's area mean is taken over its non-null units (the region shares
+        of an area are those of its units whose region is known).
 
         ``mse`` "analytical" is g1 + g2 + 2 g3, with the variances of the variance
         components taken as 2 sigma^4 / df (n - p units, the sample areas) and no
