@@ -672,22 +672,19 @@ def reject_missing_columns(
     )
 
 
-def _matrix(df: pl.DataFrame, columns: Sequence[str]) -> np.ndarray:
-    """The named columns as a float64 matrix; nulls become NaN.
+def _matrix(df: pl.DataFrame, columns: Sequence[str], column_major: bool = False) -> np.ndarray:
+    """The named columns as a float64 matrix, row by row or `column_major` (the order
+    Polars gives a frame); nulls become NaN.
 
     A frame of zero columns reports zero rows, so an intercept-only model would lose
     its rows; its covariate block is (rows, 0) instead.
     """
     if not columns:
         return np.empty((df.height, 0))
+    if column_major:
+        return df.select(pl.col(c).cast(pl.Float64) for c in columns).to_numpy()
     # Column by column: a cast of one series runs no query, a select on the frame does.
     return np.column_stack([df[c].cast(pl.Float64).to_numpy() for c in columns])
-
-
-def _column_major_matrix(df: pl.DataFrame, columns: Sequence[str]) -> np.ndarray:
-    """The named columns as a float64 matrix in the column-major order Polars gives a
-    frame (nulls as NaN); (rows, 0) for no columns, like `_matrix`."""
-    return df.select(pl.col(c).cast(pl.Float64) for c in columns).to_numpy() if columns else np.empty((df.height, 0))
 
 
 class _DataTexts(NamedTuple):
@@ -857,7 +854,7 @@ def collect_sample(
 
     feature_names = [c for c in df_sample.columns if c not in (area_col, y)]
     y_vec = _matrix(df_sample, [y])[:, 0]
-    X = (_column_major_matrix if column_major else _matrix)(df_sample, feature_names)
+    X = _matrix(df_sample, feature_names, column_major)
     area_vec = df_sample[area_col].to_numpy()
     # Areas are ordered and indexed by their standardised text, never by the
     # caller's values: "10" comes before "9".

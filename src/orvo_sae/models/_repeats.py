@@ -375,6 +375,12 @@ def _allowed(relation: Relation, recorded: Mapping[str, np.ndarray]) -> dict[str
     return {name: recorded[name] for name in _weights(relation) if name in recorded}
 
 
+def _half_place(decimals: np.ndarray) -> np.ndarray:
+    """Half a unit in the last of `decimals` places: what a value recorded to them may
+    stand for; nothing at _FULL, the stored type's own precision."""
+    return np.where(decimals < _FULL, 0.5 * 10.0 ** -np.asarray(decimals, np.float64), 0.0)
+
+
 def _tolerance(
     relation: Relation, population: Mapping[str, tuple[float, bool]], allowed: Mapping[str, np.ndarray]
 ):
@@ -392,10 +398,7 @@ def _tolerance(
         stored += weight * _half_unit(largest, single or single_there)
         computed += weight * _half_unit(largest, False)
     # A value recorded to k decimals stands for anything within half a unit of the k-th.
-    rounded = sum(
-        (weights[name] * np.where(k < _FULL, 0.5 * 10.0 ** -k.astype(np.float64), 0.0) for name, k in allowed.items()),
-        0.0,
-    )
+    rounded = sum((weights[name] * _half_place(k) for name, k in allowed.items()), 0.0)
     # Twice the stored values' own rounding, plus the float64 rounding of the departure's
     # products and sums, at most two per term, each within eps (at most four half units)
     # of what it adds: 16 half units per term bound it with room to spare.
@@ -426,18 +429,21 @@ def _reject_broken(
             # A rounding within what the stored values' own allow widened nothing.
             unrounded = _tolerance(relation, population, {})
             wider = {
-                name: np.where(weight * 0.5 * 10.0 ** -k.astype(np.float64) > unrounded, k, _FULL)
+                name: np.where(weight * _half_place(k) > unrounded, k, _FULL)
                 for name, weight in _weights(relation).items()
                 if (k := allowed.get(name)) is not None
             }
-            broken.append((relation, listing(labels, _LISTED), _stated(wider, flagged, areas, area_label)))
+            broken.append((relation, listing(labels, _LISTED), _stated(wider, flagged, areas, area_label, order)))
     if broken:
         raise ModelError(title="Left-out covariate breaks its relation in the population", detail=_detail(broken))
 
 
-def _stated(allowed: Mapping[str, np.ndarray], flagged: np.ndarray, areas: np.ndarray, area_label: Mapping) -> dict:
+def _stated(
+    allowed: Mapping[str, np.ndarray], flagged: np.ndarray, areas: np.ndarray, area_label: Mapping, order
+) -> dict:
     """The rounding allowed in the `flagged` areas, column by column: its decimals with
-    the areas that had them, or with None where every flagged area had the same."""
+    the areas that had them (in the caller's `order`), or with None where every flagged
+    area had the same."""
     stated = {}
     for name, decimals in allowed.items():
         decimals, there = decimals[flagged], areas[flagged]
@@ -446,8 +452,7 @@ def _stated(allowed: Mapping[str, np.ndarray], flagged: np.ndarray, areas: np.nd
             stated[name] = [(found[0], None)]
         elif found:
             stated[name] = [
-                (k, listing(in_area_order([area_label[a] for a in there[decimals == k]], among=area_label.values()),
-                            _LISTED))
+                (k, listing(in_area_order([area_label[a] for a in there[decimals == k]], among=order), _LISTED))
                 for k in found
             ]
     return stated
